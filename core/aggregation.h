@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+
+#include "core/block_size.h"
+
+namespace quorvel {
+
+// Image row of a block held in the band: its ring slot relative to the
+// reference row's slot, brought into -h ... h.
+inline int memberImageRow(int bandIndex, int blockCols, int refSlot, int referenceRow, int searchHalfWidth,
+                          int ringRows, int* column) {
+  const int slot = bandIndex / blockCols;
+  *column = bandIndex - blockCols * slot;
+  int offset = slot - refSlot;
+  if (offset > searchHalfWidth) {
+    offset -= ringRows;
+  } else if (-offset > searchHalfWidth) {
+    offset += ringRows;
+  }
+  return referenceRow + offset;
+}
+
+// weightedWindow[i] = single(g * window[i]), the product in double. The
+// generic variants pass g rounded to single, the others 1/sum unrounded.
+template <int kBlockSize>
+inline void prepareWeightedWindow(double groupWeight, const double* aggregationWindow, int runtimeBlockSize,
+                                  float* weightedWindow) {
+  const int count = blockSizeOf<kBlockSize>(runtimeBlockSize) * blockSizeOf<kBlockSize>(runtimeBlockSize);
+  for (int i = 0; i < count; ++i) weightedWindow[i] = static_cast<float>(groupWeight * aggregationWindow[i]);
+}
+
+// Adds one filtered block (row-major, pixel (p, q) at p*N1 + q), plus its
+// offset when the stage has one, clipped to [0, 1] (a NaN stays NaN).
+template <int kBlockSize, bool kWithOffset>
+inline void accumulateBlock(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int row0, int col0,
+                            const float* block, float blockOffset, const float* weightedWindow,
+                            int runtimeBlockSize) {
+  const int n1 = blockSizeOf<kBlockSize>(runtimeBlockSize);
+  for (int p = 0; p < n1; ++p) {
+    float* numerator = numeratorPlane + (row0 + p) + rows * col0;
+    float* weight = weightPlane + (row0 + p) + rows * col0;
+    for (int q = 0; q < n1; ++q) {
+      const int i = p * n1 + q;
+      float v = block[i];
+      if constexpr (kWithOffset) v = v + blockOffset;
+      if (v > 1.0f) {
+        v = 1.0f;
+      } else if (v < 0.0f) {
+        v = 0.0f;
+      }
+      numerator[rows * q] += v * weightedWindow[i];
+      weight[rows * q] += weightedWindow[i];
+    }
+  }
+}
+
+inline void clearAccumulators(float* numeratorPlanes, float* const* weightPlanes, std::size_t planeSize,
+                              int channels) {
+  for (int k = 0; k < channels; ++k) {
+    float* numerator = numeratorPlanes + planeSize * static_cast<std::size_t>(k);
+    for (std::size_t t = 0; t < planeSize; ++t) {
+      numerator[t] = 0.0f;
+      weightPlanes[k][t] = 0.0f;
+    }
+  }
+}
+
+// Numerator over weight, in place, with no test of the divisor: a pixel no
+// block covered ends as 0/0.
+inline void finalizeEstimate(float* numeratorPlanes, const float* const* weightPlanes, std::size_t planeSize,
+                             int channels) {
+  for (int k = 0; k < channels; ++k) {
+    float* numerator = numeratorPlanes + planeSize * static_cast<std::size_t>(k);
+    for (std::size_t t = 0; t < planeSize; ++t) numerator[t] = numerator[t] / weightPlanes[k][t];
+  }
+}
+
+}  // namespace quorvel

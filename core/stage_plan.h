@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/processing_variant.h"
+#include "core/stage_setup.h"
+
+namespace quorvel {
+
+struct ImageShape {
+  int rows = 0;      // M
+  int cols = 0;      // N
+  int channels = 0;  // K
+};
+
+// Transforms along the stack by the caller's matrices: entry n - 1 of each
+// list holds the n x n column-major matrix for groups of n blocks (only the
+// entries n - 1 for powers of two n up to maxGroupSize are read). An empty
+// forward list selects the built-in Haar transform.
+struct StackMatrixLists {
+  std::vector<std::span<const float>> forward;
+  std::vector<std::span<const float>> inverse;
+};
+
+// Parameters both stages share, with the names of the module arguments.
+struct StageParameters {
+  int refStep = 3;
+  int blockSize = 8;
+  int maxGroupSize = 16;
+  float matchThreshold = 0.0f;
+  int searchHalfWidth = 19;
+  float noiseSigma = 0.0f;
+  std::span<const float> forwardMatrix;      // N1 x N1, column-major
+  std::span<const float> inverseMatrix;      // N1 x N1, column-major, applied transposed
+  std::span<const double> channelNoiseScale; // K values
+  std::span<const double> aggregationWindow; // N1 x N1
+  int predictiveHalfWidth = 0;
+  int fullSearchPeriod = 1;
+  StackMatrixLists stackMatrices;
+};
+
+struct StageOptions {
+  ProgressReport progress;
+  // Tests: run the generic variant of the chosen stack transform instead of
+  // a fixed-size or fast one, and force the group weight's precision.
+  bool forceGenericVariant = false;
+  std::optional<WeightPrecision> weightPrecision;
+};
+
+// A checked call, ready to run on memory from any allocator.
+struct StagePlan {
+  StageKind stage = StageKind::HardThreshold;
+  StageGeometry geometry;
+  StageInputs inputs;
+  ProcessingVariant variant = ProcessingVariant::HaarGeneric;
+  WorkingBlockLayout layout;
+  std::size_t bandAFloats = 0;
+  std::size_t bandBFloats = 0;
+  std::size_t weightPlaneFloats = 0;
+  const StackMatrixLists* stackMatrices = nullptr;
+};
+
+// Checks the limits both stages share and derives the geometry; throws
+// ArgumentError naming the argument, its value and the limit.
+StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, const StageParameters& parameters);
+
+// Checks the caller's stack matrices for every group size the call can use.
+void checkStackMatrices(const StageParameters& parameters);
+
+void completePlan(StagePlan& plan, const StageParameters& parameters);
+
+bool isStackMatrixVariant(ProcessingVariant variant);
+ProcessingVariant genericVariantOf(ProcessingVariant variant);
+WeightPrecision weightPrecisionOf(ProcessingVariant variant);
+
+// Carves the working block, records the per-channel allocations and the
+// stack matrices in its tables, and returns the regions.
+StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std::span<float* const> bandA,
+                            std::span<float* const> bandB, std::span<float* const> weightPlanes);
+
+// Allocates the working block and the per-channel buffers with the standard
+// allocator and calls run(buffers); they are freed when it returns.
+template <typename Run>
+void runWithOwnMemory(const StagePlan& plan, Run&& run) {
+  const int channels = plan.geometry.channels;
+  std::vector<std::byte> workingBlock(plan.layout.totalBytes);
+  std::vector<std::vector<float>> bandA(channels), bandB(channels), weightPlanes(channels);
+  std::vector<float*> bandAPointers(channels), bandBPointers(channels), planePointers(channels);
+  for (int k = 0; k < channels; ++k) {
+    bandA[k].resize(plan.bandAFloats);
+    bandB[k].resize(plan.bandBFloats);
+    weightPlanes[k].resize(plan.weightPlaneFloats);
+    bandAPointers[k] = bandA[k].data();
+    bandBPointers[k] = bandB[k].data();
+    planePointers[k] = weightPlanes[k].data();
+  }
+  run(prepareBuffers(plan, workingBlock.data(), bandAPointers, bandBPointers, planePointers));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+
+#include "core/block_matching.h"
+#include "core/stage_setup.h"
+
+namespace quorvel {
+
+// Everything one reference position's group pipeline reads or writes.
+struct StageRun {
+  const StageGeometry* geometry = nullptr;
+  const StageInputs* inputs = nullptr;
+  const StageBuffers* buffers = nullptr;
+  float* output = nullptr;  // numerator planes, then the estimate
+  WeightPrecision weightPrecision = WeightPrecision::Single;
+  RingState ring;
+};
+
+// The members of the current group: slot L - 1 - s of the match list.
+inline int groupMember(const StageRun& run, int s) {
+  return run.buffers->matchIndices[run.geometry->maxGroupSize - 1 - s];
+}
+
+inline std::size_t planeSize(const StageGeometry& g) {
+  return static_cast<std::size_t>(g.rows) * static_cast<std::size_t>(g.cols);
+}
+
+// 1/sum as the variant forms it: the generic variants round the sum and
+// divide in single; the others divide in double and keep the quotient.
+inline double groupWeightOf(double sum, WeightPrecision precision) {
+  if (precision == WeightPrecision::Single) {
+    return static_cast<double>(1.0f / static_cast<float>(sum));
+  }
+  return 1.0 / sum;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel {
+
+enum class StageKind { HardThreshold, Wiener };
+enum class StackTransform { Haar, Matrices };
+enum class BlockTransform { Matrices, Dct8, BiorTwoLevel, BiorThreeLevel };
+
+// How 1/sum becomes the group weight: rounded to single before the division
+// (the generic variants) or divided in double and used unrounded.
+enum class WeightPrecision { Single, Double };
+
+// Sizes and scan parameters of one stage run, already checked against the
+// image: M x N x K image, N1 blocks, Q x P block positions, R = 2h + 1 rows.
+struct StageGeometry {
+  int rows = 0;                 // M
+  int cols = 0;                 // N
+  int channels = 0;             // K
+  int blockSize = 0;            // N1
+  int blockRows = 0;            // Q = M - N1 + 1
+  int blockCols = 0;            // P = N - N1 + 1
+  int searchHalfWidth = 0;      // h
+  int ringRows = 0;             // R
+  int maxGroupSize = 0;         // L
+  int predictiveHalfWidth = 0;  // H
+  int refStep = 1;              // a step below 1 acts as 1
+  int fullSearchPeriod = 1;
+  int candidateCapacity = 0;    // slots of the predictive search's candidate list
+};
+
+// What a stage reads; everything belongs to the caller.
+struct StageInputs {
+  const double* noisyImage = nullptr;     // M*N*K, column-major
+  const float* basicEstimate = nullptr;   // Wiener stage: the pilot, M*N*K
+  const float* forwardMatrix = nullptr;   // N1*N1
+  const float* inverseMatrix = nullptr;   // N1*N1
+  const double* aggregationWindow = nullptr;  // N1*N1
+  const double* channelNoiseScale = nullptr;  // K
+  float matchThreshold = 0.0f;
+  float noiseSigma = 0.0f;
+  // First stage only.
+  float hardThresholdFactor = 0.0f;
+  int wideStepCount = 0;
+  const float* thresholdWeights = nullptr;  // N1*N1
+};
+
+// Called after every block row of the scan with (rows done, all rows).
+// It only observes: nothing it does changes the result.
+using ProgressCallback = void (*)(void* context, int rowsDone, int rowCount);
+struct ProgressReport {
+  ProgressCallback callback = nullptr;
+  void* context = nullptr;
+};
+
+// Byte offsets of the regions of the one working allocation of a stage run.
+struct WorkingBlockLayout {
+  std::size_t channelTables = 0;   // 3K float pointers: bands A, bands B, weight planes
+  std::size_t stackTables = 0;     // 2L matrix addresses by group size
+  std::size_t blockPixels = 0;     // N1^2: the block entering the band
+  std::size_t transformScratch = 0;  // max(N1^2, L)
+  std::size_t gatherA = 0;         // max(N1^2, L)
+  std::size_t gatherB = 0;         // max(N1^2, L)
+  std::size_t matchIndices = 0;    // L int32
+  std::size_t matchDistances = 0;  // L
+  std::size_t groupCoefficients = 0;  // L*N1^2
+  std::size_t groupBlocks = 0;        // L*N1^2
+  std::size_t groupMeans = 0;         // L
+  std::size_t meanCoefficients = 0;   // L
+  std::size_t weightedWindow = 0;     // N1^2
+  std::size_t retainedMask = 0;       // N1^2 bytes
+  std::size_t candidateList = 0;      // candidateCapacity int32
+  std::size_t visitedFlags = 0;       // R*P bytes
+  std::size_t totalBytes = 0;
+  int channels = 0;
+  int maxGroupSize = 0;
+};
+
+WorkingBlockLayout planWorkingBlock(const StageGeometry& geometry);
+
+// Per-channel allocations: band A (first stage: spectra; Wiener: pilot),
+// band B (first stage: means; Wiener: noisy spectra), and the weight plane.
+std::size_t bandAFloats(const StageGeometry& geometry, StageKind stage);
+std::size_t bandBFloats(const StageGeometry& geometry, StageKind stage);
+std::size_t weightPlaneFloats(const StageGeometry& geometry);
+
+// The regions of a working block laid out by planWorkingBlock.
+struct StageBuffers {
+  float** bandA = nullptr;          // K entries
+  float** bandB = nullptr;          // K entries
+  float** weightPlanes = nullptr;   // K entries
+  const float** forwardStackTable = nullptr;  // L entries, entry n - 1 for groups of n
+  const float** inverseStackTable = nullptr;
+  float* blockPixels = nullptr;
+  float* transformScratch = nullptr;
+  float* gatherA = nullptr;
+  float* gatherB = nullptr;
+  std::int32_t* matchIndices = nullptr;
+  float* matchDistances = nullptr;
+  float* groupCoefficients = nullptr;
+  float* groupBlocks = nullptr;
+  float* groupMeans = nullptr;
+  float* meanCoefficients = nullptr;
+  float* weightedWindow = nullptr;
+  std::uint8_t* retainedMask = nullptr;
+  std::int32_t* candidateList = nullptr;
+  std::uint8_t* visitedFlags = nullptr;
+};
+
+// Carves the regions; the caller then fills the channel and stack tables.
+StageBuffers carveWorkingBlock(std::byte* workingBlock, const WorkingBlockLayout& layout);
+
+}  // namespace quorvel

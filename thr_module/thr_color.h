@@ -1,0 +1,33 @@
+#pragma once
+
+#include <span>
+
+#include "core/processing_variant.h"
+#include "core/stage_plan.h"
+
+namespace quorvel {
+
+// Parameters of the first stage (hard thresholding), named as the module's
+// arguments; integers already rounded, reals already in single precision.
+struct ThrColorParameters : StageParameters {
+  float hardThresholdFactor = 2.7f;
+  int wideStepCount = 0;
+  std::span<const float> thresholdWeights;  // N1 x N1, entries 3 and 7 double as level factors
+};
+
+// Checks every limit of the call and lays out its memory; throws
+// ArgumentError. The plan refers to the caller's arrays and parameters.
+StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, const ThrColorParameters& parameters,
+                       std::size_t outputLength, const StageOptions& options = {});
+
+// Runs a plan on memory the caller allocated (prepareBuffers).
+void runThrColorPlan(const StagePlan& plan, const StageBuffers& buffers, float* basicEstimate,
+                     const StageOptions& options = {});
+
+// The first stage: the noisy image (M x N x K doubles, column-major) gives the
+// basic estimate (M x N x K singles). Returns the variant that ran.
+ProcessingVariant quorvelThrColor(std::span<const double> noisyImage, ImageShape shape,
+                                  const ThrColorParameters& parameters, std::span<float> basicEstimate,
+                                  const StageOptions& options = {});
+
+}  // namespace quorvel

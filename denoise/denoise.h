@@ -1,0 +1,113 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/processing_variant.h"
+#include "core/stage_plan.h"
+#include "denoise/image_utils.h"
+
+namespace quorvel {
+
+// Named parameter sets. Auto takes Normal up to kHighProfileSigma255 and High
+// above it; Fast trades a little quality for speed (predictive search).
+enum class DenoiseProfile { Auto, Normal, High, Fast };
+
+// Space the three channels of an RGB image are filtered in. Opponent and
+// YCbCr (BT.601) put luminance in channel 0, which drives the matching; Rgb
+// filters the channels as they are, matching on red.
+enum class ColorSpace { Opponent, YCbCr, Rgb };
+
+// 2-D block transform of the first stage.
+enum class ThrBlockTransform { BiorTwoLevel, BiorThreeLevel, Dct };
+
+inline constexpr double kHighProfileSigma255 = 40.0;
+
+// Names as the command line spells them; parse errors list the allowed names.
+DenoiseProfile parseProfile(std::string_view name);
+ColorSpace parseColorSpace(std::string_view name);
+std::string_view profileName(DenoiseProfile profile);
+std::string_view colorSpaceName(ColorSpace space);
+
+// Scan and matching parameters of one stage; thresholds on the 0-255 scale.
+struct StageTuning {
+  int blockSize = 8;
+  int refStep = 3;
+  int maxGroupSize = 16;
+  int searchHalfWidth = 19;  // reduced to the image's block rows when larger
+  int predictiveHalfWidth = 0;
+  int fullSearchPeriod = 1;
+  double matchThreshold255 = 2500.0;  // tau: mean squared block distance on the 0-255 scale
+  double kaiserBeta = 2.0;
+};
+
+struct ProfileSettings {
+  StageTuning thr;
+  StageTuning wiener;
+  double hardThresholdFactor = 2.7;
+  int wideStepCount = 8;
+  ThrBlockTransform thrTransform = ThrBlockTransform::BiorTwoLevel;
+};
+
+// The settings of a named profile; Auto resolves on sigma255 as denoise does
+// for an image large enough for the high profile's blocks.
+ProfileSettings profileSettings(DenoiseProfile profile, double sigma255);
+
+// Reports after every block row of every stage that runs, with the rows done
+// and the rows of all those stages together.
+struct DenoiseOptions {
+  DenoiseProfile profile = DenoiseProfile::Auto;
+  ColorSpace colorSpace = ColorSpace::Opponent;
+  bool firstStageOnly = false;
+  bool keepBasicEstimate = false;
+  // Replaces the profile's settings (benchmarks, tuning).
+  std::optional<ProfileSettings> settings;
+  ProgressReport progress;
+};
+
+struct DenoiseResult {
+  ImageShape shape;
+  // The final estimate, or the basic one when only the first stage ran; in
+  // the input's channels and clipped to [0, 1].
+  std::vector<float> estimate;
+  // The first stage's estimate mapped back the same way, when asked for.
+  std::vector<float> basicEstimate;
+  // The named profile that ran (Auto resolved); empty for caller settings.
+  std::optional<DenoiseProfile> profile;
+  ProfileSettings settings;  // as run, search widths fitted to the image
+  ProcessingVariant thrVariant = ProcessingVariant::HaarGeneric;
+  std::optional<ProcessingVariant> wienerVariant;
+  double thrSeconds = 0.0;
+  double wienerSeconds = 0.0;
+};
+
+// Denoises an M x N x K image with values about [0, 1] (noisy values outside
+// are fine) and Gaussian noise of standard deviation sigma255 on the 0-255
+// scale, whatever the image's bit depth. K = 3 is RGB and is filtered in
+// options.colorSpace; other K are filtered channel by channel as given.
+// Throws ArgumentError for bad arguments.
+DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOptions& options = {});
+
+// Linear map of RGB to a luminance-chrominance space, each output channel
+// shifted and scaled so that the RGB cube maps onto [0, 1].
+struct ColorTransform {
+  std::array<double, 9> forward{};   // row-major 3x3
+  std::array<double, 9> inverse{};   // row-major 3x3, inverse of forward
+  std::array<double, 3> minimum{};   // lowest value of each row over the cube
+  std::array<double, 3> range{};     // highest minus lowest
+  // Noise of standard deviation s in each RGB channel becomes noise of
+  // s * channelNoiseScale[k] in channel k.
+  std::array<double, 3> channelNoiseScale{};
+};
+
+ColorTransform colorTransform(ColorSpace space);
+
+// Both take three column-major planes of `rgb.size() / 3` pixels.
+std::vector<double> rgbToColorSpace(const ColorTransform& transform, std::span<const double> rgb);
+// The inverse, clipped to [0, 1].
+std::vector<float> colorSpaceToRgb(const ColorTransform& transform, std::span<const float> channels);
+
+}  // namespace quorvel

@@ -1,0 +1,94 @@
+#pragma once
+
+// Argument reading shared by the two MEX gateways. Every reader checks what
+// the C++ entry points cannot see (class, complexity, sparsity, dimensions,
+// cells) and throws quorvel::ArgumentError naming the argument; the limits
+// that depend on the values (block size against the image, search width,
+// lengths against blockSize^2 ...) are checked by the stage planners.
+//
+// mexErrMsgIdAndTxt leaves the function without running C++ destructors, so
+// nothing here raises it: the gateways collect a GatewayError and raise it
+// from mexFunction once every C++ object of the call is gone.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "mex.h"
+
+#include "core/argument_error.h"
+#include "core/stage_plan.h"
+
+namespace quorvel::mex {
+
+// An argument's name and its 0-based input position.
+struct ArgumentPosition {
+  std::string_view name;
+  int input = -1;
+};
+
+// The error a gateway raises after its work function returned: identifier
+// quorvel:<module>:<argument> and a message naming the argument, its input
+// position, what it held and what is allowed.
+struct GatewayError {
+  bool raised = false;
+  char identifier[128] = {};
+  char message[1024] = {};
+};
+
+// Fills `error` from an ArgumentError; `positions` gives the input number
+// shown in the message. `module` is the short name (thr_color, wiener_color).
+void recordArgumentError(GatewayError& error, std::string_view module, std::span<const ArgumentPosition> positions,
+                         const ArgumentError& argumentError);
+void recordInternalError(GatewayError& error, std::string_view module, const char* what);
+
+// Number of inputs (exactly `expected`) and outputs (at most 1).
+void checkArgumentCounts(int outputCount, int inputCount, int expectedInputs);
+
+// Numeric, real, non-sparse, non-empty; the first element is taken, as a
+// double. An integer is rounded half up (x + 0.5 truncated toward zero) and
+// must be finite and within the int range; a real is rounded to single.
+int readIntegerScalar(const mxArray* array, std::string_view name);
+float readSingleScalar(const mxArray* array, std::string_view name);
+
+// Real, non-sparse arrays of the given class, viewed in place (all elements).
+std::span<const float> readSingleArray(const mxArray* array, std::string_view name);
+std::span<const double> readDoubleArray(const mxArray* array, std::string_view name);
+
+// The image: double, real, non-sparse, two or three dimensions (an M x N
+// array is one channel). Its dimensions must fit an int.
+std::span<const double> readImage(const mxArray* array, std::string_view name, ImageShape& shape);
+
+// The transforms along the stack are given when the larger of mxGetM and
+// mxGetN (all dimensions after the first) is not zero, whatever the class.
+bool stackTransformsGiven(const mxArray* forwardTransforms);
+
+// Both cell arrays on the matrix path: each needs the elements n - 1 for
+// every power of two n <= maxGroupSize, each a real single array of at least
+// n*n values. Entries of the lists for other sizes stay empty.
+StackMatrixLists readStackMatrices(const mxArray* forwardTransforms, const mxArray* inverseTransforms,
+                                   int maxGroupSize);
+
+// Working memory of one call from mxMalloc, filled into StageBuffers.
+struct PlatformMemory {
+  std::byte* workingBlock = nullptr;
+  float** channelPointers = nullptr;  // 3K: band A, band B, weight planes
+  int channels = 0;
+};
+
+// The order of the per-channel allocations: the first stage requests band B
+// (the means) before band A (the spectra), the Wiener stage band A (pilot)
+// before band B (noisy spectra); both free them in the opposite band order.
+enum class BandOrder { BandBFirst, BandAFirst };
+
+std::byte* allocateWorkingBlock(const StagePlan& plan);
+// Allocates the per-channel bands and weight planes after the output array
+// exists; numerator planes are the output's channels.
+PlatformMemory allocateChannelMemory(const StagePlan& plan, std::byte* workingBlock, BandOrder order);
+StageBuffers preparePlatformBuffers(const StagePlan& plan, const PlatformMemory& memory);
+void freePlatformMemory(PlatformMemory& memory, BandOrder order);
+
+// mxCreateNumericArray: single, real, rows x cols x channels.
+mxArray* createEstimateArray(ImageShape shape);
+
+}  // namespace quorvel::mex

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/block_matching.h"
+
+namespace quorvel {
+namespace {
+
+// One-coefficient spectra (blockSize 1), so a Wiener-stage distance is the
+// squared difference of two numbers.
+struct MatchFixture {
+  StageGeometry geometry;
+  std::vector<float> reference;
+  std::vector<float> candidates;
+  std::vector<float> distances;
+  std::vector<std::int32_t> indices;
+  std::vector<std::int32_t> list;
+  std::vector<std::uint8_t> visited;
+};
+
+MatchFixture makeFixture(int blockRows, int blockCols, int h, int maxGroupSize, int predictiveHalfWidth,
+                         float threshold) {
+  MatchFixture f;
+  StageGeometry& g = f.geometry;
+  g.blockSize = 1;
+  g.blockRows = blockRows;
+  g.blockCols = blockCols;
+  g.rows = blockRows;
+  g.cols = blockCols;
+  g.channels = 1;
+  g.searchHalfWidth = h;
+  g.ringRows = 2 * h + 1;
+  g.maxGroupSize = maxGroupSize;
+  g.predictiveHalfWidth = predictiveHalfWidth;
+  g.candidateCapacity = g.ringRows * blockCols;
+  f.reference.assign(g.ringRows * blockCols, 0.0f);
+  f.candidates.assign(g.ringRows * blockCols, 100.0f);
+  f.distances.assign(maxGroupSize, threshold);
+  f.indices.assign(maxGroupSize, -1);
+  f.list.assign(g.candidateCapacity, -1);
+  f.visited.assign(g.ringRows * blockCols, 0);
+  return f;
+}
+
+MatchSources sourcesOf(const MatchFixture& f) { return MatchSources{f.reference.data(), f.candidates.data(), nullptr}; }
+
+TEST(BlockMatching, EqualDistancesRankTheEarlierCandidateBetter) {
+  MatchFixture f = makeFixture(3, 3, 1, 4, 0, 10.0f);
+  const RingState ring{0, 0, 1};
+  // Reference (ring row 1, column 1) has value 0; two candidates at distance 1.
+  f.candidates[0 * 3 + 2] = 1.0f;   // row offset -1, column 2: examined first
+  f.candidates[2 * 3 + 0] = -1.0f;  // row offset +1, column 0
+  f.candidates[1 * 3 + 0] = 2.0f;   // distance 4
+  fullWindowSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), ring, 1, 1, f.distances.data(), f.indices.data());
+  int valid = 0;
+  const int n = chooseGroupSize(4, 10.0f, 4, f.distances.data(), f.indices.data(), &valid);
+  EXPECT_EQ(valid, 4);
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(f.indices[3], 4);  // the reference
+  EXPECT_EQ(f.indices[2], 2);  // the earlier of the equal pair ranks better
+  EXPECT_EQ(f.indices[1], 6);
+  EXPECT_EQ(f.indices[0], 3);
+  EXPECT_EQ(f.distances[0], 4.0f);
+}
+
+TEST(BlockMatching, CandidateAtTheThresholdNeverJoins) {
+  MatchFixture f = makeFixture(1, 3, 1, 4, 0, 4.0f);
+  const RingState ring{0, 0, 0};
+  f.candidates[0] = 2.0f;                        // distance exactly 4
+  f.candidates[2] = std::nextafter(2.0f, 0.0f);  // just below
+  fullWindowSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), ring, 0, 1, f.distances.data(), f.indices.data());
+  int valid = 0;
+  chooseGroupSize(4, 4.0f, 1, f.distances.data(), f.indices.data(), &valid);
+  EXPECT_EQ(valid, 2);
+  EXPECT_EQ(f.indices[2], 2);
+}
+
+TEST(BlockMatching, GroupSizeIsTheLargestPowerOfTwoNotAboveTheCountAnd64) {
+  struct Case {
+    int maxGroupSize;
+    int kept;
+    int expected;
+  };
+  for (const Case c : {Case{16, 5, 4}, Case{128, 100, 64}, Case{12, 12, 8}, Case{1, 1, 1}, Case{8, 1, 1}}) {
+    std::vector<float> distances(c.maxGroupSize, 1.0f);
+    std::vector<std::int32_t> indices(c.maxGroupSize, 0);
+    for (int t = 0; t < c.kept - 1; ++t) distances[c.maxGroupSize - 2 - t] = 0.5f;
+    int valid = 0;
+    EXPECT_EQ(chooseGroupSize(c.maxGroupSize, 1.0f, 7, distances.data(), indices.data(), &valid), c.expected);
+    EXPECT_EQ(valid, c.kept);
+    EXPECT_EQ(indices[c.maxGroupSize - 1], 7);
+  }
+}
+
+TEST(BlockMatching, SingleSlotListKeepsOnlyTheReference) {
+  MatchFixture f = makeFixture(3, 3, 1, 1, 0, 10.0f);
+  f.candidates.assign(f.candidates.size(), 0.0f);
+  fullWindowSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{0, 0, 1}, 1, 1, f.distances.data(),
+                                         f.indices.data());
+  int valid = 0;
+  EXPECT_EQ(chooseGroupSize(1, 10.0f, 4, f.distances.data(), f.indices.data(), &valid), 1);
+  EXPECT_EQ(f.indices[0], 4);
+}
+
+TEST(BlockMatching, FirstStageDistanceStartsWithTheMeanTerm) {
+  // blockSize 2: d = (4 * dm) * dm + sum of squared coefficient differences.
+  StageGeometry g;
+  g.blockSize = 2;
+  g.maxGroupSize = 2;
+  std::vector<float> band = {0, 0, 0, 0, 1, 0, 0, 0};
+  std::vector<float> means = {0.5f, 0.25f};
+  std::vector<float> distances = {1.26f, 0.0f};
+  std::vector<std::int32_t> indices = {-1, -1};
+  offerCandidate<StageKind::HardThreshold, 0>(g, MatchSources{band.data(), band.data(), means.data()}, 0, 1,
+                                              distances.data(), indices.data());
+  EXPECT_EQ(distances[0], 1.25f);
+  EXPECT_EQ(indices[0], 1);
+  distances[0] = 1.25f;
+  indices[0] = -1;
+  offerCandidate<StageKind::HardThreshold, 0>(g, MatchSources{band.data(), band.data(), means.data()}, 0, 1,
+                                              distances.data(), indices.data());
+  EXPECT_EQ(indices[0], -1) << "a distance equal to the worst kept one is dropped";
+}
+
+std::vector<int> collected(const MatchFixture& f) {
+  std::vector<int> kept;
+  for (int t = 0; t < f.geometry.maxGroupSize - 1; ++t) {
+    if (f.distances[t] < 1000.0f) kept.push_back(f.indices[t]);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+TEST(BlockMatching, PredictiveWindowIsShiftedByTheColumnStep) {
+  MatchFixture f = makeFixture(3, 6, 1, 8, 0, 1000.0f);
+  f.candidates.assign(f.candidates.size(), 0.0f);
+  f.indices[7] = 0 * 6 + 1;  // previous group: one member in ring row 0, column 1
+  predictiveSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{3, 0, 1}, 3, 1, 2, f.distances.data(),
+                                         f.indices.data(), f.list.data(), f.visited.data());
+  EXPECT_EQ(collected(f), std::vector<int>{0 * 6 + 3});
+  for (std::uint8_t flag : f.visited) EXPECT_EQ(flag, 0);
+}
+
+TEST(BlockMatching, PredictiveWindowDoesNotWrapAroundTheRing) {
+  // h = 2 (ring rows 0 ... 4), members in ring rows 0 and 4, H = 1.
+  MatchFixture f = makeFixture(8, 4, 2, 8, 1, 1000.0f);
+  f.candidates.assign(f.candidates.size(), 0.0f);
+  f.indices[7] = 0 * 4 + 1;
+  f.indices[6] = 4 * 4 + 1;
+  // Ring fully written and no seam near the members.
+  predictiveSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{2, 2, 2}, 1, 2, 0, f.distances.data(),
+                                         f.indices.data(), f.list.data(), f.visited.data());
+  for (int index : collected(f)) {
+    const int row = index / 4;
+    EXPECT_TRUE(row == 0 || row == 1 || row == 3 || row == 4) << "ring row " << row;
+  }
+}
+
+TEST(BlockMatching, PredictiveWindowStaysInsideTheBandAtTheEndOfTheScan) {
+  // 7 x 9 image, blockSize 4: Q = 4, P = 6, h = 2, R = 5. At the last scan
+  // row (3) ring row 4 was never written and ring row 0 holds block row 0,
+  // older than 3 - h. A member in ring row 2 with H = 2 meets both seams.
+  MatchFixture f = makeFixture(4, 6, 2, 8, 2, 1000.0f);
+  f.candidates.assign(f.candidates.size(), 0.0f);
+  f.indices[7] = 2 * 6 + 2;
+  predictiveSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{4, 1, 3}, 1, 1, 1, f.distances.data(),
+                                         f.indices.data(), f.list.data(), f.visited.data());
+  const std::vector<int> kept = collected(f);
+  ASSERT_FALSE(kept.empty());
+  for (int index : kept) {
+    const int row = index / 6;
+    EXPECT_TRUE(row >= 1 && row <= 3) << "ring row " << row << " is outside the band";
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -43,8 +43,8 @@ StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, cons
   const std::int64_t q = m - n1 + 1;
   const std::int64_t blockCols = n - n1 + 1;
   if (p.searchHalfWidth < 0 || p.searchHalfWidth > q) {
-    throwArgumentError("searchHalfWidth", "must be between 0 and the number of block rows rows - blockSize + 1 = " +
-                                              text(q) + ", got " + text(p.searchHalfWidth));
+    throwArgumentError("searchHalfWidth", "must be between 0 and rows - blockSize + 1 = " + text(q) +
+                                              " (the number of block rows), got " + text(p.searchHalfWidth));
   }
   if (p.refStep > n1) {
     throwArgumentError("refStep", "must not exceed blockSize = " + text(n1) +

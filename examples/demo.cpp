@@ -1,5 +1,10 @@
 // Adds seeded Gaussian noise (sigma = 25 on the 0-255 scale) to a sample
 // image, denoises it with both stages and prints the PSNR before and after.
+//
+//   quorvel_demo [IMAGE.ppm] [OUTPUT.ppm] [--stack=haar|haar-matrices|dct-matrices]
+//
+// --stack chooses the transform along the stack: the built-in Haar transform
+// (default) or the same or a DCT given as matrices for every group size.
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -13,8 +18,22 @@
 
 int main(int argc, char** argv) {
   try {
-    const std::string input = argc > 1 ? argv[1] : QUORVEL_FIXTURE_DIR "/astronaut.ppm";
-    const std::string output = argc > 2 ? argv[2] : "quorvel_demo_denoised.ppm";
+    std::vector<std::string> positional;
+    std::string stack = "haar";
+    for (int a = 1; a < argc; ++a) {
+      const std::string argument = argv[a];
+      if (argument.rfind("--stack=", 0) == 0) {
+        stack = argument.substr(8);
+      } else {
+        positional.push_back(argument);
+      }
+    }
+    if (stack != "haar" && stack != "haar-matrices" && stack != "dct-matrices") {
+      std::fprintf(stderr, "quorvel_demo: --stack must be haar, haar-matrices or dct-matrices, got %s\n", stack.c_str());
+      return 2;
+    }
+    const std::string input = positional.size() > 0 ? positional[0] : QUORVEL_FIXTURE_DIR "/astronaut.ppm";
+    const std::string output = positional.size() > 1 ? positional[1] : "quorvel_demo_denoised.ppm";
     const double sigma = 25.0 / 255.0;
     const quorvel::PlanarImage clean = quorvel::readNetpbm(input);
     const std::vector<double> noisy = quorvel::addGaussianNoise(clean.values, sigma, 2026);
@@ -46,6 +65,19 @@ int main(int argc, char** argv) {
     wiener.maxGroupSize = 32;
     wiener.matchThreshold = static_cast<float>(400.0 * 64.0 / (255.0 * 255.0));
 
+    // Matrices along the stack for every group size up to 32 (entry n - 1).
+    std::vector<std::vector<float>> stackMatrices(32);
+    if (stack != "haar") {
+      for (int n = 1; n <= 32; n *= 2) {
+        stackMatrices[n - 1] = stack == "dct-matrices" ? quorvel::dctMatrix(n) : quorvel::haarMatrix(n);
+      }
+      for (quorvel::StageParameters* p : {static_cast<quorvel::StageParameters*>(&thr),
+                                          static_cast<quorvel::StageParameters*>(&wiener)}) {
+        p->stackMatrices.forward.assign(stackMatrices.begin(), stackMatrices.end());
+        p->stackMatrices.inverse.assign(stackMatrices.begin(), stackMatrices.end());
+      }
+    }
+
     std::vector<float> basic(noisy.size());
     std::vector<float> final(noisy.size());
     const auto start = std::chrono::steady_clock::now();
@@ -55,8 +87,8 @@ int main(int argc, char** argv) {
     const auto end = std::chrono::steady_clock::now();
     auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
 
-    std::printf("image %s: %dx%dx%d, sigma 25/255, seed 2026\n", input.c_str(), shape.rows, shape.cols,
-                shape.channels);
+    std::printf("image %s: %dx%dx%d, sigma 25/255, seed 2026, stack transform %s\n", input.c_str(), shape.rows,
+                shape.cols, shape.channels, stack.c_str());
     std::printf("PSNR noisy input:    %.2f dB\n", quorvel::psnr(clean.values, noisy.data()));
     std::printf("PSNR basic estimate: %.2f dB  (first stage, %s, %.2f s)\n", quorvel::psnr(clean.values, basic.data()),
                 std::string(quorvel::variantName(thrVariant)).c_str(), seconds(start, middle));

@@ -67,6 +67,21 @@ TEST(BlockMatching, EqualDistancesRankTheEarlierCandidateBetter) {
   EXPECT_EQ(f.distances[0], 4.0f);
 }
 
+TEST(BlockMatching, TheReferencePositionIsNeverItsOwnCandidate) {
+  // The candidate band holds the reference's own spectrum at its position
+  // (identical inputs in the Wiener stage): distance 0, still skipped.
+  MatchFixture f = makeFixture(3, 3, 1, 4, 1, 10.0f);
+  f.candidates[4] = 0.0f;
+  fullWindowSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{0, 0, 1}, 1, 1, f.distances.data(),
+                                         f.indices.data());
+  EXPECT_EQ(chooseGroupSize(4, 10.0f, 4, f.distances.data(), f.indices.data(), nullptr), 1);
+  f.distances.assign(4, 10.0f);
+  f.indices = {-1, -1, -1, 4};  // previous group: the block at the new reference position
+  predictiveSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{0, 0, 1}, 1, 1, 0, f.distances.data(),
+                                         f.indices.data(), f.list.data(), f.visited.data());
+  EXPECT_EQ(chooseGroupSize(4, 10.0f, 4, f.distances.data(), f.indices.data(), nullptr), 1);
+}
+
 TEST(BlockMatching, CandidateAtTheThresholdNeverJoins) {
   MatchFixture f = makeFixture(1, 3, 1, 4, 0, 4.0f);
   const RingState ring{0, 0, 0};

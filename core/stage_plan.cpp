@@ -31,6 +31,9 @@ StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, cons
   const std::int64_t m = shape.rows;
   const std::int64_t n = shape.cols;
   const std::int64_t k = shape.channels;
+  if (m > std::numeric_limits<std::int64_t>::max() / n / k) {
+    throwArgumentError("noisyImage", "dimensions " + text(m) + "x" + text(n) + "x" + text(k) + " are too large");
+  }
   if (m * n * k != static_cast<std::int64_t>(imageLength)) {
     throwArgumentError("noisyImage", "must hold rows*cols*channels = " + text(m * n * k) + " values, got " +
                                          text(static_cast<std::int64_t>(imageLength)));

@@ -60,15 +60,16 @@ std::vector<std::span<const float>> readStackCell(const mxArray* cell, std::stri
   const std::int64_t elements = static_cast<std::int64_t>(mxGetNumberOfElements(cell));
   if (elements < needed) {
     throwArgumentError(name, "must hold at least " + count(needed) +
-                                 " elements (element n-1 for each power of two n up to maxGroupSize " +
-                                 count(maxGroupSize) + "), got " + describeArray(cell) + " of " + count(elements) +
-                                 " elements");
+                                 " elements (cell {n} holds the n x n matrix for each power of two n up to "
+                                 "maxGroupSize " + count(maxGroupSize) + "), got " + describeArray(cell) + " of " +
+                                 count(elements) + " elements");
   }
   std::vector<std::span<const float>> list(static_cast<std::size_t>(needed));
   for (std::int64_t size = 1; size <= maxGroupSize; size *= 2) {
     const mwIndex index = static_cast<mwIndex>(size - 1);
     const mxArray* element = mxGetCell(cell, index);
-    const std::string where = "element " + count(size - 1) + " (groups of " + count(size) + " blocks)";
+    // Named by the host's 1-based cell index: cell {n} serves groups of n.
+    const std::string where = "cell {" + count(size) + "} (groups of " + count(size) + " blocks)";
     if (element == nullptr || !mxIsSingle(element) || mxIsComplex(element) || mxIsSparse(element)) {
       throwArgumentError(name, where + " must be a real, non-sparse single " + count(size) + "x" + count(size) +
                                    " matrix, got " + describeArray(element));
@@ -106,16 +107,17 @@ void recordArgumentError(GatewayError& error, std::string_view module, std::span
   const std::string where = input >= 0 ? " (input " + std::to_string(input) + ")" : std::string();
   std::snprintf(error.identifier, sizeof error.identifier, "quorvel:%.*s:%s", static_cast<int>(module.size()),
                 module.data(), name.c_str());
-  std::snprintf(error.message, sizeof error.message, "quorvel_%.*s: %s%s %.*s", static_cast<int>(module.size()),
-                module.data(), name.c_str(), where.c_str(), static_cast<int>(detail.size()), detail.data());
+  // The host names the function in front of the message (Octave prepends
+  // "quorvel_<module>: ", MATLAB shows "Error using quorvel_<module>").
+  std::snprintf(error.message, sizeof error.message, "%s%s %.*s", name.c_str(), where.c_str(),
+                static_cast<int>(detail.size()), detail.data());
   error.raised = true;
 }
 
 void recordInternalError(GatewayError& error, std::string_view module, const char* what) {
   std::snprintf(error.identifier, sizeof error.identifier, "quorvel:%.*s:internal", static_cast<int>(module.size()),
                 module.data());
-  std::snprintf(error.message, sizeof error.message, "quorvel_%.*s: %s", static_cast<int>(module.size()),
-                module.data(), what);
+  std::snprintf(error.message, sizeof error.message, "%s", what);
   error.raised = true;
 }
 

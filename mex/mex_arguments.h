@@ -11,6 +11,7 @@
 // from mexFunction once every C++ object of the call is gone.
 
 #include <cstddef>
+#include <exception>
 #include <span>
 #include <string_view>
 
@@ -90,5 +91,33 @@ void freePlatformMemory(PlatformMemory& memory, BandOrder order);
 
 // mxCreateNumericArray: single, real, rows x cols x channels.
 mxArray* createEstimateArray(ImageShape shape);
+
+// The body both gateways share: readAndPlan() reads and checks every input
+// and returns the stage plan (any ArgumentError it throws is recorded, and
+// nothing is allocated); then the memory is requested, output 0 created,
+// runPlan(plan, buffers, output) run and the memory freed.
+template <typename ReadAndPlan, typename RunPlan>
+void runStageGateway(std::string_view module, std::span<const ArgumentPosition> positions, BandOrder order,
+                     mxArray* plhs[], GatewayError& error, ReadAndPlan readAndPlan, RunPlan runPlan) {
+  StagePlan plan;
+  try {
+    plan = readAndPlan();
+  } catch (const ArgumentError& argumentError) {
+    recordArgumentError(error, module, positions, argumentError);
+    return;
+  } catch (const std::exception& failure) {
+    recordInternalError(error, module, failure.what());
+    return;
+  }
+  std::byte* workingBlock = allocateWorkingBlock(plan);
+  plhs[0] = createEstimateArray(ImageShape{plan.geometry.rows, plan.geometry.cols, plan.geometry.channels});
+  PlatformMemory memory = allocateChannelMemory(plan, workingBlock, order);
+  try {
+    runPlan(plan, preparePlatformBuffers(plan, memory), static_cast<float*>(mxGetData(plhs[0])));
+  } catch (const std::exception& failure) {
+    recordInternalError(error, module, failure.what());
+  }
+  freePlatformMemory(memory, order);
+}
 
 }  // namespace quorvel::mex

@@ -64,27 +64,13 @@ void readThrArguments(int outputCount, int inputCount, const mxArray* prhs[], Th
 // this returned.
 void runThrGateway(int outputCount, mxArray* plhs[], int inputCount, const mxArray* prhs[], GatewayError& error) {
   ThrCall call;
-  StagePlan plan;
-  try {
-    readThrArguments(outputCount, inputCount, prhs, call);
-    plan = planThrColor(call.noisyImage, call.shape, call.parameters, call.noisyImage.size());
-  } catch (const ArgumentError& argumentError) {
-    recordArgumentError(error, kModule, kPositions, argumentError);
-    return;
-  } catch (const std::exception& failure) {
-    recordInternalError(error, kModule, failure.what());
-    return;
-  }
-
-  std::byte* workingBlock = allocateWorkingBlock(plan);
-  plhs[0] = createEstimateArray(call.shape);
-  PlatformMemory memory = allocateChannelMemory(plan, workingBlock, kBandOrder);
-  try {
-    runThrColorPlan(plan, preparePlatformBuffers(plan, memory), static_cast<float*>(mxGetData(plhs[0])));
-  } catch (const std::exception& failure) {
-    recordInternalError(error, kModule, failure.what());
-  }
-  freePlatformMemory(memory, kBandOrder);
+  runStageGateway(
+      kModule, kPositions, kBandOrder, plhs, error,
+      [&] {
+        readThrArguments(outputCount, inputCount, prhs, call);
+        return planThrColor(call.noisyImage, call.shape, call.parameters, call.noisyImage.size());
+      },
+      [](const StagePlan& plan, const StageBuffers& buffers, float* output) { runThrColorPlan(plan, buffers, output); });
 }
 
 }  // namespace

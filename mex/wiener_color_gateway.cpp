@@ -61,31 +61,16 @@ void readWienerArguments(int outputCount, int inputCount, const mxArray* prhs[],
 
 // Everything C++ of the call lives here; mexFunction raises `error` after
 // this returned.
-void runWienerGateway(int outputCount, mxArray* plhs[], int inputCount, const mxArray* prhs[],
-                      GatewayError& error) {
+void runWienerGateway(int outputCount, mxArray* plhs[], int inputCount, const mxArray* prhs[], GatewayError& error) {
   WienerCall call;
-  StagePlan plan;
-  try {
-    readWienerArguments(outputCount, inputCount, prhs, call);
-    plan = planWienerColor(call.noisyImage, call.basicEstimate, call.shape, call.parameters,
+  runStageGateway(
+      kModule, kPositions, kBandOrder, plhs, error,
+      [&] {
+        readWienerArguments(outputCount, inputCount, prhs, call);
+        return planWienerColor(call.noisyImage, call.basicEstimate, call.shape, call.parameters,
                            call.noisyImage.size());
-  } catch (const ArgumentError& argumentError) {
-    recordArgumentError(error, kModule, kPositions, argumentError);
-    return;
-  } catch (const std::exception& failure) {
-    recordInternalError(error, kModule, failure.what());
-    return;
-  }
-
-  std::byte* workingBlock = allocateWorkingBlock(plan);
-  plhs[0] = createEstimateArray(call.shape);
-  PlatformMemory memory = allocateChannelMemory(plan, workingBlock, kBandOrder);
-  try {
-    runWienerColorPlan(plan, preparePlatformBuffers(plan, memory), static_cast<float*>(mxGetData(plhs[0])));
-  } catch (const std::exception& failure) {
-    recordInternalError(error, kModule, failure.what());
-  }
-  freePlatformMemory(memory, kBandOrder);
+      },
+      [](const StagePlan& plan, const StageBuffers& buffers, float* output) { runWienerColorPlan(plan, buffers, output); });
 }
 
 }  // namespace

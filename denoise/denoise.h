@@ -12,8 +12,10 @@
 
 namespace quorvel {
 
-// Named parameter sets. Auto takes Normal up to kHighProfileSigma255 and High
-// above it; Fast trades a little quality for speed (predictive search).
+// Named parameter sets. Normal suits sigma255 up to kHighProfileSigma255 and
+// High stronger noise; Auto takes the one that suits, falling back to Normal
+// for images smaller than High's blocks. Fast follows sigma255 the same way
+// and is about three times quicker, for 0.15-0.25 dB less.
 enum class DenoiseProfile { Auto, Normal, High, Fast };
 
 // Space the three channels of an RGB image are filtered in. Opponent and
@@ -56,8 +58,6 @@ struct ProfileSettings {
 // for an image large enough for the high profile's blocks.
 ProfileSettings profileSettings(DenoiseProfile profile, double sigma255);
 
-// Reports after every block row of every stage that runs, with the rows done
-// and the rows of all those stages together.
 struct DenoiseOptions {
   DenoiseProfile profile = DenoiseProfile::Auto;
   ColorSpace colorSpace = ColorSpace::Opponent;
@@ -65,6 +65,8 @@ struct DenoiseOptions {
   bool keepBasicEstimate = false;
   // Replaces the profile's settings (benchmarks, tuning).
   std::optional<ProfileSettings> settings;
+  // Called after every block row of each stage that runs, with the rows done
+  // so far and the rows of all those stages together.
   ProgressReport progress;
 };
 

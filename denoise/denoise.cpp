@@ -1,0 +1,419 @@
+#include "denoise/denoise.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "core/argument_error.h"
+#include "core/bior8.h"
+#include "denoise/transform_matrices.h"
+#include "thr_module/thr_color.h"
+#include "wiener_module/wiener_color.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::array<DenoiseProfile, 4> kProfiles = {DenoiseProfile::Auto, DenoiseProfile::Normal,
+                                                     DenoiseProfile::High, DenoiseProfile::Fast};
+constexpr std::array<ColorSpace, 3> kColorSpaces = {ColorSpace::Opponent, ColorSpace::YCbCr, ColorSpace::Rgb};
+
+template <typename Enum, std::size_t Count>
+std::string allowedNames(const std::array<Enum, Count>& values, std::string_view (*name)(Enum)) {
+  std::string list;
+  for (Enum value : values) {
+    if (!list.empty()) list += ", ";
+    list += name(value);
+  }
+  return list;
+}
+
+// Transpose of the inverse of a column-major n x n matrix, by Gauss-Jordan
+// elimination with partial pivoting in double, rounded once to single.
+std::vector<float> transposedInverse(const float* matrix, int n) {
+  std::vector<double> a(static_cast<std::size_t>(n) * n);
+  std::vector<double> inverse(a.size(), 0.0);
+  auto at = [n](std::vector<double>& m, int row, int col) -> double& { return m[row + static_cast<std::size_t>(n) * col]; };
+  for (std::size_t t = 0; t < a.size(); ++t) a[t] = matrix[t];
+  for (int k = 0; k < n; ++k) at(inverse, k, k) = 1.0;
+  for (int col = 0; col < n; ++col) {
+    int pivot = col;
+    for (int row = col + 1; row < n; ++row) {
+      if (std::fabs(at(a, row, col)) > std::fabs(at(a, pivot, col))) pivot = row;
+    }
+    for (int c = 0; c < n; ++c) {
+      std::swap(at(a, col, c), at(a, pivot, c));
+      std::swap(at(inverse, col, c), at(inverse, pivot, c));
+    }
+    const double scale = 1.0 / at(a, col, col);
+    for (int c = 0; c < n; ++c) {
+      at(a, col, c) *= scale;
+      at(inverse, col, c) *= scale;
+    }
+    for (int row = 0; row < n; ++row) {
+      if (row == col) continue;
+      const double factor = at(a, row, col);
+      if (factor == 0.0) continue;
+      for (int c = 0; c < n; ++c) {
+        at(a, row, c) -= factor * at(a, col, c);
+        at(inverse, row, c) -= factor * at(inverse, col, c);
+      }
+    }
+  }
+  std::vector<float> result(a.size());
+  for (int row = 0; row < n; ++row) {
+    for (int col = 0; col < n; ++col) result[row + static_cast<std::size_t>(n) * col] = static_cast<float>(at(inverse, col, row));
+  }
+  return result;
+}
+
+// The arrays a stage's parameters point into.
+struct StageArrays {
+  std::vector<float> forward;
+  std::vector<float> inverse;
+  std::vector<float> thresholdWeights;
+  std::vector<double> window;
+};
+
+StageArrays thrArrays(const ProfileSettings& settings) {
+  const int n1 = settings.thr.blockSize;
+  StageArrays arrays;
+  if (settings.thrTransform == ThrBlockTransform::Dct) {
+    arrays.forward = dctMatrix(n1);
+    arrays.inverse = arrays.forward;
+  } else {
+    if (n1 != 8) {
+      throwArgumentError("thrTransform", "the biorthogonal block transforms need blockSize 8, got blockSize " +
+                                             std::to_string(n1));
+    }
+    const std::array<float, 64> w = settings.thrTransform == ThrBlockTransform::BiorTwoLevel ? biorTwoLevelMatrix()
+                                                                                             : biorThreeLevelMatrix();
+    arrays.forward.assign(w.begin(), w.end());
+    arrays.inverse = transposedInverse(w.data(), 8);
+  }
+  arrays.thresholdWeights.assign(static_cast<std::size_t>(n1) * n1, 1.0f);
+  arrays.window = kaiserWindow(n1, settings.thr.kaiserBeta);
+  return arrays;
+}
+
+StageArrays wienerArrays(const ProfileSettings& settings) {
+  StageArrays arrays;
+  arrays.forward = dctMatrix(settings.wiener.blockSize);
+  arrays.inverse = arrays.forward;
+  arrays.window = kaiserWindow(settings.wiener.blockSize, settings.wiener.kaiserBeta);
+  return arrays;
+}
+
+void fillStageParameters(StageParameters& p, const StageTuning& tuning, const StageArrays& arrays, double sigma255,
+                         std::span<const double> channelNoiseScale) {
+  p.refStep = tuning.refStep;
+  p.blockSize = tuning.blockSize;
+  p.maxGroupSize = tuning.maxGroupSize;
+  // The stages sum squared differences over the N1^2 pixels of [0, 1] images.
+  p.matchThreshold =
+      static_cast<float>(tuning.matchThreshold255 * tuning.blockSize * tuning.blockSize / (255.0 * 255.0));
+  p.searchHalfWidth = tuning.searchHalfWidth;
+  p.noiseSigma = static_cast<float>(sigma255 / 255.0);
+  p.forwardMatrix = arrays.forward;
+  p.inverseMatrix = arrays.inverse;
+  p.channelNoiseScale = channelNoiseScale;
+  p.aggregationWindow = arrays.window;
+  p.predictiveHalfWidth = tuning.predictiveHalfWidth;
+  p.fullSearchPeriod = tuning.fullSearchPeriod;
+}
+
+// Block larger than the image: an error naming the profile's block size.
+// Search half-widths larger than the image's block rows shrink to fit.
+void fitToImage(StageTuning& tuning, ImageShape shape, std::string_view stage, std::string_view profile) {
+  const int smaller = std::min(shape.rows, shape.cols);
+  if (tuning.blockSize > smaller) {
+    throwArgumentError("image", std::to_string(shape.rows) + "x" + std::to_string(shape.cols) +
+                                    " is smaller than the " + std::to_string(tuning.blockSize) + "x" +
+                                    std::to_string(tuning.blockSize) + " blocks of the " + std::string(stage) +
+                                    " stage with the " + std::string(profile) +
+                                    "; rows and columns must be at least " +
+                                    std::to_string(tuning.blockSize));
+  }
+  tuning.searchHalfWidth = std::min(tuning.searchHalfWidth, shape.rows - tuning.blockSize + 1);
+}
+
+void checkImage(const PlanarImage& image) {
+  const ImageShape s = image.shape;
+  if (s.rows < 1 || s.cols < 1 || s.channels < 1) {
+    throwArgumentError("image", "is empty: dimensions " + std::to_string(s.rows) + "x" + std::to_string(s.cols) +
+                                    "x" + std::to_string(s.channels) + ", each must be at least 1");
+  }
+  const std::int64_t expected = static_cast<std::int64_t>(s.rows) * s.cols * s.channels;
+  if (static_cast<std::int64_t>(image.values.size()) != expected) {
+    throwArgumentError("image", "must hold rows*cols*channels = " + std::to_string(expected) + " values for " +
+                                    std::to_string(s.rows) + "x" + std::to_string(s.cols) + "x" +
+                                    std::to_string(s.channels) + ", got " + std::to_string(image.values.size()));
+  }
+  for (std::size_t t = 0; t < image.values.size(); ++t) {
+    if (!std::isfinite(image.values[t])) {
+      const std::size_t plane = static_cast<std::size_t>(s.rows) * s.cols;
+      const std::size_t channel = t / plane;
+      const std::size_t row = (t % plane) % s.rows;
+      const std::size_t col = (t % plane) / s.rows;
+      throwArgumentError("image", "values must be finite, got " + formatNumber(image.values[t]) + " at row " +
+                                      std::to_string(row) + ", column " + std::to_string(col) + ", channel " +
+                                      std::to_string(channel));
+    }
+  }
+}
+
+// Forwards a stage's row reports as progress over all stages that run.
+struct ProgressRelay {
+  ProgressReport report;
+  int rowsBefore = 0;
+  int rowsInAll = 0;
+};
+
+void relayProgress(void* context, int rowsDone, int /*rowCount*/) {
+  const ProgressRelay* relay = static_cast<const ProgressRelay*>(context);
+  relay->report.callback(relay->report.context, relay->rowsBefore + rowsDone, relay->rowsInAll);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<float> clipped(const std::vector<float>& values) {
+  std::vector<float> out(values.size());
+  for (std::size_t t = 0; t < values.size(); ++t) out[t] = std::clamp(values[t], 0.0f, 1.0f);
+  return out;
+}
+
+}  // namespace
+
+std::string_view profileName(DenoiseProfile profile) {
+  switch (profile) {
+    case DenoiseProfile::Auto: return "auto";
+    case DenoiseProfile::Normal: return "normal";
+    case DenoiseProfile::High: return "high";
+    case DenoiseProfile::Fast: return "fast";
+  }
+  return "unknown";
+}
+
+std::string_view colorSpaceName(ColorSpace space) {
+  switch (space) {
+    case ColorSpace::Opponent: return "opponent";
+    case ColorSpace::YCbCr: return "ycbcr";
+    case ColorSpace::Rgb: return "rgb";
+  }
+  return "unknown";
+}
+
+DenoiseProfile parseProfile(std::string_view name) {
+  for (DenoiseProfile profile : kProfiles) {
+    if (name == profileName(profile)) return profile;
+  }
+  throwArgumentError("profile", "unknown profile '" + std::string(name) + "'; allowed: " +
+                                    allowedNames(kProfiles, profileName));
+}
+
+ColorSpace parseColorSpace(std::string_view name) {
+  for (ColorSpace space : kColorSpaces) {
+    if (name == colorSpaceName(space)) return space;
+  }
+  throwArgumentError("colorSpace", "unknown colour space '" + std::string(name) + "'; allowed: " +
+                                       allowedNames(kColorSpaces, colorSpaceName));
+}
+
+ProfileSettings profileSettings(DenoiseProfile profile, double sigma255) {
+  const bool strongNoise = sigma255 > kHighProfileSigma255;
+  ProfileSettings s;
+  s.thr = {.blockSize = 8, .refStep = 3, .maxGroupSize = 16, .searchHalfWidth = 19, .predictiveHalfWidth = 0,
+           .fullSearchPeriod = 1, .matchThreshold255 = 2500.0, .kaiserBeta = 2.0};
+  s.wiener = {.blockSize = 8, .refStep = 3, .maxGroupSize = 32, .searchHalfWidth = 19, .predictiveHalfWidth = 0,
+              .fullSearchPeriod = 1, .matchThreshold255 = 400.0, .kaiserBeta = 2.0};
+  s.hardThresholdFactor = 2.7;
+  s.wideStepCount = 8;
+  s.thrTransform = ThrBlockTransform::BiorTwoLevel;
+  const bool high = profile == DenoiseProfile::High || (profile != DenoiseProfile::Normal && strongNoise);
+  if (high) {
+    // 8x8 biorthogonal blocks in the first stage: as pilot for the Wiener
+    // stage they beat 12x12 DCT blocks by 0.25 dB at sigma 50, and run faster.
+    s.thr.refStep = 4;
+    s.thr.matchThreshold255 = 5000.0;
+    s.hardThresholdFactor = 2.8;
+    s.wiener.blockSize = 11;
+    s.wiener.refStep = 6;
+    s.wiener.matchThreshold255 = 3500.0;
+  }
+  if (profile == DenoiseProfile::Fast) {
+    // Sparser references and a smaller full search. A predictive search gave
+    // no time back here: its windows around 16 matches cover about as many
+    // candidates as a 21x21 full window, and it lost more quality.
+    s.thr.refStep = 5;
+    s.thr.searchHalfWidth = 10;
+    s.wiener.blockSize = 8;  // the fast DCT path; 11x11 blocks cost 3x the time
+    s.wiener.refStep = strongNoise ? 5 : 4;
+    s.wiener.maxGroupSize = 16;
+    s.wiener.searchHalfWidth = 10;
+  }
+  return s;
+}
+
+ColorTransform colorTransform(ColorSpace space) {
+  ColorTransform t;
+  switch (space) {
+    case ColorSpace::Opponent:
+      t.forward = {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0, 0.5, 0.0, -0.5, 0.25, -0.5, 0.25};
+      break;
+    case ColorSpace::YCbCr: {
+      const double kr = 0.299;
+      const double kb = 0.114;
+      const double kg = 1.0 - kr - kb;
+      t.forward = {kr, kg, kb,
+                   -0.5 * kr / (1.0 - kb), -0.5 * kg / (1.0 - kb), 0.5,
+                   0.5, -0.5 * kg / (1.0 - kr), -0.5 * kb / (1.0 - kr)};
+      break;
+    }
+    case ColorSpace::Rgb:
+      t.forward = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+      break;
+  }
+  const std::array<double, 9>& a = t.forward;
+  for (int k = 0; k < 3; ++k) {
+    double low = 0.0;
+    double high = 0.0;
+    double squares = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      const double v = a[3 * k + c];
+      (v < 0.0 ? low : high) += v;
+      squares += v * v;
+    }
+    t.minimum[k] = low;
+    t.range[k] = high - low;
+    t.channelNoiseScale[k] = std::sqrt(squares) / t.range[k];
+  }
+  // Inverse by the adjugate.
+  const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+                     a[2] * (a[3] * a[7] - a[4] * a[6]);
+  t.inverse = {(a[4] * a[8] - a[5] * a[7]) / det, (a[2] * a[7] - a[1] * a[8]) / det, (a[1] * a[5] - a[2] * a[4]) / det,
+               (a[5] * a[6] - a[3] * a[8]) / det, (a[0] * a[8] - a[2] * a[6]) / det, (a[2] * a[3] - a[0] * a[5]) / det,
+               (a[3] * a[7] - a[4] * a[6]) / det, (a[1] * a[6] - a[0] * a[7]) / det, (a[0] * a[4] - a[1] * a[3]) / det};
+  return t;
+}
+
+std::vector<double> rgbToColorSpace(const ColorTransform& t, std::span<const double> rgb) {
+  const std::size_t plane = rgb.size() / 3;
+  std::vector<double> out(rgb.size());
+  for (std::size_t i = 0; i < plane; ++i) {
+    const double r = rgb[i];
+    const double g = rgb[i + plane];
+    const double b = rgb[i + 2 * plane];
+    for (int k = 0; k < 3; ++k) {
+      const double y = t.forward[3 * k] * r + t.forward[3 * k + 1] * g + t.forward[3 * k + 2] * b;
+      out[i + k * plane] = (y - t.minimum[k]) / t.range[k];
+    }
+  }
+  return out;
+}
+
+std::vector<float> colorSpaceToRgb(const ColorTransform& t, std::span<const float> channels) {
+  const std::size_t plane = channels.size() / 3;
+  std::vector<float> out(channels.size());
+  for (std::size_t i = 0; i < plane; ++i) {
+    std::array<double, 3> y;
+    for (int k = 0; k < 3; ++k) y[k] = channels[i + k * plane] * t.range[k] + t.minimum[k];
+    for (int c = 0; c < 3; ++c) {
+      const double x = t.inverse[3 * c] * y[0] + t.inverse[3 * c + 1] * y[1] + t.inverse[3 * c + 2] * y[2];
+      out[i + c * plane] = static_cast<float>(std::clamp(x, 0.0, 1.0));
+    }
+  }
+  return out;
+}
+
+DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOptions& options) {
+  if (!std::isfinite(sigma255) || !(sigma255 > 0.0)) {
+    throwArgumentError("sigma255", "must be a positive finite noise level on the 0-255 scale, got " +
+                                       formatNumber(sigma255));
+  }
+  if (std::find(kProfiles.begin(), kProfiles.end(), options.profile) == kProfiles.end()) {
+    throwArgumentError("profile", "unknown profile value " + std::to_string(static_cast<int>(options.profile)) +
+                                      "; allowed: " + allowedNames(kProfiles, profileName));
+  }
+  if (std::find(kColorSpaces.begin(), kColorSpaces.end(), options.colorSpace) == kColorSpaces.end()) {
+    throwArgumentError("colorSpace", "unknown colour space value " +
+                                         std::to_string(static_cast<int>(options.colorSpace)) +
+                                         "; allowed: " + allowedNames(kColorSpaces, colorSpaceName));
+  }
+  checkImage(image);
+  const ImageShape shape = image.shape;
+
+  DenoiseResult result;
+  result.shape = shape;
+  std::string settingsName = "caller's settings";
+  if (options.settings) {
+    result.settings = *options.settings;
+  } else {
+    DenoiseProfile profile = options.profile;
+    if (profile == DenoiseProfile::Auto) {
+      profile = sigma255 > kHighProfileSigma255 ? DenoiseProfile::High : DenoiseProfile::Normal;
+      // An image too small for the high profile's blocks still gets denoised.
+      const ProfileSettings high = profileSettings(DenoiseProfile::High, sigma255);
+      if (profile == DenoiseProfile::High &&
+          std::min(shape.rows, shape.cols) < std::max(high.thr.blockSize, high.wiener.blockSize)) {
+        profile = DenoiseProfile::Normal;
+      }
+    }
+    result.profile = profile;
+    result.settings = profileSettings(profile, sigma255);
+    settingsName = std::string(profileName(profile)) + " profile";
+  }
+  ProfileSettings& settings = result.settings;
+  fitToImage(settings.thr, shape, "first", settingsName);
+  if (!options.firstStageOnly) fitToImage(settings.wiener, shape, "Wiener", settingsName);
+
+  const bool colour = shape.channels == 3;
+  const ColorTransform transform = colorTransform(colour ? options.colorSpace : ColorSpace::Rgb);
+  const std::vector<double> noisy = colour ? rgbToColorSpace(transform, image.values) : image.values;
+  std::vector<double> noiseScale(shape.channels, 1.0);
+  if (colour) noiseScale.assign(transform.channelNoiseScale.begin(), transform.channelNoiseScale.end());
+  auto mapBack = [&](const std::vector<float>& estimate) {
+    return colour ? colorSpaceToRgb(transform, estimate) : clipped(estimate);
+  };
+
+  const StageArrays thrStorage = thrArrays(settings);
+  ThrColorParameters thr;
+  fillStageParameters(thr, settings.thr, thrStorage, sigma255, noiseScale);
+  thr.hardThresholdFactor = static_cast<float>(settings.hardThresholdFactor);
+  thr.wideStepCount = settings.wideStepCount;
+  thr.thresholdWeights = thrStorage.thresholdWeights;
+
+  const StageArrays wienerStorage = options.firstStageOnly ? StageArrays{} : wienerArrays(settings);
+  WienerColorParameters wiener;
+  if (!options.firstStageOnly) fillStageParameters(wiener, settings.wiener, wienerStorage, sigma255, noiseScale);
+
+  const int thrRows = shape.rows - settings.thr.blockSize + 1;
+  const int wienerRows = options.firstStageOnly ? 0 : shape.rows - settings.wiener.blockSize + 1;
+  ProgressRelay relay{options.progress, 0, thrRows + wienerRows};
+  StageOptions stageOptions;
+  if (options.progress.callback != nullptr) stageOptions.progress = {relayProgress, &relay};
+
+  std::vector<float> basic(noisy.size());
+  auto start = std::chrono::steady_clock::now();
+  result.thrVariant = quorvelThrColor(noisy, shape, thr, basic, stageOptions);
+  result.thrSeconds = secondsSince(start);
+
+  if (options.firstStageOnly) {
+    result.estimate = mapBack(basic);
+    if (options.keepBasicEstimate) result.basicEstimate = result.estimate;
+    return result;
+  }
+
+  relay.rowsBefore = thrRows;
+  std::vector<float> final(noisy.size());
+  start = std::chrono::steady_clock::now();
+  result.wienerVariant = quorvelWienerColor(noisy, basic, shape, wiener, final, stageOptions);
+  result.wienerSeconds = secondsSince(start);
+  result.estimate = mapBack(final);
+  if (options.keepBasicEstimate) result.basicEstimate = mapBack(basic);
+  return result;
+}
+
+}  // namespace quorvel

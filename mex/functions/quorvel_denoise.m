@@ -1,0 +1,351 @@
+## -*- texinfo -*-
+## @deftypefn  {} {@var{y} =} quorvel_denoise (@var{z}, @var{sigma})
+## @deftypefnx {} {[@var{y}, @var{basic}] =} quorvel_denoise (@var{z}, @var{sigma}, @var{name}, @var{value}, @dots{})
+## Remove white Gaussian noise of standard deviation @var{sigma} from the
+## image @var{z} with the two quorvel stages (quorvel_thr_color, then
+## quorvel_wiener_color).
+##
+## @var{z}: M x N (grayscale) or M x N x 3 (RGB) image, double or single in
+## [0, 1] (noisy values outside are fine), or uint8 / uint16 (scaled to
+## [0, 1]). Other channel counts are filtered channel by channel.
+##
+## @var{sigma}: the noise standard deviation on the 0-255 scale, whatever the
+## class of @var{z} (for an image in [0, 1] with noise 0.1, pass 25.5).
+##
+## Options (name, value):
+## @table @code
+## @item Profile
+## "auto" (default: "normal" up to sigma 40, "high" above), "normal", "high"
+## or "fast" (predictive search, faster, slightly lower PSNR).
+## @item ColorSpace
+## "opponent" (default), "ycbcr" (BT.601) or "rgb": the space the RGB channels
+## are filtered in; matching runs on its first channel.
+## @item FirstStageOnly
+## true to return the basic estimate as @var{y}.
+## @end table
+##
+## @var{y}: the final estimate, single, same size as @var{z}, in [0, 1].
+## @var{basic}: the first stage's estimate, mapped back the same way.
+##
+## The result equals the C++ function quorvel::denoise on the same input, bit
+## for bit. quorvel_thr_color and quorvel_wiener_color must be on the path.
+## @end deftypefn
+
+function [y, basic] = quorvel_denoise (z, sigma, varargin)
+  if (nargin < 2)
+    error ("quorvel:denoise:arguments", "quorvel_denoise: needs an image and sigma (0-255 scale)");
+  endif
+  [profile, colorSpace, firstStageOnly] = parse_options (varargin);
+  noisy = image_values (z);
+  if (! (isnumeric (sigma) && isreal (sigma) && isscalar (sigma) && isfinite (sigma) && sigma > 0))
+    error ("quorvel:denoise:sigma", ...
+           "quorvel_denoise: sigma must be a positive finite number on the 0-255 scale");
+  endif
+  sigma = double (sigma);
+  [rows, cols, channels] = size (noisy);
+
+  settings = profile_settings (profile, sigma, rows, cols);
+  settings.thr = fit_to_image (settings.thr, rows, cols, "first", settings.name);
+  if (! firstStageOnly)
+    settings.wiener = fit_to_image (settings.wiener, rows, cols, "Wiener", settings.name);
+  endif
+
+  colour = channels == 3;
+  if (colour)
+    transform = color_transform (colorSpace);
+    noisy = rgb_to_color_space (transform, noisy);
+    scale = transform.noiseScale(:);
+  else
+    scale = ones (channels, 1);
+  endif
+
+  t = settings.thr;
+  [forward, inverse] = thr_matrices (settings.thrTransform, t.blockSize);
+  b = quorvel_thr_color (noisy, {}, t.refStep, t.blockSize, t.maxGroupSize, [], ...
+                         settings.hardThresholdFactor, match_threshold (t), t.searchHalfWidth, ...
+                         sigma / 255, settings.wideStepCount, forward, inverse, {}, ...
+                         ones (t.blockSize, "single"), [], [], scale, ...
+                         kaiser_window (t.blockSize, t.kaiserBeta), t.predictiveHalfWidth, ...
+                         t.fullSearchPeriod);
+  if (firstStageOnly)
+    y = map_back (b, colour, transform_or_empty (colour, colorSpace));
+    basic = y;
+    return;
+  endif
+
+  w = settings.wiener;
+  dct = dct_matrix (w.blockSize);
+  f = quorvel_wiener_color (noisy, b, {}, w.refStep, w.blockSize, w.maxGroupSize, [], ...
+                            match_threshold (w), w.searchHalfWidth, sigma / 255, [], dct, dct, {}, ...
+                            [], [], scale, kaiser_window (w.blockSize, w.kaiserBeta), ...
+                            w.predictiveHalfWidth, w.fullSearchPeriod);
+  t = transform_or_empty (colour, colorSpace);
+  y = map_back (f, colour, t);
+  if (nargout > 1)
+    basic = map_back (b, colour, t);
+  endif
+endfunction
+
+function [profile, colorSpace, firstStageOnly] = parse_options (args)
+  profile = "auto";
+  colorSpace = "opponent";
+  firstStageOnly = false;
+  if (mod (numel (args), 2) != 0)
+    error ("quorvel:denoise:arguments", "quorvel_denoise: options come in name, value pairs");
+  endif
+  for i = 1:2:numel (args)
+    name = args{i};
+    value = args{i + 1};
+    if (! ischar (name))
+      error ("quorvel:denoise:arguments", "quorvel_denoise: option names must be strings");
+    endif
+    switch (lower (name))
+      case "profile"
+        profile = checked_name (value, {"auto", "normal", "high", "fast"}, "Profile");
+      case "colorspace"
+        colorSpace = checked_name (value, {"opponent", "ycbcr", "rgb"}, "ColorSpace");
+      case "firststageonly"
+        firstStageOnly = logical (value);
+      otherwise
+        error ("quorvel:denoise:arguments", ...
+               "quorvel_denoise: unknown option '%s'; allowed: Profile, ColorSpace, FirstStageOnly", name);
+    endswitch
+  endfor
+endfunction
+
+function name = checked_name (value, allowed, option)
+  if (! ischar (value) || ! any (strcmp (lower (value), allowed)))
+    error (["quorvel:denoise:" option], "quorvel_denoise: unknown %s '%s'; allowed: %s", option, ...
+           num2str (value), strjoin (allowed, ", "));
+  endif
+  name = lower (value);
+endfunction
+
+function values = image_values (z)
+  if (isempty (z))
+    error ("quorvel:denoise:image", "quorvel_denoise: the image is empty");
+  endif
+  if (ndims (z) > 3 || ! isnumeric (z) || ! isreal (z) || issparse (z))
+    error ("quorvel:denoise:image", ...
+           "quorvel_denoise: the image must be a real M x N or M x N x K numeric array");
+  endif
+  if (isa (z, "uint8"))
+    values = double (z) / 255;
+  elseif (isa (z, "uint16"))
+    values = double (z) / 65535;
+  elseif (isfloat (z))
+    values = double (z);
+  else
+    error ("quorvel:denoise:image", "quorvel_denoise: the image must be double, single, uint8 or uint16, got %s", ...
+           class (z));
+  endif
+  bad = find (! isfinite (values), 1);
+  if (! isempty (bad))
+    error ("quorvel:denoise:image", "quorvel_denoise: image values must be finite, got %g at element %d", ...
+           values(bad), bad);
+  endif
+endfunction
+
+## The profiles' settings; thresholds tau on the 0-255 scale.
+function s = profile_settings (profile, sigma, rows, cols)
+  if (strcmp (profile, "auto"))
+    profile = "normal";
+    if (sigma > 40)
+      high = profile_settings ("high", sigma, rows, cols);
+      if (min (rows, cols) >= max (high.thr.blockSize, high.wiener.blockSize))
+        profile = "high";
+      endif
+    endif
+  endif
+  s.name = [profile " profile"];
+  s.thr = tuning (8, 3, 16, 19, 0, 1, 2500);
+  s.wiener = tuning (8, 3, 32, 19, 0, 1, 400);
+  s.hardThresholdFactor = 2.7;
+  s.wideStepCount = 8;
+  s.thrTransform = "bior2";
+  strongNoise = sigma > 40;
+  if (strcmp (profile, "high") || (! strcmp (profile, "normal") && strongNoise))
+    s.thr.refStep = 4;
+    s.thr.matchThreshold = 5000;
+    s.hardThresholdFactor = 2.8;
+    s.wiener.blockSize = 11;
+    s.wiener.refStep = 6;
+    s.wiener.matchThreshold = 3500;
+  endif
+  if (strcmp (profile, "fast"))
+    s.thr.refStep = 5;
+    s.thr.searchHalfWidth = 10;
+    s.wiener.blockSize = 8;
+    s.wiener.refStep = 4 + strongNoise;
+    s.wiener.maxGroupSize = 16;
+    s.wiener.searchHalfWidth = 10;
+  endif
+endfunction
+
+function t = tuning (blockSize, refStep, maxGroupSize, searchHalfWidth, predictiveHalfWidth, ...
+                     fullSearchPeriod, matchThreshold)
+  t = struct ("blockSize", blockSize, "refStep", refStep, "maxGroupSize", maxGroupSize, ...
+              "searchHalfWidth", searchHalfWidth, "predictiveHalfWidth", predictiveHalfWidth, ...
+              "fullSearchPeriod", fullSearchPeriod, "matchThreshold", matchThreshold, "kaiserBeta", 2.0);
+endfunction
+
+function t = fit_to_image (t, rows, cols, stage, name)
+  if (t.blockSize > min (rows, cols))
+    error ("quorvel:denoise:image", ...
+           "quorvel_denoise: %dx%d is smaller than the %dx%d blocks of the %s stage with the %s", ...
+           rows, cols, t.blockSize, t.blockSize, stage, name);
+  endif
+  t.searchHalfWidth = min (t.searchHalfWidth, rows - t.blockSize + 1);
+endfunction
+
+## The stages compare squared distances summed over the N1^2 pixels of [0, 1] images.
+function m = match_threshold (t)
+  m = t.matchThreshold * t.blockSize * t.blockSize / (255.0 * 255.0);
+endfunction
+
+function [forward, inverse] = thr_matrices (kind, n)
+  switch (kind)
+    case "dct"
+      forward = dct_matrix (n);
+      inverse = forward;
+    otherwise
+      ## The fast biorthogonal paths are recognised from three entries of the
+      ## forward matrix and never read the inverse.
+      forward = bior_two_level_matrix ();
+      inverse = forward;
+  endswitch
+endfunction
+
+## Orthonormal DCT-II, computed in double and rounded once to single.
+function d = dct_matrix (n)
+  d = zeros (n, n);
+  for k = 0:n-1
+    if (k == 0)
+      scale = sqrt (1.0 / n);
+    else
+      scale = sqrt (2.0 / n);
+    endif
+    for j = 0:n-1
+      d(k + 1, j + 1) = scale * cos (pi * (2.0 * j + 1.0) * k / (2.0 * n));
+    endfor
+  endfor
+  d = single (d);
+endfunction
+
+## The two-level biorthogonal 1.5 analysis matrix, rows of unit length.
+function w = bior_two_level_matrix ()
+  a = 0.40234731; b = 0.56935940; c = 0.08350605; h = 0.70710678;
+  w = [ a,  b,  b,  a,  c, -c, -c,  c;
+        c, -c, -c,  c,  a,  b,  b,  a;
+        b,  a, -a, -b, -c,  c, -c,  c;
+       -c,  c, -c,  c,  b,  a, -a, -b;
+        h, -h,  0,  0,  0,  0,  0,  0;
+        0,  0,  h, -h,  0,  0,  0,  0;
+        0,  0,  0,  0,  h, -h,  0,  0;
+        0,  0,  0,  0,  0,  0,  h, -h];
+  w = single (w);
+endfunction
+
+## Outer product of a 1-D Kaiser window with itself, in double.
+function w = kaiser_window (n, beta)
+  line = ones (n, 1);
+  if (n > 1)
+    for k = 0:n-1
+      ratio = 2.0 * k / (n - 1) - 1.0;
+      line(k + 1) = bessel_i0 (beta * sqrt (max (0.0, 1.0 - ratio * ratio))) / bessel_i0 (beta);
+    endfor
+  endif
+  w = line .* line.';
+endfunction
+
+## Modified Bessel function of the first kind, order 0, by its power series.
+function s = bessel_i0 (x)
+  s = 1.0;
+  term = 1.0;
+  quarterSquare = x * x / 4.0;
+  for k = 1:199
+    term = term * (quarterSquare / (k * k));
+    s = s + term;
+    if (term < s * 1e-17)
+      break;
+    endif
+  endfor
+endfunction
+
+function t = transform_or_empty (colour, colorSpace)
+  if (colour)
+    t = color_transform (colorSpace);
+  else
+    t = [];
+  endif
+endfunction
+
+## Linear map of RGB to a luminance-chrominance space; each channel shifted
+## and scaled so that the RGB cube maps onto [0, 1].
+function t = color_transform (space)
+  switch (space)
+    case "opponent"
+      a = [1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0, 0.5, 0.0, -0.5, 0.25, -0.5, 0.25];
+    case "ycbcr"
+      kr = 0.299;
+      kb = 0.114;
+      kg = 1.0 - kr - kb;
+      a = [kr, kg, kb, -0.5 * kr / (1.0 - kb), -0.5 * kg / (1.0 - kb), 0.5, ...
+           0.5, -0.5 * kg / (1.0 - kr), -0.5 * kb / (1.0 - kr)];
+    otherwise
+      a = [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0];
+  endswitch
+  t.forward = a;
+  for k = 1:3
+    low = 0.0;
+    high = 0.0;
+    squares = 0.0;
+    for c = 1:3
+      v = a(3 * (k - 1) + c);
+      if (v < 0.0)
+        low = low + v;
+      else
+        high = high + v;
+      endif
+      squares = squares + v * v;
+    endfor
+    t.minimum(k) = low;
+    t.range(k) = high - low;
+    t.noiseScale(k) = sqrt (squares) / t.range(k);
+  endfor
+  ## Inverse by the adjugate (a is row-major, 0-based a(i + 1)).
+  A = @(i) a(i + 1);
+  det = A(0) * (A(4) * A(8) - A(5) * A(7)) - A(1) * (A(3) * A(8) - A(5) * A(6)) ...
+        + A(2) * (A(3) * A(7) - A(4) * A(6));
+  t.inverse = [(A(4) * A(8) - A(5) * A(7)) / det, (A(2) * A(7) - A(1) * A(8)) / det, ...
+               (A(1) * A(5) - A(2) * A(4)) / det, (A(5) * A(6) - A(3) * A(8)) / det, ...
+               (A(0) * A(8) - A(2) * A(6)) / det, (A(2) * A(3) - A(0) * A(5)) / det, ...
+               (A(3) * A(7) - A(4) * A(6)) / det, (A(1) * A(6) - A(0) * A(7)) / det, ...
+               (A(0) * A(4) - A(1) * A(3)) / det];
+endfunction
+
+function out = rgb_to_color_space (t, rgb)
+  out = zeros (size (rgb));
+  f = t.forward;
+  for k = 1:3
+    y = f(3 * k - 2) * rgb(:, :, 1) + f(3 * k - 1) * rgb(:, :, 2) + f(3 * k) * rgb(:, :, 3);
+    out(:, :, k) = (y - t.minimum(k)) / t.range(k);
+  endfor
+endfunction
+
+function out = map_back (estimate, colour, t)
+  if (! colour)
+    out = min (max (estimate, single (0)), single (1));
+    return;
+  endif
+  y = cell (1, 3);
+  for k = 1:3
+    y{k} = double (estimate(:, :, k)) * t.range(k) + t.minimum(k);
+  endfor
+  out = zeros (size (estimate), "single");
+  v = t.inverse;
+  for c = 1:3
+    x = v(3 * c - 2) * y{1} + v(3 * c - 1) * y{2} + v(3 * c) * y{3};
+    out(:, :, c) = single (min (max (x, 0.0), 1.0));
+  endfor
+endfunction

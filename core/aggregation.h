@@ -30,17 +30,19 @@ inline void prepareWeightedWindow(double groupWeight, const double* aggregationW
   for (int i = 0; i < count; ++i) weightedWindow[i] = static_cast<float>(groupWeight * aggregationWindow[i]);
 }
 
-// Adds one filtered block (row-major, pixel (p, q) at p*N1 + q), plus its
-// offset when the stage has one, clipped to [0, 1] (a NaN stays NaN).
+// Adds the block columns q = firstColumn ... endColumn - 1 of one filtered
+// block (row-major, pixel (p, q) at p*N1 + q), plus its offset when the stage
+// has one, clipped to [0, 1] (a NaN stays NaN). Column stripes of the image
+// can so be accumulated apart, with the same arithmetic for every pixel.
 template <int kBlockSize, bool kWithOffset>
-inline void accumulateBlock(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int row0, int col0,
-                            const float* block, float blockOffset, const float* weightedWindow,
-                            int runtimeBlockSize) {
+inline void accumulateBlockColumns(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int row0, int col0,
+                                   const float* block, float blockOffset, const float* weightedWindow,
+                                   int runtimeBlockSize, int firstColumn, int endColumn) {
   const int n1 = blockSizeOf<kBlockSize>(runtimeBlockSize);
   for (int p = 0; p < n1; ++p) {
     float* numerator = numeratorPlane + (row0 + p) + rows * col0;
     float* weight = weightPlane + (row0 + p) + rows * col0;
-    for (int q = 0; q < n1; ++q) {
+    for (int q = firstColumn; q < endColumn; ++q) {
       const int i = p * n1 + q;
       float v = block[i];
       if constexpr (kWithOffset) v = v + blockOffset;
@@ -53,6 +55,16 @@ inline void accumulateBlock(float* numeratorPlane, float* weightPlane, std::ptrd
       weight[rows * q] += weightedWindow[i];
     }
   }
+}
+
+// Adds one whole filtered block at block position (row0, col0).
+template <int kBlockSize, bool kWithOffset>
+inline void accumulateBlock(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int row0, int col0,
+                            const float* block, float blockOffset, const float* weightedWindow,
+                            int runtimeBlockSize) {
+  accumulateBlockColumns<kBlockSize, kWithOffset>(numeratorPlane, weightPlane, rows, row0, col0, block, blockOffset,
+                                                  weightedWindow, runtimeBlockSize, 0,
+                                                  blockSizeOf<kBlockSize>(runtimeBlockSize));
 }
 
 inline void clearAccumulators(float* numeratorPlanes, float* const* weightPlanes, std::size_t planeSize,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/block_size.h"
@@ -13,7 +14,18 @@ struct MatchSources {
   const float* referenceBand = nullptr;  // spectra the reference comes from
   const float* candidateBand = nullptr;  // spectra the candidates come from
   const float* meansBand = nullptr;      // first stage: block means, else null
+  // Where the blocks of each ring row are stored: ring row s is row
+  // slotRows[s] of the bands. Null when the bands are the ring itself.
+  const int* slotRows = nullptr;
 };
+
+// Storage position of a block in bands laid out by `slotRows` (see
+// MatchSources): the band index itself when the bands are the ring.
+inline std::ptrdiff_t bandPosition(const int* slotRows, int blockCols, int bandIndex) {
+  if (slotRows == nullptr) return bandIndex;
+  const int slot = bandIndex / blockCols;
+  return static_cast<std::ptrdiff_t>(slotRows[slot]) * blockCols + (bandIndex - slot * blockCols);
+}
 
 // Ring bookkeeping of the current scan row.
 struct RingState {
@@ -74,22 +86,32 @@ inline void insertMatch(float distance, std::int32_t bandIndex, int maxGroupSize
   }
 }
 
+// Measures candidate `candidate` (a band index), stored at band position
+// `candidateAt`, against the reference stored at `referenceAt`.
 template <StageKind kStage, int kBlockSize>
-inline void offerCandidate(const StageGeometry& g, const MatchSources& sources, int refIndex, int candidate,
-                           float* distances, std::int32_t* indices) {
+inline void offerCandidateAt(const StageGeometry& g, const MatchSources& sources, std::ptrdiff_t referenceAt,
+                             std::ptrdiff_t candidateAt, int candidate, float* distances, std::int32_t* indices) {
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
   float start = 0.0f;
   if constexpr (kStage == StageKind::HardThreshold) {
-    const float delta = sources.meansBand[refIndex] - sources.meansBand[candidate];
+    const float delta = sources.meansBand[referenceAt] - sources.meansBand[candidateAt];
     start = (static_cast<float>(n1 * n1) * delta) * delta;
   }
   float distance;
-  if (distanceBelow<kStage, kBlockSize>(sources.referenceBand + refIndex * count,
-                                        sources.candidateBand + candidate * count, start, distances[0], g.blockSize,
-                                        &distance)) {
+  if (distanceBelow<kStage, kBlockSize>(sources.referenceBand + referenceAt * count,
+                                        sources.candidateBand + candidateAt * count, start, distances[0],
+                                        g.blockSize, &distance)) {
     insertMatch(distance, candidate, g.maxGroupSize, distances, indices);
   }
+}
+
+template <StageKind kStage, int kBlockSize>
+inline void offerCandidate(const StageGeometry& g, const MatchSources& sources, int refIndex, int candidate,
+                           float* distances, std::int32_t* indices) {
+  offerCandidateAt<kStage, kBlockSize>(g, sources, bandPosition(sources.slotRows, g.blockCols, refIndex),
+                                       bandPosition(sources.slotRows, g.blockCols, candidate), candidate, distances,
+                                       indices);
 }
 
 // Full search of the square window around reference (i, j): row offsets
@@ -105,6 +127,7 @@ inline void fullWindowSearch(const StageGeometry& g, const MatchSources& sources
   const int lastOffset = std::min(h, g.blockRows - 1 - i);
   const int firstColumn = std::max(0, j - h);
   const int lastColumn = std::min(p - 1, j + h);
+  const std::ptrdiff_t referenceAt = bandPosition(sources.slotRows, p, refIndex);
   for (int dr = firstOffset; dr <= lastOffset; ++dr) {
     int ringRow = ring.refSlot + dr;
     if (ringRow < 0) {
@@ -112,10 +135,11 @@ inline void fullWindowSearch(const StageGeometry& g, const MatchSources& sources
     } else if (ringRow > 2 * h) {
       ringRow -= ringRows;
     }
+    const std::ptrdiff_t rowAt = bandPosition(sources.slotRows, p, ringRow * p);
     for (int c = firstColumn; c <= lastColumn; ++c) {
       const int candidate = ringRow * p + c;
       if (candidate == refIndex) continue;
-      offerCandidate<kStage, kBlockSize>(g, sources, refIndex, candidate, distances, indices);
+      offerCandidateAt<kStage, kBlockSize>(g, sources, referenceAt, rowAt + c, candidate, distances, indices);
     }
   }
 }
@@ -158,11 +182,13 @@ inline void predictiveSearch(const StageGeometry& g, const MatchSources& sources
     }
   }
   const int refIndex = ring.refSlot * p + j;
+  const std::ptrdiff_t referenceAt = bandPosition(sources.slotRows, p, refIndex);
   for (int e = 0; e < collected; ++e) {
     const int position = candidates[e];
     visited[position] = 0;
     if (position == refIndex) continue;
-    offerCandidate<kStage, kBlockSize>(g, sources, refIndex, position, distances, indices);
+    offerCandidateAt<kStage, kBlockSize>(g, sources, referenceAt, bandPosition(sources.slotRows, p, position),
+                                         position, distances, indices);
   }
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "core/aggregation.h"
 #include "core/block_matching.h"
 #include "core/block_spectra_band.h"
 #include "core/block_transform.h"
+#include "core/group_aggregation.h"
 #include "core/stage_run.h"
 #include "thr_module/thr_group_pipeline.h"
 #include "wiener_module/wiener_group_pipeline.h"
@@ -45,21 +48,147 @@ inline void fillBandRows(const StageRun& run, int r, int slot) {
   }
 }
 
-// The scan of one stage over the whole image: ring band upkeep, reference
-// rows and columns, matching on channel 0, the stage's group pipeline per
-// channel, and the final division. `output` receives the estimate.
+// Filtered groups of one reference row, kept until they can be aggregated in
+// scan order (threaded runs). Per reference position: `ints` receives n,
+// then the n members' image rows, then their columns; `values` receives for
+// every channel the weighted window (N1^2), the n block offsets and the n
+// filtered blocks.
+struct RowRecord {
+  std::int32_t* ints = nullptr;
+  float* values = nullptr;
+  int referenceRow = 0;
+  int positions = 0;
+};
+
+// Matching and the group pipeline of every reference position of row i.
+// Without a record each group is aggregated at once; with one, the filtered
+// groups are stored in it. `columnStep` is the first stage's adaptive step.
 template <StageKind kStage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-void runStage(const StageGeometry& g, const StageInputs& in, const StageBuffers& b, float* output,
-              WeightPrecision weightPrecision, ProgressReport progress) {
-  StageRun run{&g, &in, &b, output, weightPrecision, RingState{}};
+inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, int i, int& columnStep,
+                             RowRecord* record) {
+  const StageGeometry& g = *run.geometry;
+  const StageInputs& in = *run.inputs;
+  const StageBuffers& b = *run.buffers;
+  const int blockCols = g.blockCols;
+  const int refStep = g.refStep;
+  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
+  std::int32_t* ints = record != nullptr ? record->ints : nullptr;
+  float* values = record != nullptr ? record->values : nullptr;
+  int columnCounter = columnStep - 1;
+  int previousGroupSize = 0;
+  for (int j = 0; j < blockCols; ++j) {
+    ++columnCounter;
+    if (columnCounter < columnStep && j != blockCols - 1) continue;
+    columnCounter = 0;
+
+    const int refIndex = run.ring.refSlot * blockCols + j;
+    for (int t = 0; t < g.maxGroupSize; ++t) b.matchDistances[t] = in.matchThreshold;
+    if (j % g.fullSearchPeriod == 0) {
+      fullWindowSearch<kStage, kBlockSize>(g, sources, run.ring, i, j, b.matchDistances, b.matchIndices);
+    } else {
+      const int shift = kStage == StageKind::HardThreshold ? columnStep : refStep;
+      predictiveSearch<kStage, kBlockSize>(g, sources, run.ring, j, previousGroupSize, shift, b.matchDistances,
+                                           b.matchIndices, b.candidateList, b.visitedFlags);
+    }
+    const int n =
+        chooseGroupSize(g.maxGroupSize, in.matchThreshold, refIndex, b.matchDistances, b.matchIndices, nullptr);
+    previousGroupSize = n;
+
+    if (record != nullptr) {
+      ints[0] = n;
+      groupMemberImagePositions(run, i, n, ints + 1, ints + 1 + n);
+      ints += 1 + 2 * n;
+      ++record->positions;
+    }
+    for (int k = 0; k < g.channels; ++k) {
+      if (record != nullptr) {
+        const FilteredGroup group{values + count + n, values + count, values};
+        values += count + n + n * count;
+        if constexpr (kStage == StageKind::HardThreshold) {
+          const float retained = filterThrGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, group);
+          columnStep = retained < static_cast<float>(in.wideStepCount) ? g.blockSize - 1 : refStep;
+        } else {
+          filterWienerGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, group);
+        }
+      } else if constexpr (kStage == StageKind::HardThreshold) {
+        const float retained = thresholdGroupChannel<kBlockSize, kStack, kBlock>(run, k, i, n);
+        columnStep = retained < static_cast<float>(in.wideStepCount) ? g.blockSize - 1 : refStep;
+      } else {
+        wienerGroupChannel<kBlockSize, kStack, kBlock>(run, k, i, n);
+      }
+    }
+  }
+}
+
+// Aggregates the groups stored in a record, in the order they were formed,
+// into the image columns firstColumn ... endColumn - 1 only. Every pixel
+// receives its sums in scan order, so column stripes of one record can be
+// aggregated at the same time.
+template <StageKind kStage, int kBlockSize>
+inline void aggregateRowRecord(const StageGeometry& g, const RowRecord& record, float* output,
+                               float* const* weightPlanes, int firstColumn, int endColumn) {
+  constexpr bool kWithOffset = kStage == StageKind::HardThreshold;
+  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
+  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
+  const std::int32_t* ints = record.ints;
+  const float* values = record.values;
+  for (int position = 0; position < record.positions; ++position) {
+    const int n = ints[0];
+    const int* rows = ints + 1;
+    const int* columns = ints + 1 + n;
+    ints += 1 + 2 * n;
+    for (int k = 0; k < g.channels; ++k) {
+      const float* window = values;
+      const float* offsets = values + count;
+      const float* blocks = values + count + n;
+      values += count + n + n * count;
+      float* numerator = output + planeSize(g) * static_cast<std::size_t>(k);
+      for (int s = 0; s < n; ++s) {
+        const int col0 = columns[s];
+        if (col0 + n1 <= firstColumn || col0 >= endColumn) continue;
+        const int first = std::max(0, firstColumn - col0);
+        const int end = std::min(n1, endColumn - col0);
+        const float offset = kWithOffset ? offsets[s] : 0.0f;
+        if (first == 0 && end == n1) {
+          accumulateBlock<kBlockSize, kWithOffset>(numerator, weightPlanes[k], g.rows, rows[s], col0,
+                                                   blocks + s * count, offset, window, g.blockSize);
+        } else {
+          accumulateBlockColumns<kBlockSize, kWithOffset>(numerator, weightPlanes[k], g.rows, rows[s], col0,
+                                                          blocks + s * count, offset, window, g.blockSize, first,
+                                                          end);
+        }
+      }
+    }
+  }
+}
+
+// Matching sources of channel 0: the first stage matches within its one
+// band (with the means), the Wiener stage the noisy reference against the
+// pilot's blocks.
+template <StageKind kStage>
+inline MatchSources stageMatchSources(const StageBuffers& b, const int* slotRows) {
+  if constexpr (kStage == StageKind::HardThreshold) {
+    return MatchSources{b.bandA[0], b.bandA[0], b.bandB[0], slotRows};
+  } else {
+    return MatchSources{b.bandB[0], b.bandA[0], nullptr, slotRows};
+  }
+}
+
+// The scan of one stage over the whole image on the calling thread: ring
+// band upkeep, reference rows and columns, matching on channel 0, the
+// stage's group pipeline per channel, and the final division. `output`
+// receives the estimate.
+template <StageKind kStage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
+void runStageSequential(const StageGeometry& g, const StageInputs& in, const StageBuffers& b, float* output,
+                        WeightPrecision weightPrecision, ProgressReport progress) {
+  StageRun run{&g, &in, &b, output, weightPrecision, RingState{}, nullptr};
   const int h = g.searchHalfWidth;
   const int ringRows = g.ringRows;
   const int blockRows = g.blockRows;
-  const int blockCols = g.blockCols;
   const int refStep = g.refStep;
 
   if (g.fullSearchPeriod > 1) {
-    std::memset(b.visitedFlags, 0, static_cast<std::size_t>(ringRows) * static_cast<std::size_t>(blockCols));
+    std::memset(b.visitedFlags, 0, static_cast<std::size_t>(ringRows) * static_cast<std::size_t>(g.blockCols));
   }
   clearAccumulators(output, b.weightPlanes, planeSize(g), g.channels);
 
@@ -67,16 +196,11 @@ void runStage(const StageGeometry& g, const StageInputs& in, const StageBuffers&
   run.ring.writeSlot = h;
   run.ring.oldestSlot = h;
   run.ring.refSlot = 0;
-
-  MatchSources sources;
-  if constexpr (kStage == StageKind::HardThreshold) {
-    sources = MatchSources{b.bandA[0], b.bandA[0], b.bandB[0]};
-  } else {
-    sources = MatchSources{b.bandB[0], b.bandA[0], nullptr};
-  }
+  const MatchSources sources = stageMatchSources<kStage>(b, nullptr);
 
   // The first stage widens its column step after a group that kept few
-  // coefficients; the step carries over into the next reference row.
+  // coefficients; the step carries over into the next reference row, where
+  // it only sets the starting counter (column 0 is always processed).
   int columnStep = refStep;
   int referenceRowCounter = refStep - 1;
   for (int i = 0; i < blockRows; ++i) {
@@ -91,35 +215,7 @@ void runStage(const StageGeometry& g, const StageInputs& in, const StageBuffers&
     ++referenceRowCounter;
     if (referenceRowCounter >= refStep || i == blockRows - 1) {
       referenceRowCounter = 0;
-      int columnCounter = columnStep - 1;
-      int previousGroupSize = 0;
-      for (int j = 0; j < blockCols; ++j) {
-        ++columnCounter;
-        if (columnCounter < columnStep && j != blockCols - 1) continue;
-        columnCounter = 0;
-
-        const int refIndex = run.ring.refSlot * blockCols + j;
-        for (int t = 0; t < g.maxGroupSize; ++t) b.matchDistances[t] = in.matchThreshold;
-        if (j % g.fullSearchPeriod == 0) {
-          fullWindowSearch<kStage, kBlockSize>(g, sources, run.ring, i, j, b.matchDistances, b.matchIndices);
-        } else {
-          const int shift = kStage == StageKind::HardThreshold ? columnStep : refStep;
-          predictiveSearch<kStage, kBlockSize>(g, sources, run.ring, j, previousGroupSize, shift,
-                                               b.matchDistances, b.matchIndices, b.candidateList, b.visitedFlags);
-        }
-        const int n =
-            chooseGroupSize(g.maxGroupSize, in.matchThreshold, refIndex, b.matchDistances, b.matchIndices, nullptr);
-        previousGroupSize = n;
-
-        for (int k = 0; k < g.channels; ++k) {
-          if constexpr (kStage == StageKind::HardThreshold) {
-            const float retained = thresholdGroupChannel<kBlockSize, kStack, kBlock>(run, k, i, n);
-            columnStep = retained < static_cast<float>(in.wideStepCount) ? g.blockSize - 1 : refStep;
-          } else {
-            wienerGroupChannel<kBlockSize, kStack, kBlock>(run, k, i, n);
-          }
-        }
-      }
+      scanReferenceRow<kStage, kBlockSize, kStack, kBlock>(run, sources, i, columnStep, nullptr);
     }
     run.ring.refSlot = (run.ring.refSlot + 1) % ringRows;
     if (progress.callback != nullptr) progress.callback(progress.context, i + 1, blockRows);

@@ -48,6 +48,13 @@ struct StageOptions {
   // a fixed-size or fast one, and force the group weight's precision.
   bool forceGenericVariant = false;
   std::optional<WeightPrecision> weightPrecision;
+  // Threads of the stage run: 1 runs on the calling thread alone, 0 uses
+  // every core. The result is the same bit for bit for every count. With
+  // more than one, the run allocates its own bands for the rows in flight
+  // and one working block per thread (the caller's bands are not used), and
+  // the progress report is called from the calling thread after every
+  // aggregated reference row.
+  int threads = 1;
 };
 
 // A checked call, ready to run on memory from any allocator.

@@ -15,11 +15,26 @@ struct StageRun {
   float* output = nullptr;  // numerator planes, then the estimate
   WeightPrecision weightPrecision = WeightPrecision::Single;
   RingState ring;
+  const int* slotRows = nullptr;  // storage row of each ring row, null: the bands are the ring
+};
+
+// One channel of a filtered group, ready to be aggregated: the n filtered
+// blocks (block s at s*N1^2), the first stage's block offsets (n values)
+// and the weighted window (N1^2 values).
+struct FilteredGroup {
+  float* blocks = nullptr;
+  float* offsets = nullptr;
+  float* weightedWindow = nullptr;
 };
 
 // The members of the current group: slot L - 1 - s of the match list.
 inline int groupMember(const StageRun& run, int s) {
   return run.buffers->matchIndices[run.geometry->maxGroupSize - 1 - s];
+}
+
+// Band positions of the n members of the current group, member s at s.
+inline void groupMemberPositions(const StageRun& run, int n, std::ptrdiff_t* positions) {
+  for (int s = 0; s < n; ++s) positions[s] = bandPosition(run.slotRows, run.geometry->blockCols, groupMember(run, s));
 }
 
 inline std::size_t planeSize(const StageGeometry& g) {

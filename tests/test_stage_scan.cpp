@@ -63,7 +63,8 @@ TEST(StageScan, FewRetainedCoefficientsWidenTheColumnStepIntoTheNextRow) {
   s.parameters.wideStepCount = 11;  // c = 10 < 11: widen to N1 - 1 = 2
   auto result = runThrKeepingWeights(image, shape, s.parameters);
   EXPECT_EQ(coverageAlongColumns(result.weightPlanes[0], 6, 12, 0, 0.1f), widened);
-  EXPECT_EQ(coverageAlongColumns(result.weightPlanes[0], 6, 12, 4, 0.1f), widened) << "the widened step carries over";
+  // Row 3 starts with the carried step; column 0 is processed either way.
+  EXPECT_EQ(coverageAlongColumns(result.weightPlanes[0], 6, 12, 4, 0.1f), widened);
 
   s.parameters.wideStepCount = 10;  // c = 10 is not below 10
   result = runThrKeepingWeights(image, shape, s.parameters);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/argument_error.h"
-#include "core/stage_driver.h"
+#include "core/stage_threads.h"
 
 namespace quorvel {
 namespace {
@@ -29,9 +29,9 @@ void checkThrParameters(const ThrColorParameters& p, bool haarPath) {
 
 template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
 void runThr(const StagePlan& plan, const StageBuffers& buffers, float* output, WeightPrecision precision,
-            ProgressReport progress) {
+            ProgressReport progress, int threads) {
   runStage<StageKind::HardThreshold, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, buffers, output,
-                                                                 precision, progress);
+                                                                 precision, progress, threads);
 }
 
 }  // namespace
@@ -61,18 +61,19 @@ StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, con
 void runThrColorPlan(const StagePlan& plan, const StageBuffers& buffers, float* output, const StageOptions& options) {
   const WeightPrecision precision = options.weightPrecision.value_or(weightPrecisionOf(plan.variant));
   const ProgressReport progress = options.progress;
+  const int threads = options.threads;
   constexpr StackTransform Haar = StackTransform::Haar;
   constexpr StackTransform Stack = StackTransform::Matrices;
   constexpr BlockTransform Plain = BlockTransform::Matrices;
   switch (plan.variant) {
-    case ProcessingVariant::Matrix8: return runThr<8, Stack, Plain>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::MatrixGeneric: return runThr<0, Stack, Plain>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::BiorTwoLevel8: return runThr<8, Haar, BlockTransform::BiorTwoLevel>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::BiorThreeLevel8: return runThr<8, Haar, BlockTransform::BiorThreeLevel>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::Haar8: return runThr<8, Haar, Plain>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::Haar9: return runThr<9, Haar, Plain>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::Haar10: return runThr<10, Haar, Plain>(plan, buffers, output, precision, progress);
-    default: return runThr<0, Haar, Plain>(plan, buffers, output, precision, progress);
+    case ProcessingVariant::Matrix8: return runThr<8, Stack, Plain>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::MatrixGeneric: return runThr<0, Stack, Plain>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::BiorTwoLevel8: return runThr<8, Haar, BlockTransform::BiorTwoLevel>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::BiorThreeLevel8: return runThr<8, Haar, BlockTransform::BiorThreeLevel>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::Haar8: return runThr<8, Haar, Plain>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::Haar9: return runThr<9, Haar, Plain>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::Haar10: return runThr<10, Haar, Plain>(plan, buffers, output, precision, progress, threads);
+    default: return runThr<0, Haar, Plain>(plan, buffers, output, precision, progress, threads);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/aggregation.h"
 #include "core/block_transform.h"
+#include "core/group_aggregation.h"
 #include "core/stack_transform.h"
 #include "core/stage_run.h"
 #include "thr_module/hard_threshold.h"
@@ -11,10 +12,11 @@
 namespace quorvel {
 
 // First stage, one channel of a group of n: stack transforms of the spectra
-// and the means, hard thresholding, inverse transforms, aggregation with the
-// filtered means as block offsets. Returns the retained count.
+// and the means, hard thresholding, inverse transforms. Leaves the filtered
+// blocks, the filtered means (the block offsets) and the weighted window in
+// `out`, and returns the retained count.
 template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-inline float thresholdGroupChannel(const StageRun& run, int k, int referenceRow, int n) {
+inline float filterThrGroupChannel(const StageRun& run, int k, int n, const FilteredGroup& out) {
   const StageGeometry& g = *run.geometry;
   const StageInputs& in = *run.inputs;
   const StageBuffers& b = *run.buffers;
@@ -24,14 +26,14 @@ inline float thresholdGroupChannel(const StageRun& run, int k, int referenceRow,
   const float* means = b.bandB[k];
   const float* forwardStack = kStack == StackTransform::Matrices ? b.forwardStackTable[n - 1] : nullptr;
   const float* inverseStack = kStack == StackTransform::Matrices ? b.inverseStackTable[n - 1] : nullptr;
+  std::ptrdiff_t members[64];
+  groupMemberPositions(run, n, members);
 
   for (int p = 0; p < count; ++p) {
-    for (int s = 0; s < n; ++s) {
-      b.groupBlocks[s] = spectra[static_cast<std::ptrdiff_t>(groupMember(run, s)) * count + p];
-    }
+    for (int s = 0; s < n; ++s) b.groupBlocks[s] = spectra[members[s] * count + p];
     stackForward<kStack>(b.groupBlocks, n, forwardStack, b.groupCoefficients + static_cast<std::ptrdiff_t>(p) * n);
   }
-  for (int s = 0; s < n; ++s) b.groupMeans[s] = means[groupMember(run, s)];
+  for (int s = 0; s < n; ++s) b.groupMeans[s] = means[members[s]];
   stackForward<kStack>(b.groupMeans, n, forwardStack, b.meanCoefficients);
 
   const float threshold = channelThreshold(in.noiseSigma, in.hardThresholdFactor, in.channelNoiseScale[k]);
@@ -39,7 +41,7 @@ inline float thresholdGroupChannel(const StageRun& run, int k, int referenceRow,
   const float retained = hardThresholdGroup<kStack>(b.groupCoefficients, b.meanCoefficients, n, count, threshold,
                                                     in.thresholdWeights, meanThreshold, b.retainedMask);
 
-  stackInverse<kStack>(b.meanCoefficients, n, inverseStack, b.transformScratch, b.groupMeans, 1);
+  stackInverse<kStack>(b.meanCoefficients, n, inverseStack, b.transformScratch, out.offsets, 1);
   for (int p = 0; p < count; ++p) {
     if (b.retainedMask[p] != 0) {
       stackInverse<kStack>(b.groupCoefficients + static_cast<std::ptrdiff_t>(p) * n, n, inverseStack,
@@ -50,20 +52,25 @@ inline float thresholdGroupChannel(const StageRun& run, int k, int referenceRow,
   }
   for (int s = 0; s < n; ++s) {
     inverseBlockTransform<kBlock, kBlockSize>(b.groupBlocks + s * count, in.inverseMatrix, g.blockSize,
-                                              b.transformScratch, b.groupCoefficients + s * count);
+                                              b.transformScratch, out.blocks + s * count);
   }
 
   prepareWeightedWindow<kBlockSize>(groupWeightOf(retained, run.weightPrecision), in.aggregationWindow,
-                                    g.blockSize, b.weightedWindow);
-  float* numerator = run.output + planeSize(g) * static_cast<std::size_t>(k);
-  for (int s = 0; s < n; ++s) {
-    int column;
-    const int row = memberImageRow(groupMember(run, s), g.blockCols, run.ring.refSlot, referenceRow,
-                                   g.searchHalfWidth, g.ringRows, &column);
-    accumulateBlock<kBlockSize, true>(numerator, b.weightPlanes[k], g.rows, row, column,
-                                      b.groupCoefficients + s * count, b.groupMeans[s], b.weightedWindow,
-                                      g.blockSize);
-  }
+                                    g.blockSize, out.weightedWindow);
+  return retained;
+}
+
+// The whole first-stage pipeline of one channel, aggregated at once.
+// Returns the retained count.
+template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
+inline float thresholdGroupChannel(const StageRun& run, int k, int referenceRow, int n) {
+  const StageBuffers& b = *run.buffers;
+  const FilteredGroup group{b.groupCoefficients, b.groupMeans, b.weightedWindow};
+  const float retained = filterThrGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, group);
+  int rows[64];
+  int columns[64];
+  groupMemberImagePositions(run, referenceRow, n, rows, columns);
+  accumulateGroupChannel<kBlockSize, true>(*run.geometry, run.output, b.weightPlanes, k, n, rows, columns, group);
   return retained;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/argument_error.h"
-#include "core/stage_driver.h"
+#include "core/stage_threads.h"
 
 namespace quorvel {
 namespace {
@@ -30,9 +30,9 @@ void checkNoiseLevels(const WienerColorParameters& p, int channels) {
 
 template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
 void runWiener(const StagePlan& plan, const StageBuffers& buffers, float* output, WeightPrecision precision,
-               ProgressReport progress) {
+               ProgressReport progress, int threads) {
   runStage<StageKind::Wiener, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, buffers, output, precision,
-                                                          progress);
+                                                          progress, threads);
 }
 
 }  // namespace
@@ -65,19 +65,20 @@ void runWienerColorPlan(const StagePlan& plan, const StageBuffers& buffers, floa
                         const StageOptions& options) {
   const WeightPrecision precision = options.weightPrecision.value_or(weightPrecisionOf(plan.variant));
   const ProgressReport progress = options.progress;
+  const int threads = options.threads;
   constexpr StackTransform Haar = StackTransform::Haar;
   constexpr StackTransform Stack = StackTransform::Matrices;
   constexpr BlockTransform Plain = BlockTransform::Matrices;
   switch (plan.variant) {
-    case ProcessingVariant::Matrix8: return runWiener<8, Stack, Plain>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::MatrixGeneric: return runWiener<0, Stack, Plain>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::Dct8: return runWiener<8, Haar, BlockTransform::Dct8>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::Haar7: return runWiener<7, Haar, Plain>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::Haar8: return runWiener<8, Haar, Plain>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::Haar9: return runWiener<9, Haar, Plain>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::Haar10: return runWiener<10, Haar, Plain>(plan, buffers, output, precision, progress);
-    case ProcessingVariant::Haar11: return runWiener<11, Haar, Plain>(plan, buffers, output, precision, progress);
-    default: return runWiener<0, Haar, Plain>(plan, buffers, output, precision, progress);
+    case ProcessingVariant::Matrix8: return runWiener<8, Stack, Plain>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::MatrixGeneric: return runWiener<0, Stack, Plain>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::Dct8: return runWiener<8, Haar, BlockTransform::Dct8>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::Haar7: return runWiener<7, Haar, Plain>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::Haar8: return runWiener<8, Haar, Plain>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::Haar9: return runWiener<9, Haar, Plain>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::Haar10: return runWiener<10, Haar, Plain>(plan, buffers, output, precision, progress, threads);
+    case ProcessingVariant::Haar11: return runWiener<11, Haar, Plain>(plan, buffers, output, precision, progress, threads);
+    default: return runWiener<0, Haar, Plain>(plan, buffers, output, precision, progress, threads);
   }
 }
 

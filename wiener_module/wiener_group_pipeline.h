@@ -4,6 +4,7 @@
 
 #include "core/aggregation.h"
 #include "core/block_transform.h"
+#include "core/group_aggregation.h"
 #include "core/stack_transform.h"
 #include "core/stage_run.h"
 #include "wiener_module/wiener_filter.h"
@@ -12,9 +13,9 @@ namespace quorvel {
 
 // Wiener stage, one channel of a group of n: pilot and noisy groups along
 // the stack, Wiener shrinkage of the noisy group, inverse transforms at every
-// position, aggregation without offsets.
+// position. Leaves the filtered blocks and the weighted window in `out`.
 template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-inline void wienerGroupChannel(const StageRun& run, int k, int referenceRow, int n) {
+inline void filterWienerGroupChannel(const StageRun& run, int k, int n, const FilteredGroup& out) {
   const StageGeometry& g = *run.geometry;
   const StageInputs& in = *run.inputs;
   const StageBuffers& b = *run.buffers;
@@ -26,10 +27,12 @@ inline void wienerGroupChannel(const StageRun& run, int k, int referenceRow, int
   float* pilotGroup = b.groupBlocks;
   const float* forwardStack = kStack == StackTransform::Matrices ? b.forwardStackTable[n - 1] : nullptr;
   const float* inverseStack = kStack == StackTransform::Matrices ? b.inverseStackTable[n - 1] : nullptr;
+  std::ptrdiff_t members[64];
+  groupMemberPositions(run, n, members);
 
   for (int p = 0; p < count; ++p) {
     for (int s = 0; s < n; ++s) {
-      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(groupMember(run, s)) * count + p;
+      const std::ptrdiff_t at = members[s] * count + p;
       b.gatherA[s] = pilotBand[at];
       b.gatherB[s] = noisyBand[at];
     }
@@ -49,19 +52,24 @@ inline void wienerGroupChannel(const StageRun& run, int k, int referenceRow, int
   }
   for (int s = 0; s < n; ++s) {
     inverseBlockTransform<kBlock, kBlockSize>(spectra + s * count, in.inverseMatrix, g.blockSize,
-                                              b.transformScratch, noisyGroup + s * count);
+                                              b.transformScratch, out.blocks + s * count);
   }
 
   prepareWeightedWindow<kBlockSize>(groupWeightOf(squaredFactorSum, run.weightPrecision), in.aggregationWindow,
-                                    g.blockSize, b.weightedWindow);
-  float* numerator = run.output + planeSize(g) * static_cast<std::size_t>(k);
-  for (int s = 0; s < n; ++s) {
-    int column;
-    const int row = memberImageRow(groupMember(run, s), g.blockCols, run.ring.refSlot, referenceRow,
-                                   g.searchHalfWidth, g.ringRows, &column);
-    accumulateBlock<kBlockSize, false>(numerator, b.weightPlanes[k], g.rows, row, column, noisyGroup + s * count,
-                                       0.0f, b.weightedWindow, g.blockSize);
-  }
+                                    g.blockSize, out.weightedWindow);
+}
+
+// The whole Wiener pipeline of one channel, aggregated at once, without
+// block offsets.
+template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
+inline void wienerGroupChannel(const StageRun& run, int k, int referenceRow, int n) {
+  const StageBuffers& b = *run.buffers;
+  const FilteredGroup group{b.groupCoefficients, nullptr, b.weightedWindow};
+  filterWienerGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, group);
+  int rows[64];
+  int columns[64];
+  groupMemberImagePositions(run, referenceRow, n, rows, columns);
+  accumulateGroupChannel<kBlockSize, false>(*run.geometry, run.output, b.weightPlanes, k, n, rows, columns, group);
 }
 
 }  // namespace quorvel

@@ -1,0 +1,309 @@
+// Kernels of both stages on a 512x512x3 image (astronaut, sigma 25/255):
+// one band row per 2-D transform kind, the matching of one reference
+// position (full and predictive search), the group pipeline of one
+// reference position (all channels), and both stages end to end for a
+// range of thread counts (0 = all cores).
+// Run: quorvel_kernel_benchmark [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bior8.h"
+#include "core/stage_driver.h"
+#include "denoise/image_utils.h"
+#include "denoise/transform_matrices.h"
+#include "thr_module/thr_color.h"
+#include "wiener_module/wiener_color.h"
+
+namespace {
+
+using namespace quorvel;
+
+constexpr float kSigma = 25.0f / 255.0f;
+
+struct BenchImage {
+  ImageShape shape;
+  std::vector<double> noisy;
+  std::vector<float> pilot;  // the first stage's basic estimate
+};
+
+struct BenchArrays {
+  std::vector<float> forward, inverse, weights;
+  std::vector<double> window, scale;
+};
+ThrColorParameters thrBenchParameters(const BenchArrays& a, int predictiveHalfWidth = 0, int fullSearchPeriod = 1);
+BenchArrays benchArrays(const std::vector<float>& forward, const std::vector<float>& inverse);
+
+const BenchImage& benchImage() {
+  static const BenchImage image = [] {
+    BenchImage b;
+    const PlanarImage full = readNetpbm(QUORVEL_FIXTURE_DIR "/astronaut.ppm");
+    b.shape = full.shape;
+    b.noisy = addGaussianNoise(full.values, kSigma, 7);
+    b.pilot.resize(b.noisy.size());
+    const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
+    quorvelThrColor(b.noisy, b.shape, thrBenchParameters(a), b.pilot);
+    return b;
+  }();
+  return image;
+}
+
+// Matrices and parameters of the usual settings: 8x8 blocks, step 3, search
+// half-width 19; the first stage keeps 16 blocks, the Wiener stage 32 (with
+// the threshold of the strong-noise settings, so that groups form).
+BenchArrays benchArrays(const std::vector<float>& forward, const std::vector<float>& inverse) {
+  BenchArrays a;
+  a.forward = forward;
+  a.inverse = inverse;
+  a.weights.assign(64, 1.0f);
+  a.window = kaiserWindow(8, 2.0);
+  a.scale.assign(3, 1.0);
+  return a;
+}
+
+void fillCommon(StageParameters& p, const BenchArrays& a, int predictiveHalfWidth, int fullSearchPeriod) {
+  p.refStep = 3;
+  p.blockSize = 8;
+  p.searchHalfWidth = 19;
+  p.noiseSigma = kSigma;
+  p.forwardMatrix = a.forward;
+  p.inverseMatrix = a.inverse;
+  p.channelNoiseScale = a.scale;
+  p.aggregationWindow = a.window;
+  p.predictiveHalfWidth = predictiveHalfWidth;
+  p.fullSearchPeriod = fullSearchPeriod;
+}
+
+ThrColorParameters thrBenchParameters(const BenchArrays& a, int predictiveHalfWidth, int fullSearchPeriod) {
+  ThrColorParameters p;
+  fillCommon(p, a, predictiveHalfWidth, fullSearchPeriod);
+  p.maxGroupSize = 16;
+  p.matchThreshold = static_cast<float>(2500.0 * 64 / (255.0 * 255.0));
+  p.hardThresholdFactor = 2.7f;
+  p.wideStepCount = 8;
+  p.thresholdWeights = a.weights;
+  return p;
+}
+
+WienerColorParameters wienerBenchParameters(const BenchArrays& a, int predictiveHalfWidth = 0,
+                                            int fullSearchPeriod = 1) {
+  WienerColorParameters p;
+  fillCommon(p, a, predictiveHalfWidth, fullSearchPeriod);
+  p.maxGroupSize = 32;
+  p.matchThreshold = static_cast<float>(3500.0 * 64 / (255.0 * 255.0));
+  return p;
+}
+
+std::vector<float> asVector(const std::array<float, 64>& a) { return {a.begin(), a.end()}; }
+
+// Memory of one stage run, owned here so that the kernels can be called
+// one by one on it.
+struct KernelSetup {
+  StagePlan plan;
+  std::vector<std::byte> workingBlock;
+  std::vector<std::vector<float>> bandA, bandB, weightPlanes;
+  std::vector<float> output;
+  StageBuffers buffers;
+  StageRun run;
+};
+
+void allocate(KernelSetup& s) {
+  const int channels = s.plan.geometry.channels;
+  s.workingBlock.resize(s.plan.layout.totalBytes);
+  s.bandA.assign(channels, std::vector<float>(s.plan.bandAFloats));
+  s.bandB.assign(channels, std::vector<float>(s.plan.bandBFloats));
+  s.weightPlanes.assign(channels, std::vector<float>(s.plan.weightPlaneFloats));
+  std::vector<float*> a, b, w;
+  for (int k = 0; k < channels; ++k) {
+    a.push_back(s.bandA[k].data());
+    b.push_back(s.bandB[k].data());
+    w.push_back(s.weightPlanes[k].data());
+  }
+  s.output.assign(benchImage().noisy.size(), 0.0f);
+  s.buffers = prepareBuffers(s.plan, s.workingBlock.data(), a, b, w);
+  s.run = StageRun{&s.plan.geometry, &s.plan.inputs, &s.buffers, s.output.data(), WeightPrecision::Double, RingState{}};
+}
+
+// The band holds block rows 0 ... 2h and the scan stands at row h.
+template <StageKind kStage, int kBlockSize, BlockTransform kBlock>
+void fillWholeBand(KernelSetup& s) {
+  const StageGeometry& g = s.plan.geometry;
+  for (int r = 0; r < g.ringRows; ++r) fillBandRows<kStage, kBlockSize, kBlock>(s.run, r, r);
+  s.run.ring.writeSlot = 0;
+  s.run.ring.oldestSlot = 0;
+  s.run.ring.refSlot = g.searchHalfWidth;
+}
+
+template <StageKind kStage>
+MatchSources matchSourcesOf(const StageBuffers& b) {
+  if constexpr (kStage == StageKind::HardThreshold) return MatchSources{b.bandA[0], b.bandA[0], b.bandB[0]};
+  return MatchSources{b.bandB[0], b.bandA[0], nullptr};
+}
+
+template <StageKind kStage>
+void planFor(KernelSetup& s, const BenchArrays& a, int predictiveHalfWidth, int fullSearchPeriod) {
+  const BenchImage& image = benchImage();
+  if constexpr (kStage == StageKind::HardThreshold) {
+    const ThrColorParameters p = thrBenchParameters(a, predictiveHalfWidth, fullSearchPeriod);
+    s.plan = planThrColor(image.noisy, image.shape, p, image.noisy.size());
+  } else {
+    const WienerColorParameters p = wienerBenchParameters(a, predictiveHalfWidth, fullSearchPeriod);
+    s.plan = planWienerColor(image.noisy, image.pilot, image.shape, p, image.noisy.size());
+  }
+  // The plan points at the parameters' arrays, which `a` owns; the stack
+  // matrix lists are not used on the Haar path.
+  s.plan.stackMatrices = nullptr;
+  allocate(s);
+}
+
+template <StageKind kStage, int kBlockSize, BlockTransform kBlock>
+void bandRowFill(benchmark::State& state, std::vector<float> forward) {
+  const BenchArrays a = benchArrays(forward, forward);
+  KernelSetup s;
+  planFor<kStage>(s, a, 0, 1);
+  int row = 0;
+  for (auto _ : state) {
+    fillBandRows<kStage, kBlockSize, kBlock>(s.run, row, row % s.plan.geometry.ringRows);
+    row = (row + 1) % s.plan.geometry.blockRows;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * s.plan.geometry.blockCols);
+}
+
+// Matching at block row h, column `column`; the predictive search starts
+// from the group a full search found three columns to the left.
+template <StageKind kStage>
+void matchOne(benchmark::State& state, bool predictive) {
+  const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
+  KernelSetup s;
+  planFor<kStage>(s, a, 2, 2);
+  fillWholeBand<kStage, 8, BlockTransform::Matrices>(s);
+  const StageGeometry& g = s.plan.geometry;
+  const StageBuffers& b = s.buffers;
+  const MatchSources sources = matchSourcesOf<kStage>(b);
+  const int i = g.searchHalfWidth;
+  const int j = g.blockCols / 2;
+  const float threshold = s.plan.inputs.matchThreshold;
+  auto reset = [&] { std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, threshold); };
+  reset();
+  fullWindowSearch<kStage, 8>(g, sources, s.run.ring, i, j - 3, b.matchDistances, b.matchIndices);
+  const int previous =
+      chooseGroupSize(g.maxGroupSize, threshold, s.run.ring.refSlot * g.blockCols + j - 3, b.matchDistances,
+                      b.matchIndices, nullptr);
+  const std::vector<std::int32_t> previousIndices(b.matchIndices, b.matchIndices + g.maxGroupSize);
+  for (auto _ : state) {
+    reset();
+    if (predictive) {
+      std::copy(previousIndices.begin(), previousIndices.end(), b.matchIndices);
+      predictiveSearch<kStage, 8>(g, sources, s.run.ring, j, previous, 3, b.matchDistances, b.matchIndices,
+                                  b.candidateList, b.visitedFlags);
+    } else {
+      fullWindowSearch<kStage, 8>(g, sources, s.run.ring, i, j, b.matchDistances, b.matchIndices);
+    }
+    benchmark::DoNotOptimize(b.matchIndices[0]);
+  }
+  state.counters["previousGroup"] = previous;
+}
+
+// The group pipeline of one reference position, all three channels.
+template <StageKind kStage, BlockTransform kBlock>
+void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vector<float> inverse) {
+  const BenchArrays a = benchArrays(forward, inverse);
+  KernelSetup s;
+  planFor<kStage>(s, a, 0, 1);
+  fillWholeBand<kStage, 8, kBlock>(s);
+  const StageGeometry& g = s.plan.geometry;
+  const StageBuffers& b = s.buffers;
+  const int i = g.searchHalfWidth;
+  const int j = g.blockCols / 2;
+  std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, s.plan.inputs.matchThreshold);
+  fullWindowSearch<kStage, 8>(g, matchSourcesOf<kStage>(b), s.run.ring, i, j, b.matchDistances, b.matchIndices);
+  const int n = chooseGroupSize(g.maxGroupSize, s.plan.inputs.matchThreshold, s.run.ring.refSlot * g.blockCols + j,
+                                b.matchDistances, b.matchIndices, nullptr);
+  for (auto _ : state) {
+    for (int k = 0; k < g.channels; ++k) {
+      if constexpr (kStage == StageKind::HardThreshold) {
+        benchmark::DoNotOptimize(thresholdGroupChannel<8, StackTransform::Haar, kBlock>(s.run, k, i, n));
+      } else {
+        wienerGroupChannel<8, StackTransform::Haar, kBlock>(s.run, k, i, n);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["groupSize"] = n;
+}
+
+// Both stages end to end; the argument is the thread count (0 = all cores).
+template <StageKind kStage>
+void wholeStage(benchmark::State& state, std::vector<float> forward, int predictiveHalfWidth, int fullSearchPeriod) {
+  const BenchImage& image = benchImage();
+  const BenchArrays a = benchArrays(forward, forward);
+  StageOptions options;
+  options.threads = static_cast<int>(state.range(0));
+  std::vector<float> output(image.noisy.size());
+  ProcessingVariant variant{};
+  for (auto _ : state) {
+    if constexpr (kStage == StageKind::HardThreshold) {
+      variant = quorvelThrColor(image.noisy, image.shape, thrBenchParameters(a, predictiveHalfWidth, fullSearchPeriod),
+                                output, options);
+    } else {
+      variant = quorvelWienerColor(image.noisy, image.pilot, image.shape,
+                                   wienerBenchParameters(a, predictiveHalfWidth, fullSearchPeriod), output, options);
+    }
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.SetLabel(std::string(variantName(variant)));
+}
+
+void registerAll() {
+  using enum StageKind;
+  const std::vector<float> dct8 = dctMatrix(8);
+  const std::vector<float> bior2 = asVector(biorTwoLevelMatrix());
+  const std::vector<float> bior3 = asVector(biorThreeLevelMatrix());
+  auto micro = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMicrosecond); };
+
+  micro(benchmark::RegisterBenchmark("bandRow/thr/matrices8", bandRowFill<HardThreshold, 8, BlockTransform::Matrices>, dct8));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/matricesGeneric", bandRowFill<HardThreshold, 0, BlockTransform::Matrices>, dct8));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/biorTwoLevel", bandRowFill<HardThreshold, 8, BlockTransform::BiorTwoLevel>, bior2));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/biorThreeLevel", bandRowFill<HardThreshold, 8, BlockTransform::BiorThreeLevel>, bior3));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/matrices8", bandRowFill<Wiener, 8, BlockTransform::Matrices>, dct8));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/matricesGeneric", bandRowFill<Wiener, 0, BlockTransform::Matrices>, dct8));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8));
+
+  micro(benchmark::RegisterBenchmark("match/thr/full", matchOne<HardThreshold>, false));
+  micro(benchmark::RegisterBenchmark("match/thr/predictive", matchOne<HardThreshold>, true));
+  micro(benchmark::RegisterBenchmark("match/wiener/full", matchOne<Wiener>, false));
+  micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true));
+
+  const std::vector<float> bior2Inverse = bior2;  // the fast path ignores the inverse matrix
+  micro(benchmark::RegisterBenchmark("group/thr/matrices8", groupPipeline<HardThreshold, BlockTransform::Matrices>, dct8, dct8));
+  micro(benchmark::RegisterBenchmark("group/thr/biorTwoLevel", groupPipeline<HardThreshold, BlockTransform::BiorTwoLevel>, bior2, bior2Inverse));
+  micro(benchmark::RegisterBenchmark("group/wiener/matrices8", groupPipeline<Wiener, BlockTransform::Matrices>, dct8, dct8));
+  micro(benchmark::RegisterBenchmark("group/wiener/dct8", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8));
+
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::int64_t> threadCounts{1, 2, 4, 8};
+  if (cores > 8) threadCounts.push_back(cores);
+  auto stage = [&](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+    for (std::int64_t t : threadCounts) b->Arg(t);
+  };
+  stage(benchmark::RegisterBenchmark("stage/thr/haar8", wholeStage<HardThreshold>, dct8, 0, 1));
+  stage(benchmark::RegisterBenchmark("stage/thr/haar8/predictive", wholeStage<HardThreshold>, dct8, 2, 4));
+  stage(benchmark::RegisterBenchmark("stage/wiener/dct8", wholeStage<Wiener>, dct8, 0, 1));
+  stage(benchmark::RegisterBenchmark("stage/wiener/dct8/predictive", wholeStage<Wiener>, dct8, 2, 4));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+
+#include "core/aggregation.h"
+#include "core/block_size.h"
+#include "core/stage_run.h"
+
+namespace quorvel {
+
+// Adds the n filtered blocks of channel k, member s at image position
+// (rows[s], columns[s]), plus the block offsets when the stage has them.
+template <int kBlockSize, bool kWithOffset>
+inline void accumulateGroupChannel(const StageGeometry& g, float* output, float* const* weightPlanes, int k, int n,
+                                   const int* rows, const int* columns, const FilteredGroup& group) {
+  const int count = blockSizeOf<kBlockSize>(g.blockSize) * blockSizeOf<kBlockSize>(g.blockSize);
+  float* numerator = output + planeSize(g) * static_cast<std::size_t>(k);
+  for (int s = 0; s < n; ++s) {
+    accumulateBlock<kBlockSize, kWithOffset>(numerator, weightPlanes[k], g.rows, rows[s], columns[s],
+                                             group.blocks + s * count, kWithOffset ? group.offsets[s] : 0.0f,
+                                             group.weightedWindow, g.blockSize);
+  }
+}
+
+// Image positions of the n members of the current group.
+inline void groupMemberImagePositions(const StageRun& run, int referenceRow, int n, int* rows, int* columns) {
+  const StageGeometry& g = *run.geometry;
+  for (int s = 0; s < n; ++s) {
+    rows[s] = memberImageRow(groupMember(run, s), g.blockCols, run.ring.refSlot, referenceRow, g.searchHalfWidth,
+                             g.ringRows, &columns[s]);
+  }
+}
+
+}  // namespace quorvel

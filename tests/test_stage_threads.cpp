@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "denoise/image_utils.h"
+#include "denoise/transform_matrices.h"
+#include "tests/test_support.h"
+
+namespace quorvel {
+namespace {
+
+// Index of the first value whose bits differ, or -1.
+std::ptrdiff_t firstBitDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  for (std::size_t t = 0; t < a.size(); ++t) {
+    std::uint32_t x, y;
+    std::memcpy(&x, &a[t], sizeof x);
+    std::memcpy(&y, &b[t], sizeof y);
+    if (x != y) return static_cast<std::ptrdiff_t>(t);
+  }
+  return -1;
+}
+
+struct ThreadCase {
+  const char* name;
+  int blockSize;
+  int searchHalfWidth;
+  int refStep;
+  int fullSearchPeriod;
+  int predictiveHalfWidth;
+  int wideStepCount;
+  bool forceGeneric;
+  bool stackMatrices;
+};
+
+// Every thread count gives the sequential result bit for bit, in both
+// stages: on a 96x80 image whose band ring wraps many times, with full and
+// predictive searches, widened column steps, fixed-size, fast and generic
+// variants, and a search window that holds nearly every block row.
+TEST(StageThreads, EveryThreadCountGivesTheSequentialResult) {
+  const PlanarImage clean = readNetpbm(QUORVEL_FIXTURE_DIR "/astronaut_crop96x80.ppm");
+  const std::vector<double> noisy = addGaussianNoise(clean.values, 0.1, 5);
+  std::vector<std::vector<float>> haar(32);
+  for (int n = 1; n <= 32; n *= 2) haar[n - 1] = haarMatrix(n);
+
+  const ThreadCase cases[] = {
+      {"fixed size, full search", 8, 5, 3, 1, 0, 8, false, false},
+      {"fixed size, predictive search, widened steps", 8, 5, 3, 3, 2, 30, false, false},
+      {"generic, predictive search", 8, 4, 2, 2, 1, 8, true, false},
+      {"generic block 5, one ring row", 5, 0, 3, 2, 1, 8, false, false},
+      {"search window over nearly all rows", 6, 40, 4, 4, 2, 12, false, false},
+      {"stack matrices, predictive search", 8, 6, 3, 2, 1, 8, false, true},
+  };
+  for (const ThreadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::StageMatrices m = testing::dctStageMatrices(c.blockSize, 3);
+    ThrColorParameters thr = testing::thrParameters(m, c.blockSize, 0.1f);
+    WienerColorParameters wiener = testing::wienerParameters(m, c.blockSize, 0.1f);
+    for (StageParameters* p : {static_cast<StageParameters*>(&thr), static_cast<StageParameters*>(&wiener)}) {
+      p->searchHalfWidth = c.searchHalfWidth;
+      p->refStep = c.refStep;
+      p->fullSearchPeriod = c.fullSearchPeriod;
+      p->predictiveHalfWidth = c.predictiveHalfWidth;
+      if (c.stackMatrices) {
+        p->stackMatrices.forward.assign(haar.begin(), haar.end());
+        p->stackMatrices.inverse.assign(haar.begin(), haar.end());
+      }
+    }
+    thr.wideStepCount = c.wideStepCount;
+
+    StageOptions options;
+    options.forceGenericVariant = c.forceGeneric;
+    std::vector<float> basic(noisy.size());
+    std::vector<float> final(noisy.size());
+    quorvelThrColor(noisy, clean.shape, thr, basic, options);
+    quorvelWienerColor(noisy, basic, clean.shape, wiener, final, options);
+
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      options.threads = threads;
+      std::vector<float> basicThreaded(noisy.size());
+      std::vector<float> finalThreaded(noisy.size());
+      quorvelThrColor(noisy, clean.shape, thr, basicThreaded, options);
+      quorvelWienerColor(noisy, basic, clean.shape, wiener, finalThreaded, options);
+      EXPECT_EQ(firstBitDifference(basic, basicThreaded), -1);
+      EXPECT_EQ(firstBitDifference(final, finalThreaded), -1);
+    }
+  }
+}
+
+// The weight planes are the caller's in both kinds of run, and a threaded
+// run leaves the same sums in them; progress ends with all rows done.
+TEST(StageThreads, WeightSumsAndProgressOfAThreadedRun) {
+  const ImageShape shape{40, 36, 2};
+  const std::vector<double> noisy = testing::randomImage(shape, 3);
+  const testing::StageMatrices m = testing::dctStageMatrices(8, 2);
+  const ThrColorParameters p = testing::thrParameters(m, 8, 0.1f);
+
+  struct Progress {
+    int calls = 0;
+    int lastDone = 0;
+    int rowCount = 0;
+    bool increasing = true;
+  } progress;
+  StageOptions options;
+  options.progress.context = &progress;
+  options.progress.callback = [](void* context, int done, int rows) {
+    Progress& seen = *static_cast<Progress*>(context);
+    seen.increasing = seen.increasing && done > seen.lastDone;
+    seen.lastDone = done;
+    seen.rowCount = rows;
+    ++seen.calls;
+  };
+  const testing::StageRunResult sequential = testing::runThrKeepingWeights(noisy, shape, p, options);
+  const int sequentialCalls = progress.calls;
+  progress = Progress{};
+  options.threads = 4;
+  const testing::StageRunResult threaded = testing::runThrKeepingWeights(noisy, shape, p, options);
+
+  EXPECT_EQ(firstBitDifference(sequential.output, threaded.output), -1);
+  for (int k = 0; k < shape.channels; ++k) {
+    EXPECT_EQ(firstBitDifference(sequential.weightPlanes[k], threaded.weightPlanes[k]), -1) << "channel " << k;
+  }
+  EXPECT_EQ(sequentialCalls, shape.rows - 8 + 1);
+  EXPECT_GT(progress.calls, 0);
+  EXPECT_TRUE(progress.increasing);
+  EXPECT_EQ(progress.lastDone, shape.rows - 8 + 1);
+  EXPECT_EQ(progress.rowCount, shape.rows - 8 + 1);
+}
+
+}  // namespace
+}  // namespace quorvel

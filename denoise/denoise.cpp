@@ -222,6 +222,16 @@ ColorSpace parseColorSpace(std::string_view name) {
                                        allowedNames(kColorSpaces, colorSpaceName));
 }
 
+DenoiseProfile resolveProfile(DenoiseProfile profile, double sigma255, ImageShape shape) {
+  if (profile != DenoiseProfile::Auto) return profile;
+  if (!(sigma255 > kHighProfileSigma255)) return DenoiseProfile::Normal;
+  // An image too small for the high profile's blocks still gets denoised.
+  const ProfileSettings high = profileSettings(DenoiseProfile::High, sigma255);
+  return std::min(shape.rows, shape.cols) < std::max(high.thr.blockSize, high.wiener.blockSize)
+             ? DenoiseProfile::Normal
+             : DenoiseProfile::High;
+}
+
 ProfileSettings profileSettings(DenoiseProfile profile, double sigma255) {
   const bool strongNoise = sigma255 > kHighProfileSigma255;
   ProfileSettings s;
@@ -351,16 +361,7 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   if (options.settings) {
     result.settings = *options.settings;
   } else {
-    DenoiseProfile profile = options.profile;
-    if (profile == DenoiseProfile::Auto) {
-      profile = sigma255 > kHighProfileSigma255 ? DenoiseProfile::High : DenoiseProfile::Normal;
-      // An image too small for the high profile's blocks still gets denoised.
-      const ProfileSettings high = profileSettings(DenoiseProfile::High, sigma255);
-      if (profile == DenoiseProfile::High &&
-          std::min(shape.rows, shape.cols) < std::max(high.thr.blockSize, high.wiener.blockSize)) {
-        profile = DenoiseProfile::Normal;
-      }
-    }
+    const DenoiseProfile profile = resolveProfile(options.profile, sigma255, shape);
     result.profile = profile;
     result.settings = profileSettings(profile, sigma255);
     settingsName = std::string(profileName(profile)) + " profile";
@@ -393,6 +394,7 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   const int wienerRows = options.firstStageOnly ? 0 : shape.rows - settings.wiener.blockSize + 1;
   ProgressRelay relay{options.progress, 0, thrRows + wienerRows};
   StageOptions stageOptions;
+  stageOptions.threads = options.threads;
   if (options.progress.callback != nullptr) stageOptions.progress = {relayProgress, &relay};
 
   std::vector<float> basic(noisy.size());

@@ -54,6 +54,11 @@ struct ProfileSettings {
   ThrBlockTransform thrTransform = ThrBlockTransform::BiorTwoLevel;
 };
 
+// The named profile denoise runs for `profile` on an image of this shape:
+// Auto is Normal up to kHighProfileSigma255 and High above, except for images
+// smaller than the high profile's blocks, which get Normal.
+DenoiseProfile resolveProfile(DenoiseProfile profile, double sigma255, ImageShape shape);
+
 // The settings of a named profile; Auto resolves on sigma255 as denoise does
 // for an image large enough for the high profile's blocks.
 ProfileSettings profileSettings(DenoiseProfile profile, double sigma255);
@@ -68,6 +73,9 @@ struct DenoiseOptions {
   // Called after every block row of each stage that runs, with the rows done
   // so far and the rows of all those stages together.
   ProgressReport progress;
+  // Threads of each stage: 1 the calling thread alone, 0 every core. The
+  // result is the same bit for bit for every count.
+  int threads = 1;
 };
 
 struct DenoiseResult {

@@ -7,6 +7,7 @@ packages=(
   g++ cmake make pkg-config
   libgtest-dev libbenchmark-dev
   octave octave-dev
+  libopenimageio-dev libcli11-dev openimageio-tools
 )
 
 missing=()

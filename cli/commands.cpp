@@ -1,0 +1,504 @@
+#include "cli/commands.h"
+
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "cli/cli_errors.h"
+#include "cli/image_file.h"
+#include "cli/image_metrics.h"
+#include "cli/json_text.h"
+#include "cli/noise_estimate.h"
+#include "cli/progress_bar.h"
+#include "core/argument_error.h"
+#include "core/processing_variant.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Below this an estimate means a clean or synthetic image, not noise level
+// worth filtering: 8-bit rounding alone leaves about 0.29.
+constexpr double kSmallestUsableEstimate = 0.01;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string formatFixed(double value, int decimals) {
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string shapeText(ImageShape s) {
+  return std::to_string(s.cols) + "x" + std::to_string(s.rows) + "x" + std::to_string(s.channels);
+}
+
+std::string depthLabel(OIIO::TypeDesc type) {
+  const std::string name = depthName(type);
+  return name == "8" || name == "16" ? name + "-bit" : name;
+}
+
+void printError(const std::string& message) { std::fprintf(stderr, "quorvel: %s\n", message.c_str()); }
+
+// Extensions some reader knows, for picking image files out of a folder.
+std::set<std::string> readableExtensions() {
+  std::set<std::string> extensions;
+  const std::string list = OIIO::get_string_attribute("extension_list");
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t end = std::min(list.find(';', at), list.size());
+    const std::string entry = list.substr(at, end - at);
+    const std::size_t colon = entry.find(':');
+    std::size_t from = colon == std::string::npos ? 0 : colon + 1;
+    while (from < entry.size()) {
+      const std::size_t comma = std::min(entry.find(',', from), entry.size());
+      std::string extension = entry.substr(from, comma - from);
+      std::transform(extension.begin(), extension.end(), extension.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      extensions.insert("." + extension);
+      from = comma + 1;
+    }
+    at = end + 1;
+  }
+  return extensions;
+}
+
+// Files named on the command line, folders replaced by the image files they
+// hold (sorted by name). A folder without images is an error of its own.
+struct InputList {
+  std::vector<std::string> files;
+  std::vector<std::string> failures;  // messages for folders that held nothing
+  bool hadFolder = false;
+};
+
+InputList expandInputs(const std::vector<std::string>& inputs) {
+  InputList list;
+  std::set<std::string> extensions;
+  for (const std::string& input : inputs) {
+    std::error_code ec;
+    if (!fs::is_directory(input, ec)) {
+      list.files.push_back(input);
+      continue;
+    }
+    list.hadFolder = true;
+    if (extensions.empty()) extensions = readableExtensions();
+    std::vector<std::string> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(input, ec)) {
+      std::string extension = entry.path().extension().string();
+      std::transform(extension.begin(), extension.end(), extension.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && !name.starts_with(".") && extensions.count(extension) > 0) {
+        found.push_back(entry.path().string());
+      }
+    }
+    if (ec) list.failures.push_back(input + ": cannot list the folder: " + ec.message());
+    if (found.empty() && !ec) list.failures.push_back(input + ": the folder holds no image files");
+    std::sort(found.begin(), found.end());
+    list.files.insert(list.files.end(), found.begin(), found.end());
+  }
+  return list;
+}
+
+bool isFolderName(const std::string& path) {
+  std::error_code ec;
+  return (!path.empty() && path.back() == '/') || fs::is_directory(path, ec);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+// A file's folder must exist before anything long runs.
+void checkParentFolder(const std::string& path, const std::string& argument) {
+  const fs::path parent = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !fs::is_directory(parent, ec)) {
+    throw std::runtime_error(argument + ": the folder " + parent.string() + " does not exist");
+  }
+}
+
+void checkNotInput(const std::string& input, const std::string& output, const std::string& argument,
+                   bool overwrite) {
+  if (!overwrite && sameFile(input, output)) {
+    throw UsageError(argument + ": " + output + " is the input file; add --overwrite to replace it");
+  }
+}
+
+std::vector<double> widened(const std::vector<float>& values) { return {values.begin(), values.end()}; }
+
+// Which profile denoise will run, to split the progress between the stages.
+int firstStageRows(ImageShape shape, double sigma255, DenoiseProfile profile) {
+  return shape.rows - profileSettings(resolveProfile(profile, sigma255, shape), sigma255).thr.blockSize + 1;
+}
+
+double estimatedSigma(const ImageFile& file, const std::string& path) {
+  double sigma = 0.0;
+  try {
+    sigma = estimateNoise(file.colour).sigma255;
+  } catch (const std::invalid_argument& error) {
+    throw std::runtime_error(path + ": " + error.what());
+  }
+  if (!(sigma >= kSmallestUsableEstimate)) {
+    throw std::runtime_error(path + ": no noise measurable (estimate " + formatFixed(sigma, 3) +
+                             " on the 0-255 scale); give --sigma");
+  }
+  return sigma;
+}
+
+struct DenoiseJob {
+  std::string input;
+  std::string output;
+  std::string basic;  // empty: not saved
+};
+
+std::string channelLayoutName(const ImageFile& file) {
+  const bool alpha = !file.alpha.empty();
+  if (file.colour.shape.channels == 1) return alpha ? "grayscale+alpha" : "grayscale";
+  return alpha ? "RGBA" : "RGB";
+}
+
+// Denoises one file; returns its JSON object, prints its text lines.
+JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
+  const Clock::time_point start = Clock::now();
+  const ImageFile file = readImageFile(job.input);
+  // The reference is checked before the work, so a mismatch writes nothing.
+  std::optional<ImageFile> clean;
+  if (!request.reference.empty()) {
+    clean = readImageFile(request.reference);
+    const ImageShape a = clean->colour.shape;
+    const ImageShape b = file.colour.shape;
+    if (a.rows != b.rows || a.cols != b.cols || a.channels != b.channels) {
+      throw std::runtime_error(request.reference + ": is " + shapeText(a) + " but " + job.input + " is " +
+                               shapeText(b) + "; --reference must match the input");
+    }
+  }
+  const double readSeconds = secondsSince(start);
+
+  Clock::time_point phase = Clock::now();
+  const bool estimated = !request.sigma255.has_value();
+  const double sigma = estimated ? estimatedSigma(file, job.input) : *request.sigma255;
+  const double estimateSeconds = estimated ? secondsSince(phase) : 0.0;
+  if (estimated && !request.json && !request.quiet) {
+    std::printf("%s: estimated sigma %s (0-255 scale)\n", job.input.c_str(), formatFixed(sigma, 2).c_str());
+    std::fflush(stdout);
+  }
+
+  ProgressBar bar;
+  bar.enabled = progressWanted(request.quiet);
+  DenoiseOptions options;
+  options.profile = request.profile;
+  options.colorSpace = request.colorSpace;
+  options.firstStageOnly = request.basicOnly;
+  options.threads = request.threads;
+  options.keepBasicEstimate = !job.basic.empty() || !request.reference.empty();
+  if (bar.enabled) {
+    startProgress(bar, fs::path(job.input).filename().string(), firstStageRows(file.colour.shape, sigma, request.profile));
+    options.progress = {reportProgress, &bar};
+  }
+  DenoiseResult result;
+  try {
+    result = denoise(file.colour, sigma, options);
+  } catch (const std::exception& error) {
+    finishProgress(bar);
+    throw std::runtime_error(job.input + ": " + error.what());
+  }
+  finishProgress(bar);
+
+  phase = Clock::now();
+  const OIIO::TypeDesc written = writeImageFile(job.output, file, widened(result.estimate), request.depth);
+  if (!job.basic.empty()) writeImageFile(job.basic, file, widened(result.basicEstimate), request.depth);
+  const double writeSeconds = secondsSince(phase);
+
+  std::optional<double> psnrNoisy, psnrBasic, psnrFinal;
+  if (clean) {
+    const ImageShape shape = file.colour.shape;
+    auto psnrOf = [&](const std::vector<float>& values) {
+      return compareImages(clean->colour, PlanarImage{shape, widened(values)}).psnr;
+    };
+    psnrNoisy = compareImages(clean->colour, file.colour).psnr;
+    psnrBasic = psnrOf(result.basicEstimate);
+    if (!request.basicOnly) psnrFinal = psnrOf(result.estimate);
+  }
+  const double totalSeconds = secondsSince(start);
+
+  const std::string profile = result.profile ? std::string(profileName(*result.profile)) : "custom";
+  const bool colour = file.colour.shape.channels == 3;
+  const std::string thrVariant(variantName(result.thrVariant));
+  const std::string wienerVariant = result.wienerVariant ? std::string(variantName(*result.wienerVariant)) : "";
+
+  if (!request.json && !request.quiet) {
+    if (request.verbose) {
+      std::printf("%s -> %s: %s %s, %s %s in, %s out\n", job.input.c_str(), job.output.c_str(),
+                  shapeText(file.colour.shape).c_str(), channelLayoutName(file).c_str(),
+                  depthLabel(file.spec.format).c_str(), file.formatName.c_str(), depthLabel(written).c_str());
+      std::printf("  sigma %s (%s), profile %s%s%s\n", formatFixed(sigma, 2).c_str(), estimated ? "estimated" : "given",
+                  profile.c_str(), colour ? ", colour space " : "",
+                  colour ? std::string(colorSpaceName(request.colorSpace)).c_str() : "");
+      std::printf("  first stage:  %-16s %.3f s\n", thrVariant.c_str(), result.thrSeconds);
+      if (result.wienerVariant) {
+        std::printf("  Wiener stage: %-16s %.3f s\n", wienerVariant.c_str(), result.wienerSeconds);
+      } else {
+        std::printf("  Wiener stage: skipped (--basic-only)\n");
+      }
+      std::printf("  read %.3f s, estimate %.3f s, write %.3f s, total %.3f s\n", readSeconds, estimateSeconds,
+                  writeSeconds, totalSeconds);
+    }
+    if (psnrNoisy) {
+      std::printf("%s: PSNR noisy %s dB, basic %s dB", job.input.c_str(), formatFixed(*psnrNoisy, 2).c_str(),
+                  formatFixed(*psnrBasic, 2).c_str());
+      if (psnrFinal) std::printf(", final %s dB", formatFixed(*psnrFinal, 2).c_str());
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+  }
+
+  JsonObject json;
+  addField(json, "input", jsonString(job.input));
+  addField(json, "output", jsonString(job.output));
+  addField(json, "basicOutput", job.basic.empty() ? "null" : jsonString(job.basic));
+  addField(json, "rows", std::to_string(file.colour.shape.rows));
+  addField(json, "cols", std::to_string(file.colour.shape.cols));
+  addField(json, "channels", jsonString(channelLayoutName(file)));
+  addField(json, "inputDepth", jsonString(depthName(file.spec.format)));
+  addField(json, "outputDepth", jsonString(depthName(written)));
+  addField(json, "sigma", jsonNumber(sigma));
+  addField(json, "sigmaEstimated", jsonBool(estimated));
+  addField(json, "profile", jsonString(profile));
+  addField(json, "colorSpace", colour ? jsonString(colorSpaceName(request.colorSpace)) : "null");
+  addField(json, "thrVariant", jsonString(thrVariant));
+  addField(json, "wienerVariant", result.wienerVariant ? jsonString(wienerVariant) : "null");
+  JsonObject seconds;
+  addField(seconds, "read", jsonNumber(readSeconds));
+  addField(seconds, "estimate", jsonNumber(estimateSeconds));
+  addField(seconds, "thr", jsonNumber(result.thrSeconds));
+  addField(seconds, "wiener", jsonNumber(result.wienerSeconds));
+  addField(seconds, "write", jsonNumber(writeSeconds));
+  addField(seconds, "total", jsonNumber(totalSeconds));
+  addField(json, "seconds", jsonText(seconds));
+  if (psnrNoisy) {
+    JsonObject psnr;
+    addField(psnr, "noisy", jsonNumber(*psnrNoisy));
+    addField(psnr, "basic", jsonNumber(*psnrBasic));
+    addField(psnr, "final", psnrFinal ? jsonNumber(*psnrFinal) : "null");
+    addField(json, "psnr", jsonText(psnr));
+  } else {
+    addField(json, "psnr", "null");
+  }
+  return json;
+}
+
+}  // namespace
+
+int runDenoise(const DenoiseRequest& request) {
+  if (request.sigma255 && !(std::isfinite(*request.sigma255) && *request.sigma255 > 0.0)) {
+    throw UsageError("--sigma: must be a positive finite number on the 0-255 scale or 'auto', got " +
+                     formatNumber(*request.sigma255));
+  }
+  const InputList inputs = expandInputs(request.inputs);
+  const bool batch = inputs.files.size() + inputs.failures.size() > 1 || inputs.hadFolder || isFolderName(request.output);
+  if (batch && !isFolderName(request.output)) {
+    throw UsageError("-o: with several inputs or a folder, give an output folder (ending in /), got " + request.output);
+  }
+  if (batch && !request.saveBasic.empty() && !isFolderName(request.saveBasic)) {
+    throw UsageError("--save-basic: with several inputs or a folder, give a folder (ending in /), got " +
+                     request.saveBasic);
+  }
+  if (batch && !request.reference.empty()) throw UsageError("--reference: takes a single input image");
+  if (!request.saveBasic.empty() && request.basicOnly) {
+    throw UsageError("--save-basic: the output of --basic-only is the basic estimate already");
+  }
+
+  std::vector<DenoiseJob> jobs;
+  std::set<std::string> targets;
+  for (const std::string& input : inputs.files) {
+    DenoiseJob job{input, request.output, request.saveBasic};
+    if (batch) {
+      const fs::path name = fs::path(input).filename();
+      job.output = (fs::path(request.output) / name).string();
+      if (!request.saveBasic.empty()) job.basic = (fs::path(request.saveBasic) / name).string();
+    }
+    for (const std::string* target : {&job.output, &job.basic}) {
+      if (target->empty()) continue;
+      const std::string argument = target == &job.output ? "-o" : "--save-basic";
+      std::error_code ec;
+      const fs::path resolved = fs::weakly_canonical(*target, ec);
+      if (!targets.insert(ec ? *target : resolved.string()).second) {
+        throw UsageError(argument + ": more than one image would be written to " + *target);
+      }
+      checkNotInput(input, *target, argument, request.overwrite);
+      if (!batch) outputFormatFor(*target, argument);
+    }
+    jobs.push_back(job);
+  }
+  if (!batch) {
+    checkParentFolder(request.output, "-o");
+    if (!request.saveBasic.empty()) checkParentFolder(request.saveBasic, "--save-basic");
+  } else {
+    for (const std::string& folder : {request.output, request.saveBasic}) {
+      if (folder.empty()) continue;
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) throw std::runtime_error(folder + ": cannot create the output folder: " + ec.message());
+    }
+  }
+
+  int failed = static_cast<int>(inputs.failures.size());
+  for (const std::string& message : inputs.failures) printError(message);
+  std::vector<std::string> objects;
+  for (const DenoiseJob& job : jobs) {
+    try {
+      if (batch) outputFormatFor(job.output, job.input);
+      objects.push_back(jsonText(denoiseOne(request, job)));
+    } catch (const std::exception& error) {
+      if (!batch) throw;
+      printError(error.what());
+      JsonObject failure;
+      addField(failure, "input", jsonString(job.input));
+      addField(failure, "error", jsonString(error.what()));
+      objects.push_back(jsonText(failure));
+      ++failed;
+    }
+  }
+  if (request.json) {
+    if (batch) {
+      JsonObject all;
+      addField(all, "files", jsonArray(objects));
+      addField(all, "succeeded", std::to_string(static_cast<int>(jobs.size()) + static_cast<int>(inputs.failures.size()) - failed));
+      addField(all, "failed", std::to_string(failed));
+      std::printf("%s\n", jsonText(all).c_str());
+    } else {
+      std::printf("%s\n", objects.front().c_str());
+    }
+  }
+  if (batch && !request.quiet && !request.json && failed > 0) {
+    std::fprintf(stderr, "quorvel: %d of %zu inputs failed\n", failed, jobs.size() + inputs.failures.size());
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+int runAddNoise(const AddNoiseRequest& request) {
+  if (!(std::isfinite(request.sigma255) && request.sigma255 >= 0.0)) {
+    throw UsageError("--sigma: must be a finite number >= 0 on the 0-255 scale, got " + formatNumber(request.sigma255));
+  }
+  checkNotInput(request.input, request.output, "-o", request.overwrite);
+  outputFormatFor(request.output, "-o");
+  checkParentFolder(request.output, "-o");
+  const ImageFile file = readImageFile(request.input);
+  std::uint64_t seed = 0;
+  if (request.seed) {
+    seed = *request.seed;
+  } else {
+    std::random_device device;
+    seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  }
+  const std::vector<double> noisy = addGaussianNoise(file.colour.values, request.sigma255 / 255.0, seed);
+  writeImageFile(request.output, file, noisy, request.depth);
+  return 0;
+}
+
+int runCompare(const std::string& first, const std::string& second, bool json) {
+  const ImageFile a = readImageFile(first);
+  const ImageFile b = readImageFile(second);
+  const ImageShape sa = a.colour.shape;
+  const ImageShape sb = b.colour.shape;
+  if (sa.rows != sb.rows || sa.cols != sb.cols || sa.channels != sb.channels) {
+    throw std::runtime_error(first + " is " + shapeText(sa) + " but " + second + " is " + shapeText(sb) +
+                             " (width x height x colour channels); only images of one shape compare");
+  }
+  const ImageQuality quality = compareImages(a.colour, b.colour);
+  std::vector<std::string> names;
+  for (int ch = 0; ch < a.spec.nchannels; ++ch) {
+    if (ch == a.alphaIndex) continue;
+    const std::string given = ch < static_cast<int>(a.spec.channelnames.size()) ? a.spec.channelnames[ch] : "";
+    names.push_back(!given.empty() ? given : (sa.channels == 1 ? "Y" : std::string(1, "RGB"[names.size()])));
+  }
+  if (json) {
+    std::vector<std::string> channels;
+    for (std::size_t k = 0; k < quality.channels.size(); ++k) {
+      JsonObject channel;
+      addField(channel, "name", jsonString(names[k]));
+      addField(channel, "psnr", jsonNumber(quality.channels[k].psnr));
+      addField(channel, "ssim", jsonNumber(quality.channels[k].ssim));
+      channels.push_back(jsonText(channel));
+    }
+    JsonObject all;
+    addField(all, "a", jsonString(first));
+    addField(all, "b", jsonString(second));
+    addField(all, "channels", jsonArray(channels));
+    addField(all, "psnr", jsonNumber(quality.psnr));
+    addField(all, "ssim", jsonNumber(quality.ssim));
+    std::printf("%s\n", jsonText(all).c_str());
+    return 0;
+  }
+  std::printf("%-8s %10s %8s\n", "channel", "PSNR (dB)", "SSIM");
+  for (std::size_t k = 0; k < quality.channels.size(); ++k) {
+    std::printf("%-8s %10s %8.4f\n", names[k].c_str(), formatFixed(quality.channels[k].psnr, 2).c_str(),
+                quality.channels[k].ssim);
+  }
+  std::printf("%-8s %10s %8.4f\n", "all", formatFixed(quality.psnr, 2).c_str(), quality.ssim);
+  return 0;
+}
+
+int runEstimateSigma(const std::vector<std::string>& inputs, bool json) {
+  std::vector<std::string> objects;
+  int failed = 0;
+  for (const std::string& input : inputs) {
+    try {
+      const Clock::time_point start = Clock::now();
+      const ImageFile file = readImageFile(input);
+      NoiseEstimate estimate;
+      try {
+        estimate = estimateNoise(file.colour);
+      } catch (const std::invalid_argument& error) {
+        throw std::runtime_error(input + ": " + error.what());
+      }
+      const double seconds = secondsSince(start);
+      if (json) {
+        JsonObject object;
+        addField(object, "input", jsonString(input));
+        addField(object, "sigma", jsonNumber(estimate.sigma255));
+        addField(object, "patchSize", std::to_string(estimate.patchSize));
+        addField(object, "noiseDimensions", std::to_string(estimate.noiseDimensions));
+        addField(object, "seconds", jsonNumber(seconds));
+        objects.push_back(jsonText(object));
+      } else {
+        std::printf("%s: sigma %s (0-255 scale)\n", input.c_str(), formatFixed(estimate.sigma255, 2).c_str());
+      }
+    } catch (const std::exception& error) {
+      if (inputs.size() == 1) throw;
+      printError(error.what());
+      if (json) {
+        JsonObject failure;
+        addField(failure, "input", jsonString(input));
+        addField(failure, "error", jsonString(error.what()));
+        objects.push_back(jsonText(failure));
+      }
+      ++failed;
+    }
+  }
+  if (json) {
+    if (inputs.size() == 1) {
+      std::printf("%s\n", objects.front().c_str());
+    } else {
+      JsonObject all;
+      addField(all, "files", jsonArray(objects));
+      std::printf("%s\n", jsonText(all).c_str());
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <OpenImageIO/typedesc.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "denoise/denoise.h"
+
+namespace quorvel {
+
+struct DenoiseRequest {
+  std::vector<std::string> inputs;  // files or folders
+  std::string output;               // a file, or a folder for several inputs
+  std::optional<double> sigma255;   // estimated per image when absent
+  DenoiseProfile profile = DenoiseProfile::Auto;
+  ColorSpace colorSpace = ColorSpace::Opponent;
+  bool basicOnly = false;
+  int threads = 0;  // 0: every core
+  std::string saveBasic;  // file, or folder like `output`; empty for none
+  std::string reference;  // clean image for PSNR; empty for none
+  std::optional<OIIO::TypeDesc> depth;
+  bool overwrite = false;
+  bool verbose = false;
+  bool quiet = false;
+  bool json = false;
+};
+
+struct AddNoiseRequest {
+  std::string input;
+  std::string output;
+  double sigma255 = 0.0;
+  std::optional<std::uint64_t> seed;  // drawn at random and printed when absent
+  std::optional<OIIO::TypeDesc> depth;
+  bool overwrite = false;
+};
+
+// Each returns the exit code: 0 when everything succeeded, 1 when a file
+// failed (after going on with the others). They throw UsageError for command
+// lines that cannot run and std::exception for other failures.
+int runDenoise(const DenoiseRequest& request);
+int runAddNoise(const AddNoiseRequest& request);
+int runCompare(const std::string& first, const std::string& second, bool json);
+int runEstimateSigma(const std::vector<std::string>& inputs, bool json);
+
+}  // namespace quorvel

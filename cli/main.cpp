@@ -1,0 +1,162 @@
+// quorvel: the command-line front of the denoiser. Exit codes: 0 success,
+// 1 a file or the work failed, 2 the command line cannot run as given.
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/cli_errors.h"
+#include "cli/commands.h"
+#include "cli/image_file.h"
+#include "core/argument_error.h"
+
+namespace {
+
+constexpr const char* kSigmaHelp =
+    "Noise standard deviation on the 0-255 scale, whatever the bit depth of the file (25 means 25/255 of "
+    "full scale also for 16-bit and float images), or 'auto' to estimate it";
+
+double parseSigma(const std::string& text, const char* argument, const char* limit) {
+  double value = 0.0;
+  const char* end = text.data() + text.size();
+  const std::from_chars_result parsed = std::from_chars(text.data(), end, value);
+  if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+    throw quorvel::UsageError(std::string(argument) + ": '" + text + "' is not a number; " + limit);
+  }
+  return value;
+}
+
+// Library parse errors name the option as the library spells it; the
+// command line names it as the user typed it.
+template <typename Parse>
+auto parseNamed(Parse parse, const std::string& text, const char* option) {
+  try {
+    return parse(text);
+  } catch (const quorvel::ArgumentError& error) {
+    std::string message = error.what();
+    const std::string prefix = error.argument() + ": ";
+    if (message.rfind(prefix, 0) == 0) message = message.substr(prefix.size());
+    throw quorvel::UsageError(std::string(option) + ": " + message);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"quorvel: removes white Gaussian noise from grayscale and colour images by collaborative "
+               "filtering of groups of similar blocks (hard thresholding, then Wiener filtering)."};
+  app.name("quorvel");
+  app.require_subcommand(1);
+  app.footer("Images are read and written through OpenImageIO (PNG, JPEG, TIFF, OpenEXR, PNM, ...), 8- and 16-bit "
+             "integer or 16/32-bit float. Exit codes: 0 success, 1 failure, 2 bad command line.");
+
+  quorvel::DenoiseRequest denoise;
+  std::string denoiseSigma = "auto";
+  std::string profile = "auto";
+  std::string color = "opponent";
+  std::string depth;
+  CLI::App* denoiseCommand = app.add_subcommand("denoise", "Denoise one image, or several into a folder");
+  denoiseCommand->add_option("inputs", denoise.inputs, "Input image files or folders of images")->required();
+  denoiseCommand->add_option("-o,--output", denoise.output,
+                             "Output file; with several inputs or a folder, an output folder (ending in /) that "
+                             "receives one file per input under the input's name")
+      ->required();
+  denoiseCommand->add_option("-s,--sigma", denoiseSigma, kSigmaHelp)->default_str("auto");
+  denoiseCommand->add_option("-p,--profile", profile, "auto (normal up to sigma 40, high above), normal, high, fast")
+      ->default_str("auto");
+  denoiseCommand->add_option("--color", color, "Colour space RGB images are filtered in: opponent, ycbcr, rgb")
+      ->default_str("opponent");
+  denoiseCommand->add_flag("--basic-only", denoise.basicOnly, "Run the first stage only; the output is its estimate");
+  denoiseCommand->add_option("-j,--threads", denoise.threads,
+                             "Threads per stage (0, the default: every core); the result is the same for every count")
+      ->check(CLI::NonNegativeNumber);
+  denoiseCommand->add_option("--save-basic", denoise.saveBasic,
+                             "Also write the first stage's estimate to this file (a folder with several inputs)");
+  denoiseCommand->add_option("--reference", denoise.reference,
+                             "Clean image of the same scene: print the PSNR of the input, the basic and the final "
+                             "estimate");
+  denoiseCommand->add_option("--depth", depth,
+                             "Sample type of the output: 8, 16, half or float (default: the input's, as far as the "
+                             "output format allows)");
+  denoiseCommand->add_flag("--overwrite", denoise.overwrite, "Allow the output to replace the input file");
+  denoiseCommand->add_flag("-v,--verbose", denoise.verbose, "Print the variant and the time of each stage");
+  denoiseCommand->add_flag("-q,--quiet", denoise.quiet, "Print no progress bars nor estimates");
+  denoiseCommand->add_flag("--json", denoise.json,
+                           "Print one JSON object: sigma, profile, variants, times, PSNR with --reference");
+  denoiseCommand->footer(
+      "Without --sigma the noise level is estimated per image and printed. Grayscale and RGB channels are "
+      "denoised, an alpha channel is copied unchanged. Integer samples are scaled to [0, 1]; float samples are "
+      "taken as they are. A progress bar per stage is shown on a terminal for runs longer than a second.");
+
+  quorvel::AddNoiseRequest addNoise;
+  std::string noiseSigma;
+  std::string noiseDepth;
+  CLI::App* addNoiseCommand = app.add_subcommand("add-noise", "Add white Gaussian noise, reproducible with a seed");
+  addNoiseCommand->add_option("input", addNoise.input, "Clean image file")->required();
+  addNoiseCommand->add_option("-o,--output", addNoise.output, "Noisy image file")->required();
+  addNoiseCommand->add_option("-s,--sigma", noiseSigma,
+                              "Noise standard deviation on the 0-255 scale, whatever the bit depth of the file")
+      ->required();
+  addNoiseCommand->add_option("--seed", addNoise.seed,
+                              "Seed of the noise: the same seed gives the same noise on every machine (default: "
+                              "random, printed)");
+  addNoiseCommand->add_option("--depth", noiseDepth, "Sample type of the output: 8, 16, half or float");
+  addNoiseCommand->add_flag("--overwrite", addNoise.overwrite, "Allow the output to replace the input file");
+  addNoiseCommand->footer(
+      "To a float output (half, float: e.g. --depth float with .tif or .exr) the noise is kept unclipped, values "
+      "may leave [0, 1]; to an integer output (8, 16 bits) the noisy values are clipped to [0, 1] and rounded. "
+      "The output keeps the input's sample type unless --depth or its format says otherwise.");
+
+  std::string compareA, compareB;
+  bool compareJson = false;
+  CLI::App* compareCommand =
+      app.add_subcommand("compare", "PSNR (dB, 0-255 scale) and SSIM of B against A, per channel and overall");
+  compareCommand->add_option("A", compareA, "Reference image")->required();
+  compareCommand->add_option("B", compareB, "Image to rate")->required();
+  compareCommand->add_flag("--json", compareJson, "Print one JSON object");
+  compareCommand->footer("Both images are scaled to [0, 1] first, so their bit depths may differ. Alpha channels "
+                         "are not compared. An exact match has infinite PSNR (null in JSON).");
+
+  std::vector<std::string> estimateInputs;
+  bool estimateJson = false;
+  CLI::App* estimateCommand =
+      app.add_subcommand("estimate-sigma", "Estimate the standard deviation of white Gaussian noise (0-255 scale)");
+  estimateCommand->add_option("inputs", estimateInputs, "Image files")->required();
+  estimateCommand->add_flag("--json", estimateJson, "Print one JSON object (with several inputs, a list of them)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+    std::fprintf(stderr, "quorvel: %s (see quorvel --help)\n", error.what());
+    return 2;
+  }
+
+  try {
+    if (denoiseCommand->parsed()) {
+      if (denoiseSigma != "auto") {
+        denoise.sigma255 = parseSigma(denoiseSigma, "--sigma", "give a positive number on the 0-255 scale or 'auto'");
+      }
+      denoise.profile = parseNamed(quorvel::parseProfile, profile, "--profile");
+      denoise.colorSpace = parseNamed(quorvel::parseColorSpace, color, "--color");
+      if (!depth.empty()) denoise.depth = quorvel::parseDepth(depth);
+      return quorvel::runDenoise(denoise);
+    }
+    if (addNoiseCommand->parsed()) {
+      addNoise.sigma255 = parseSigma(noiseSigma, "--sigma", "give a number >= 0 on the 0-255 scale");
+      if (!noiseDepth.empty()) addNoise.depth = quorvel::parseDepth(noiseDepth);
+      return quorvel::runAddNoise(addNoise);
+    }
+    if (compareCommand->parsed()) return quorvel::runCompare(compareA, compareB, compareJson);
+    return quorvel::runEstimateSigma(estimateInputs, estimateJson);
+  } catch (const quorvel::UsageError& error) {
+    std::fprintf(stderr, "quorvel: %s\n", error.what());
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quorvel: %s\n", error.what());
+    return 1;
+  }
+}

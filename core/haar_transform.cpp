@@ -17,7 +17,8 @@ int log2OfPowerOfTwo(int n) {
 void haarForwardUpTo32(const float* x, int n, float* y) {
   float sums[32];
   float details[32];
-  for (int s = 0; s < n; ++s) sums[s] = x[s];
+  sums[0] = x[0];
+  for (int s = 1; s < n; ++s) sums[s] = x[s];
   int level = 1;
   for (int width = n / 2; width >= 1; width /= 2, ++level) {
     for (int i = 0; i < width; ++i) {

@@ -210,8 +210,8 @@ function [forward, inverse] = thr_matrices (kind, n)
       inverse = forward;
     otherwise
       ## The fast biorthogonal paths are recognised from three entries of the
-      ## forward matrix and never read the inverse.
-      forward = bior_two_level_matrix ();
+      ## forward matrix and never read the inverse matrix.
+      forward = bior_matrix (2 + strcmp (kind, "bior3"));
       inverse = forward;
   endswitch
 endfunction
@@ -232,17 +232,44 @@ function d = dct_matrix (n)
   d = single (d);
 endfunction
 
-## The two-level biorthogonal 1.5 analysis matrix, rows of unit length.
-function w = bior_two_level_matrix ()
-  a = 0.40234731; b = 0.56935940; c = 0.08350605; h = 0.70710678;
-  w = [ a,  b,  b,  a,  c, -c, -c,  c;
-        c, -c, -c,  c,  a,  b,  b,  a;
-        b,  a, -a, -b, -c,  c, -c,  c;
-       -c,  c, -c,  c,  b,  a, -a, -b;
-        h, -h,  0,  0,  0,  0,  0,  0;
-        0,  0,  h, -h,  0,  0,  0,  0;
-        0,  0,  0,  0,  h, -h,  0,  0;
-        0,  0,  0,  0,  0,  0,  h, -h];
+## The biorthogonal 1.5 analysis matrix of the periodic wavelet transform of
+## 8 samples with `levels` levels, coefficients coarse to fine, rows scaled
+## to unit length; in double, rounded once to single.
+function w = bior_matrix (levels)
+  taps = [3, -3, -22, 22, 128, 128, 22, -22, -3, 3];  # offsets -4 ... 5, in units of sqrt(2)/256
+  unit = sqrt (2.0) / 256.0;
+  w = zeros (8, 8);
+  for n = 0:7
+    signal = zeros (1, 8);
+    signal(n + 1) = 1.0;
+    coeffs = zeros (1, 8);
+    len = 8;
+    for level = 1:levels
+      approx = zeros (1, len / 2);
+      detail = zeros (1, len / 2);
+      for k = 0:len/2-1
+        acc = 0.0;
+        for j = -4:5
+          m = mod (2 * k + j, len);
+          acc = acc + taps(j + 5) * unit * signal(m + 1);
+        endfor
+        approx(k + 1) = acc;
+        detail(k + 1) = (signal(2 * k + 1) - signal(2 * k + 2)) / sqrt (2.0);
+      endfor
+      coeffs(len / 2 + 1:len) = detail;
+      signal(1:len / 2) = approx;
+      len = len / 2;
+    endfor
+    coeffs(1:len) = signal(1:len);
+    w(:, n + 1) = coeffs(:);
+  endfor
+  for k = 1:8
+    norm2 = 0.0;
+    for n = 1:8
+      norm2 = norm2 + w(k, n) * w(k, n);
+    endfor
+    w(k, :) = w(k, :) / sqrt (norm2);
+  endfor
   w = single (w);
 endfunction
 

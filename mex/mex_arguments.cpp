@@ -122,12 +122,22 @@ void recordInternalError(GatewayError& error, std::string_view module, const cha
 }
 
 void checkArgumentCounts(int outputCount, int inputCount, int expectedInputs) {
-  if (inputCount != expectedInputs) {
-    throwArgumentError("inputCount", "takes exactly " + count(expectedInputs) + " inputs, got " + count(inputCount));
+  if (inputCount != expectedInputs && inputCount != expectedInputs + 1) {
+    throwArgumentError("inputCount", "takes " + count(expectedInputs) + " inputs, or " + count(expectedInputs + 1) +
+                                         " with a thread count last, got " + count(inputCount));
   }
   if (outputCount > 1) {
     throwArgumentError("outputCount", "returns at most 1 output, " + count(outputCount) + " requested");
   }
+}
+
+int readThreadCount(int inputCount, const mxArray* prhs[], int expectedInputs) {
+  if (inputCount <= expectedInputs) return 1;
+  const int threads = readIntegerScalar(prhs[expectedInputs], "threads");
+  if (threads < 0) {
+    throwArgumentError("threads", "must be at least 0 (0: every core), got " + count(threads));
+  }
+  return threads;
 }
 
 int readIntegerScalar(const mxArray* array, std::string_view name) {

@@ -43,8 +43,13 @@ void recordArgumentError(GatewayError& error, std::string_view module, std::span
                          const ArgumentError& argumentError);
 void recordInternalError(GatewayError& error, std::string_view module, const char* what);
 
-// Number of inputs (exactly `expected`) and outputs (at most 1).
+// Number of inputs (`expected`, or one more with a thread count last) and
+// outputs (at most 1).
 void checkArgumentCounts(int outputCount, int inputCount, int expectedInputs);
+
+// The optional last input: threads of the stage run, an integer >= 0 (0:
+// every core). Without it the module runs on the calling thread alone.
+int readThreadCount(int inputCount, const mxArray* prhs[], int expectedInputs);
 
 // Numeric, real, non-sparse, non-empty; the first element is taken, as a
 // double. An integer is rounded half up (x + 0.5 truncated toward zero) and

@@ -27,16 +27,19 @@ constexpr ArgumentPosition kPositions[] = {
     {"wideStepCount", 10},      {"forwardMatrix", 11},       {"inverseMatrix", 12},
     {"inverseStackMatrices", 13}, {"thresholdWeights", 14},  {"channelNoiseScale", 17},
     {"aggregationWindow", 18},  {"predictiveHalfWidth", 19}, {"fullSearchPeriod", 20},
+    {"threads", 21},
 };
 
 struct ThrCall {
   ThrColorParameters parameters;
   std::span<const double> noisyImage;
   ImageShape shape;
+  int threads = 1;
 };
 
 void readThrArguments(int outputCount, int inputCount, const mxArray* prhs[], ThrCall& call) {
   checkArgumentCounts(outputCount, inputCount, kInputCount);
+  call.threads = readThreadCount(inputCount, prhs, kInputCount);
   ThrColorParameters& p = call.parameters;
   // The variant is decided by these three before anything else is read.
   p.blockSize = readIntegerScalar(prhs[3], "blockSize");
@@ -70,7 +73,11 @@ void runThrGateway(int outputCount, mxArray* plhs[], int inputCount, const mxArr
         readThrArguments(outputCount, inputCount, prhs, call);
         return planThrColor(call.noisyImage, call.shape, call.parameters, call.noisyImage.size());
       },
-      [](const StagePlan& plan, const StageBuffers& buffers, float* output) { runThrColorPlan(plan, buffers, output); });
+      [&call](const StagePlan& plan, const StageBuffers& buffers, float* output) {
+        StageOptions options;
+        options.threads = call.threads;
+        runThrColorPlan(plan, buffers, output, options);
+      });
 }
 
 }  // namespace

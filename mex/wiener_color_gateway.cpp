@@ -26,7 +26,7 @@ constexpr ArgumentPosition kPositions[] = {
     {"matchThreshold", 7},    {"searchHalfWidth", 8},     {"noiseSigma", 9},
     {"forwardMatrix", 11},    {"inverseMatrix", 12},      {"inverseStackMatrices", 13},
     {"channelNoiseScale", 16}, {"aggregationWindow", 17}, {"predictiveHalfWidth", 18},
-    {"fullSearchPeriod", 19},
+    {"fullSearchPeriod", 19}, {"threads", 20},
 };
 
 struct WienerCall {
@@ -34,10 +34,12 @@ struct WienerCall {
   std::span<const double> noisyImage;
   std::span<const float> basicEstimate;
   ImageShape shape;
+  int threads = 1;
 };
 
 void readWienerArguments(int outputCount, int inputCount, const mxArray* prhs[], WienerCall& call) {
   checkArgumentCounts(outputCount, inputCount, kInputCount);
+  call.threads = readThreadCount(inputCount, prhs, kInputCount);
   WienerColorParameters& p = call.parameters;
   // The variant is decided by these three before anything else is read.
   p.blockSize = readIntegerScalar(prhs[4], "blockSize");
@@ -70,7 +72,11 @@ void runWienerGateway(int outputCount, mxArray* plhs[], int inputCount, const mx
         return planWienerColor(call.noisyImage, call.basicEstimate, call.shape, call.parameters,
                            call.noisyImage.size());
       },
-      [](const StagePlan& plan, const StageBuffers& buffers, float* output) { runWienerColorPlan(plan, buffers, output); });
+      [&call](const StagePlan& plan, const StageBuffers& buffers, float* output) {
+        StageOptions options;
+        options.threads = call.threads;
+        runWienerColorPlan(plan, buffers, output, options);
+      });
 }
 
 }  // namespace

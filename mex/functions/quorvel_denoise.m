@@ -22,6 +22,9 @@
 ## are filtered in; matching runs on its first channel.
 ## @item FirstStageOnly
 ## true to return the basic estimate as @var{y}.
+## @item Threads
+## threads of each stage, 0 (default) for every core; the result is the
+## same bit for bit for every count.
 ## @end table
 ##
 ## @var{y}: the final estimate, single, same size as @var{z}, in [0, 1].
@@ -35,7 +38,7 @@ function [y, basic] = quorvel_denoise (z, sigma, varargin)
   if (nargin < 2)
     error ("quorvel:denoise:arguments", "quorvel_denoise: needs an image and sigma (0-255 scale)");
   endif
-  [profile, colorSpace, firstStageOnly] = parse_options (varargin);
+  [profile, colorSpace, firstStageOnly, threads] = parse_options (varargin);
   noisy = image_values (z);
   if (! (isnumeric (sigma) && isreal (sigma) && isscalar (sigma) && isfinite (sigma) && sigma > 0))
     error ("quorvel:denoise:sigma", ...
@@ -66,7 +69,7 @@ function [y, basic] = quorvel_denoise (z, sigma, varargin)
                          sigma / 255, settings.wideStepCount, forward, inverse, {}, ...
                          ones (t.blockSize, "single"), [], [], scale, ...
                          kaiser_window (t.blockSize, t.kaiserBeta), t.predictiveHalfWidth, ...
-                         t.fullSearchPeriod);
+                         t.fullSearchPeriod, threads);
   if (firstStageOnly)
     y = map_back (b, colour, transform_or_empty (colour, colorSpace));
     basic = y;
@@ -78,7 +81,7 @@ function [y, basic] = quorvel_denoise (z, sigma, varargin)
   f = quorvel_wiener_color (noisy, b, {}, w.refStep, w.blockSize, w.maxGroupSize, [], ...
                             match_threshold (w), w.searchHalfWidth, sigma / 255, [], dct, dct, {}, ...
                             [], [], scale, kaiser_window (w.blockSize, w.kaiserBeta), ...
-                            w.predictiveHalfWidth, w.fullSearchPeriod);
+                            w.predictiveHalfWidth, w.fullSearchPeriod, threads);
   t = transform_or_empty (colour, colorSpace);
   y = map_back (f, colour, t);
   if (nargout > 1)
@@ -86,10 +89,11 @@ function [y, basic] = quorvel_denoise (z, sigma, varargin)
   endif
 endfunction
 
-function [profile, colorSpace, firstStageOnly] = parse_options (args)
+function [profile, colorSpace, firstStageOnly, threads] = parse_options (args)
   profile = "auto";
   colorSpace = "opponent";
   firstStageOnly = false;
+  threads = 0;
   if (mod (numel (args), 2) != 0)
     error ("quorvel:denoise:arguments", "quorvel_denoise: options come in name, value pairs");
   endif
@@ -106,9 +110,15 @@ function [profile, colorSpace, firstStageOnly] = parse_options (args)
         colorSpace = checked_name (value, {"opponent", "ycbcr", "rgb"}, "ColorSpace");
       case "firststageonly"
         firstStageOnly = logical (value);
+      case "threads"
+        if (! (isnumeric (value) && isreal (value) && isscalar (value) && value >= 0 && value == fix (value)))
+          error ("quorvel:denoise:Threads", ...
+                 "quorvel_denoise: Threads must be a whole number >= 0 (0: every core)");
+        endif
+        threads = double (value);
       otherwise
         error ("quorvel:denoise:arguments", ...
-               "quorvel_denoise: unknown option '%s'; allowed: Profile, ColorSpace, FirstStageOnly", name);
+               "quorvel_denoise: unknown option '%s'; allowed: Profile, ColorSpace, FirstStageOnly, Threads", name);
     endswitch
   endfor
 endfunction

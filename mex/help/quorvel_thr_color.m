@@ -55,6 +55,9 @@
 %   19 predictiveHalfWidth half-width of the predictive search windows, >= 0
 %   20 fullSearchPeriod    every how many reference columns a full search is
 %                          made (1: always), >= 1
+%   21 threads             optional: threads of the run, >= 0 (0: every core);
+%                          without it the call runs on Octave's thread alone.
+%                          The result is the same bit for bit for every count.
 %
 %   basicEstimate: single M x N x K, the input of quorvel_wiener_color.
 %

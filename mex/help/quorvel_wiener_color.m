@@ -52,6 +52,9 @@
 %   18 predictiveHalfWidth half-width of the predictive search windows, >= 0
 %   19 fullSearchPeriod    every how many reference columns a full search is
 %                          made (1: always), >= 1
+%   20 threads             optional: threads of the run, >= 0 (0: every core);
+%                          without it the call runs on Octave's thread alone.
+%                          The result is the same bit for bit for every count.
 %
 %   finalEstimate: single M x N x K, the denoised image.
 %

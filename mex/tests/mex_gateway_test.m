@@ -52,6 +52,18 @@ function [passed, failed] = check_outputs(cases)
   passed = passed + ok;
   failed = failed + ~ok;
 
+  % An optional last input spreads the run over threads; the result stays
+  % the same bit for bit (0: every core).
+  for name = {'thr_haar8_color', 'thr_bior_color', 'wiener_dct8_color', 'wiener_matrix8_color'}
+    c = find_case(cases, name{1});
+    for threads = [0, 3]
+      ok = report_equal(sprintf('%s with %d threads', name{1}, threads), ...
+                        feval(c.module, c.args{:}, threads), c.expected);
+      passed = passed + ok;
+      failed = failed + ~ok;
+    end
+  end
+
   % The two modules one after the other, as a script uses them: the first
   % module's output is the second one's pilot.
   t = find_case(cases, 'thr_haar8_color');
@@ -85,7 +97,9 @@ function [passed, failed] = check_errors(cases)
   W = 'quorvel_wiener_color';
   table = {
     'too few inputs',                 T, t(1:20),                          1, 'inputCount'
-    'too many inputs',                T, [t, {0}],                         1, 'inputCount'
+    'too many inputs',                T, [t, {0, 0}],                      1, 'inputCount'
+    'thread count -2 rounds to -1',   T, [t, {-2}],                        1, 'threads'
+    'thread count NaN',               W, [w, {NaN}],                       1, 'threads'
     'two outputs',                    T, t,                                2, 'outputCount'
     'image single',                   T, with(t, 1, single(img)),          1, 'noisyImage'
     'image complex',                  T, with(t, 1, complex(img, img)),    1, 'noisyImage'

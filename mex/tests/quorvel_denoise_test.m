@@ -32,6 +32,14 @@ function quorvel_denoise_test (casesDir)
     endif
   endfor
 
+  ## Every thread count gives the same result.
+  noisy = reshape (read_raw (fullfile (casesDir, "opponent_normal.noisy"), "double"), [40, 48, 3]);
+  one = quorvel_denoise (noisy, 25, "Threads", 1);
+  if (! isequal (one, quorvel_denoise (noisy, 25, "Threads", 3)) || ! isequal (one, quorvel_denoise (noisy, 25)))
+    printf ("FAIL the result depends on the thread count\n");
+    failures++;
+  endif
+
   ## Integer images are scaled to [0, 1].
   z = uint8 (reshape (0:(40 * 48 * 3 - 1), 40, 48, 3));
   a = quorvel_denoise (z, 10);
@@ -53,6 +61,7 @@ function quorvel_denoise_test (casesDir)
     {"quorvel:denoise:Profile", image, 10, "Profile", "slow"},
     {"quorvel:denoise:ColorSpace", image, 10, "ColorSpace", "lab"},
     {"quorvel:denoise:arguments", image, 10, "Colour", "rgb"},
+    {"quorvel:denoise:Threads", image, 10, "Threads", -1},
   };
   for i = 1:numel (bad)
     call = bad{i};

@@ -107,11 +107,12 @@ struct KernelSetup {
   std::vector<std::byte> workingBlock;
   std::vector<std::vector<float>> bandA, bandB, weightPlanes;
   std::vector<float> output;
+  std::vector<float> candidateColumns;  // empty: the full search measures one candidate at a time
   StageBuffers buffers;
   StageRun run;
 };
 
-void allocate(KernelSetup& s) {
+void allocate(KernelSetup& s, bool candidateCopy) {
   const int channels = s.plan.geometry.channels;
   s.workingBlock.resize(s.plan.layout.totalBytes);
   s.bandA.assign(channels, std::vector<float>(s.plan.bandAFloats));
@@ -125,6 +126,10 @@ void allocate(KernelSetup& s) {
   }
   s.output.assign(benchImage().noisy.size(), 0.0f);
   s.buffers = prepareBuffers(s.plan, s.workingBlock.data(), a, b, w);
+  if (candidateCopy) {
+    s.candidateColumns.assign(s.plan.candidateColumnFloats, 0.0f);
+    s.buffers.candidateColumns = s.candidateColumns.data();
+  }
   s.run = StageRun{&s.plan.geometry, &s.plan.inputs, &s.buffers, s.output.data(), WeightPrecision::Double, RingState{}};
 }
 
@@ -140,12 +145,12 @@ void fillWholeBand(KernelSetup& s) {
 
 template <StageKind kStage>
 MatchSources matchSourcesOf(const StageBuffers& b) {
-  if constexpr (kStage == StageKind::HardThreshold) return MatchSources{b.bandA[0], b.bandA[0], b.bandB[0]};
-  return MatchSources{b.bandB[0], b.bandA[0], nullptr};
+  return stageMatchSources<kStage>(b, nullptr);
 }
 
 template <StageKind kStage>
-void planFor(KernelSetup& s, const BenchArrays& a, int predictiveHalfWidth, int fullSearchPeriod) {
+void planFor(KernelSetup& s, const BenchArrays& a, int predictiveHalfWidth, int fullSearchPeriod,
+             bool candidateCopy = false) {
   const BenchImage& image = benchImage();
   if constexpr (kStage == StageKind::HardThreshold) {
     const ThrColorParameters p = thrBenchParameters(a, predictiveHalfWidth, fullSearchPeriod);
@@ -157,14 +162,14 @@ void planFor(KernelSetup& s, const BenchArrays& a, int predictiveHalfWidth, int 
   // The plan points at the parameters' arrays, which `a` owns; the stack
   // matrix lists are not used on the Haar path.
   s.plan.stackMatrices = nullptr;
-  allocate(s);
+  allocate(s, candidateCopy);
 }
 
 template <StageKind kStage, int kBlockSize, BlockTransform kBlock>
-void bandRowFill(benchmark::State& state, std::vector<float> forward) {
+void bandRowFill(benchmark::State& state, std::vector<float> forward, bool candidateCopy) {
   const BenchArrays a = benchArrays(forward, forward);
   KernelSetup s;
-  planFor<kStage>(s, a, 0, 1);
+  planFor<kStage>(s, a, 0, 1, candidateCopy);
   int row = 0;
   for (auto _ : state) {
     fillBandRows<kStage, kBlockSize, kBlock>(s.run, row, row % s.plan.geometry.ringRows);
@@ -175,12 +180,13 @@ void bandRowFill(benchmark::State& state, std::vector<float> forward) {
 }
 
 // Matching at block row h, column `column`; the predictive search starts
-// from the group a full search found three columns to the left.
+// from the group a full search found three columns to the left. With the
+// candidate copy the full search measures a row's candidates in lanes.
 template <StageKind kStage>
-void matchOne(benchmark::State& state, bool predictive) {
+void matchOne(benchmark::State& state, bool predictive, bool candidateCopy) {
   const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
   KernelSetup s;
-  planFor<kStage>(s, a, 2, 2);
+  planFor<kStage>(s, a, 2, 2, candidateCopy);
   fillWholeBand<kStage, 8, BlockTransform::Matrices>(s);
   const StageGeometry& g = s.plan.geometry;
   const StageBuffers& b = s.buffers;
@@ -266,18 +272,21 @@ void registerAll() {
   const std::vector<float> bior3 = asVector(biorThreeLevelMatrix());
   auto micro = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMicrosecond); };
 
-  micro(benchmark::RegisterBenchmark("bandRow/thr/matrices8", bandRowFill<HardThreshold, 8, BlockTransform::Matrices>, dct8));
-  micro(benchmark::RegisterBenchmark("bandRow/thr/matricesGeneric", bandRowFill<HardThreshold, 0, BlockTransform::Matrices>, dct8));
-  micro(benchmark::RegisterBenchmark("bandRow/thr/biorTwoLevel", bandRowFill<HardThreshold, 8, BlockTransform::BiorTwoLevel>, bior2));
-  micro(benchmark::RegisterBenchmark("bandRow/thr/biorThreeLevel", bandRowFill<HardThreshold, 8, BlockTransform::BiorThreeLevel>, bior3));
-  micro(benchmark::RegisterBenchmark("bandRow/wiener/matrices8", bandRowFill<Wiener, 8, BlockTransform::Matrices>, dct8));
-  micro(benchmark::RegisterBenchmark("bandRow/wiener/matricesGeneric", bandRowFill<Wiener, 0, BlockTransform::Matrices>, dct8));
-  micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/matrices8", bandRowFill<HardThreshold, 8, BlockTransform::Matrices>, dct8, false));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/matricesGeneric", bandRowFill<HardThreshold, 0, BlockTransform::Matrices>, dct8, false));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/biorTwoLevel", bandRowFill<HardThreshold, 8, BlockTransform::BiorTwoLevel>, bior2, false));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/biorThreeLevel", bandRowFill<HardThreshold, 8, BlockTransform::BiorThreeLevel>, bior3, false));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/matrices8", bandRowFill<Wiener, 8, BlockTransform::Matrices>, dct8, false));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/matricesGeneric", bandRowFill<Wiener, 0, BlockTransform::Matrices>, dct8, false));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8, false));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8/candidateCopy", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8, true));
 
-  micro(benchmark::RegisterBenchmark("match/thr/full", matchOne<HardThreshold>, false));
-  micro(benchmark::RegisterBenchmark("match/thr/predictive", matchOne<HardThreshold>, true));
-  micro(benchmark::RegisterBenchmark("match/wiener/full", matchOne<Wiener>, false));
-  micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true));
+  micro(benchmark::RegisterBenchmark("match/thr/full", matchOne<HardThreshold>, false, false));
+  micro(benchmark::RegisterBenchmark("match/thr/full/lanes", matchOne<HardThreshold>, false, true));
+  micro(benchmark::RegisterBenchmark("match/thr/predictive", matchOne<HardThreshold>, true, false));
+  micro(benchmark::RegisterBenchmark("match/wiener/full", matchOne<Wiener>, false, false));
+  micro(benchmark::RegisterBenchmark("match/wiener/full/lanes", matchOne<Wiener>, false, true));
+  micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true, false));
 
   const std::vector<float> bior2Inverse = bior2;  // the fast path ignores the inverse matrix
   micro(benchmark::RegisterBenchmark("group/thr/matrices8", groupPipeline<HardThreshold, BlockTransform::Matrices>, dct8, dct8));

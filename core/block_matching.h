@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/block_size.h"
 #include "core/stage_setup.h"
@@ -17,7 +18,26 @@ struct MatchSources {
   // Where the blocks of each ring row are stored: ring row s is row
   // slotRows[s] of the bands. Null when the bands are the ring itself.
   const int* slotRows = nullptr;
+  // The candidate spectra again, coefficient-major within each stored row
+  // (see candidateColumnStride), for the full search's lanes. Null: the full
+  // search measures one candidate at a time.
+  const float* candidateColumns = nullptr;
 };
+
+// The full search measures up to this many consecutive columns of one ring
+// row at once, one lane per candidate: kLaneVectors vectors of four lanes
+// (the baseline x86-64 registers), whose sums advance side by side.
+inline constexpr int kLaneVectors = 2;
+inline constexpr int kCandidateLanes = 4 * kLaneVectors;
+// Lanes still in the running for which a batch goes on to the next stretch
+// together; with fewer, they finish one at a time.
+inline constexpr int kLanesGoingOnTogether = 4;
+
+// Coefficient-major copy of the candidate spectra: in stored row r,
+// coefficient q of column c is at (r * N1^2 + q) * stride + c. The columns
+// past P are zero, so a batch of lanes that starts at any column below P
+// stays inside its row.
+inline std::ptrdiff_t candidateColumnStride(int blockCols) { return blockCols + kCandidateLanes - 1; }
 
 // Storage position of a block in bands laid out by `slotRows` (see
 // MatchSources): the band index itself when the bands are the ring.
@@ -73,17 +93,19 @@ inline bool distanceBelow(const float* a, const float* b, float start, float wor
   return d < worst;
 }
 
-// Slot 0 is the worst kept entry, slot L - 2 the best; the new entry bubbles
-// up past strictly larger distances only, so at equal distance the earlier
-// candidate ranks better. The bound is tested before slot t + 1 is read.
+// Slot 0 is the worst kept entry, slot L - 2 the best; the new entry
+// replaces slot 0 and moves up past strictly larger distances only, so at
+// equal distance the earlier candidate ranks better. The entries it passes
+// move down one slot each; the bound is tested before slot t + 1 is read.
 inline void insertMatch(float distance, std::int32_t bandIndex, int maxGroupSize, float* distances,
                         std::int32_t* indices) {
-  distances[0] = distance;
-  indices[0] = bandIndex;
-  for (int t = 0; t < maxGroupSize - 2 && distances[t + 1] > distances[t]; ++t) {
-    std::swap(distances[t], distances[t + 1]);
-    std::swap(indices[t], indices[t + 1]);
+  int t = 0;
+  for (; t < maxGroupSize - 2 && distances[t + 1] > distance; ++t) {
+    distances[t] = distances[t + 1];
+    indices[t] = indices[t + 1];
   }
+  distances[t] = distance;
+  indices[t] = bandIndex;
 }
 
 // Measures candidate `candidate` (a band index), stored at band position
@@ -114,8 +136,101 @@ inline void offerCandidate(const StageGeometry& g, const MatchSources& sources, 
                                        indices);
 }
 
+using FourLanes = float __attribute__((vector_size(16)));
+
+// Columns firstColumn ... lastColumn of ring row `ringRow` (stored row
+// `storedRow`), kCandidateLanes consecutive candidates at a time. Each lane
+// forms its candidate's distance from the coefficient-major copy with
+// exactly the terms, order and rounding of distanceBelow, through the first
+// quarter of the coefficients, then through the half and the rest while at
+// least kLanesGoingOnTogether lanes stay at or below the worst distance.
+// The candidates are then offered in column order, each against the worst
+// distance of that moment: one whose partial sum exceeds it is dropped, the
+// others finish their sums one at a time from the block-major band, with
+// the remaining checkpoints, and enter when strictly below it. As every
+// term is non-negative, a candidate enters exactly when its full sum is
+// below the worst distance at its turn, so the list ends as with one
+// candidate at a time. A batch is left at once when every lane's mean term
+// exceeds the worst distance at its start: the worst never grows while a
+// batch is offered, so none of them could enter.
+template <StageKind kStage, int kBlockSize>
+inline void offerCandidateRow(const StageGeometry& g, const MatchSources& sources, std::ptrdiff_t referenceAt,
+                              int refIndex, int ringRow, int storedRow, int firstColumn, int lastColumn,
+                              float* distances, std::int32_t* indices) {
+  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
+  const int count = n1 * n1;
+  const int quarter = count / 4;
+  const int half = count / 2;
+  const int p = g.blockCols;
+  const std::ptrdiff_t stride = candidateColumnStride(p);
+  const float* reference = sources.referenceBand + referenceAt * count;
+  const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
+  const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
+  for (int c0 = firstColumn; c0 <= lastColumn; c0 += kCandidateLanes) {
+    const int lanes = std::min(kCandidateLanes, lastColumn - c0 + 1);
+    FourLanes d[kLaneVectors] = {};
+    if constexpr (kStage == StageKind::HardThreshold) {
+      const float referenceMean = sources.meansBand[referenceAt];
+      const float* means = sources.meansBand + rowAt + c0;
+      const float worst = distances[0];
+      bool allBeyond = true;
+      for (int v = 0; v < kLaneVectors; ++v) {
+        FourLanes candidateMeans;
+        for (int l = 0; l < 4; ++l) candidateMeans[l] = 4 * v + l < lanes ? means[4 * v + l] : referenceMean;
+        const FourLanes delta = referenceMean - candidateMeans;
+        d[v] = (static_cast<float>(count) * delta) * delta;
+        for (int l = 0; l < 4; ++l) allBeyond = allBeyond && (4 * v + l >= lanes || d[v][l] > worst);
+      }
+      if (allBeyond) continue;
+    }
+    // Lanes go on together through the stretches up to the first quarter,
+    // the half and all coefficients while enough of them stay at or below
+    // the worst distance of the batch's start.
+    int q = 0;
+    for (const int end : {quarter, half, count}) {
+      for (; q < end; ++q) {
+        const float* column = rowColumns + q * stride + c0;
+        for (int v = 0; v < kLaneVectors; ++v) {
+          FourLanes b;
+          std::memcpy(&b, column + 4 * v, sizeof b);
+          const FourLanes e = reference[q] - b;
+          d[v] = d[v] + e * e;
+        }
+      }
+      if (q == count) break;
+      const float worst = distances[0];
+      int staying = 0;
+      for (int l = 0; l < lanes; ++l) staying += d[l / 4][l % 4] > worst ? 0 : 1;
+      if (staying < kLanesGoingOnTogether) break;
+    }
+    const int together = q;
+    for (int l = 0; l < lanes; ++l) {
+      const int candidate = ringRow * p + c0 + l;
+      if (candidate == refIndex) continue;
+      float sum = d[l / 4][l % 4];
+      if (sum > distances[0]) continue;
+      const float* b = sources.candidateBand + (rowAt + c0 + l) * count;
+      q = together;
+      if (q < half) {
+        for (; q < half; ++q) {
+          const float e = reference[q] - b[q];
+          sum = sum + e * e;
+        }
+        if (sum > distances[0]) continue;
+      }
+      for (; q < count; ++q) {
+        const float e = reference[q] - b[q];
+        sum = sum + e * e;
+      }
+      if (sum < distances[0]) insertMatch(sum, candidate, g.maxGroupSize, distances, indices);
+    }
+  }
+}
+
 // Full search of the square window around reference (i, j): row offsets
 // increasing (outer), then columns increasing; the reference is skipped.
+// With the coefficient-major copy each row's candidates go through lanes
+// (offerCandidateRow); the list is the same either way.
 template <StageKind kStage, int kBlockSize>
 inline void fullWindowSearch(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
                              int j, float* distances, std::int32_t* indices) {
@@ -134,6 +249,12 @@ inline void fullWindowSearch(const StageGeometry& g, const MatchSources& sources
       ringRow += ringRows;
     } else if (ringRow > 2 * h) {
       ringRow -= ringRows;
+    }
+    if (sources.candidateColumns != nullptr) {
+      const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
+      offerCandidateRow<kStage, kBlockSize>(g, sources, referenceAt, refIndex, ringRow, storedRow, firstColumn,
+                                            lastColumn, distances, indices);
+      continue;
     }
     const std::ptrdiff_t rowAt = bandPosition(sources.slotRows, p, ringRow * p);
     for (int c = firstColumn; c <= lastColumn; ++c) {

@@ -27,6 +27,7 @@ inline void fillBandRows(const StageRun& run, int r, int slot) {
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
   const std::ptrdiff_t rows = g.rows;
+  const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
   for (int k = 0; k < g.channels; ++k) {
     const std::size_t channelStart = planeSize(g) * static_cast<std::size_t>(k);
     const double* noisy = in.noisyImage + channelStart;
@@ -43,6 +44,18 @@ inline void fillBandRows(const StageRun& run, int r, int slot) {
         readBlock<kBlockSize>(noisy, rows, r, c, g.blockSize, b.blockPixels);
         forwardBlockTransform<kBlock, kBlockSize>(b.blockPixels, in.forwardMatrix, g.blockSize,
                                                   b.transformScratch, b.bandB[k] + position * count);
+      }
+      if (k == 0 && b.candidateColumns != nullptr) {
+        // Channel 0's candidates (band A in both stages), coefficient-major.
+        const float* spectrum = b.bandA[0] + position * count;
+        float* columns = b.candidateColumns + static_cast<std::ptrdiff_t>(slot) * count * stride;
+        for (std::ptrdiff_t q = 0; q < count; ++q) columns[q * stride + c] = spectrum[q];
+      }
+    }
+    if (k == 0 && b.candidateColumns != nullptr) {
+      float* columns = b.candidateColumns + static_cast<std::ptrdiff_t>(slot) * count * stride;
+      for (std::ptrdiff_t q = 0; q < count; ++q) {
+        std::fill(columns + q * stride + g.blockCols, columns + (q + 1) * stride, 0.0f);
       }
     }
   }
@@ -168,9 +181,9 @@ inline void aggregateRowRecord(const StageGeometry& g, const RowRecord& record, 
 template <StageKind kStage>
 inline MatchSources stageMatchSources(const StageBuffers& b, const int* slotRows) {
   if constexpr (kStage == StageKind::HardThreshold) {
-    return MatchSources{b.bandA[0], b.bandA[0], b.bandB[0], slotRows};
+    return MatchSources{b.bandA[0], b.bandA[0], b.bandB[0], slotRows, b.candidateColumns};
   } else {
-    return MatchSources{b.bandB[0], b.bandA[0], nullptr, slotRows};
+    return MatchSources{b.bandB[0], b.bandA[0], nullptr, slotRows, b.candidateColumns};
   }
 }
 

@@ -145,6 +145,7 @@ void completePlan(StagePlan& plan, const StageParameters& p) {
   plan.bandAFloats = bandAFloats(plan.geometry, plan.stage);
   plan.bandBFloats = bandBFloats(plan.geometry, plan.stage);
   plan.weightPlaneFloats = weightPlaneFloats(plan.geometry);
+  plan.candidateColumnFloats = candidateColumnFloats(plan.geometry);
   plan.stackMatrices = &p.stackMatrices;
   plan.inputs.forwardMatrix = p.forwardMatrix.data();
   plan.inputs.inverseMatrix = p.inverseMatrix.data();

@@ -67,6 +67,7 @@ struct StagePlan {
   std::size_t bandAFloats = 0;
   std::size_t bandBFloats = 0;
   std::size_t weightPlaneFloats = 0;
+  std::size_t candidateColumnFloats = 0;
   const StackMatrixLists* stackMatrices = nullptr;
 };
 
@@ -88,8 +89,9 @@ WeightPrecision weightPrecisionOf(ProcessingVariant variant);
 StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std::span<float* const> bandA,
                             std::span<float* const> bandB, std::span<float* const> weightPlanes);
 
-// Allocates the working block and the per-channel buffers with the standard
-// allocator and calls run(buffers); they are freed when it returns.
+// Allocates the working block, the per-channel buffers and the full search's
+// candidate copy with the standard allocator and calls run(buffers); they
+// are freed when it returns.
 template <typename Run>
 void runWithOwnMemory(const StagePlan& plan, Run&& run) {
   const int channels = plan.geometry.channels;
@@ -104,7 +106,10 @@ void runWithOwnMemory(const StagePlan& plan, Run&& run) {
     bandBPointers[k] = bandB[k].data();
     planePointers[k] = weightPlanes[k].data();
   }
-  run(prepareBuffers(plan, workingBlock.data(), bandAPointers, bandBPointers, planePointers));
+  std::vector<float> candidateColumns(plan.candidateColumnFloats);
+  StageBuffers buffers = prepareBuffers(plan, workingBlock.data(), bandAPointers, bandBPointers, planePointers);
+  buffers.candidateColumns = candidateColumns.data();
+  run(buffers);
 }
 
 }  // namespace quorvel

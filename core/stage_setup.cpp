@@ -1,5 +1,7 @@
 #include "core/stage_setup.h"
 
+#include "core/block_matching.h"
+
 #include <algorithm>
 
 namespace quorvel {
@@ -59,6 +61,11 @@ std::size_t bandAFloats(const StageGeometry& g, StageKind) { return bandPosition
 
 std::size_t bandBFloats(const StageGeometry& g, StageKind stage) {
   return stage == StageKind::HardThreshold ? bandPositions(g) : bandPositions(g) * coefficientCount(g);
+}
+
+std::size_t candidateColumnFloats(const StageGeometry& g) {
+  return static_cast<std::size_t>(g.ringRows) * coefficientCount(g) *
+         static_cast<std::size_t>(candidateColumnStride(g.blockCols));
 }
 
 std::size_t weightPlaneFloats(const StageGeometry& g) {

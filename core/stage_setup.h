@@ -86,6 +86,11 @@ std::size_t bandAFloats(const StageGeometry& geometry, StageKind stage);
 std::size_t bandBFloats(const StageGeometry& geometry, StageKind stage);
 std::size_t weightPlaneFloats(const StageGeometry& geometry);
 
+// Optional extra allocation: channel 0's candidate spectra again (band A),
+// coefficient-major per ring row for the full search's lanes, R * N1^2 *
+// (P + kCandidateLanes - 1) floats (block_matching.h).
+std::size_t candidateColumnFloats(const StageGeometry& geometry);
+
 // The regions of a working block laid out by planWorkingBlock.
 struct StageBuffers {
   float** bandA = nullptr;          // K entries
@@ -107,6 +112,9 @@ struct StageBuffers {
   std::uint8_t* retainedMask = nullptr;
   std::int32_t* candidateList = nullptr;
   std::uint8_t* visitedFlags = nullptr;
+  // candidateColumnFloats(): set by callers that give the full search its
+  // coefficient-major copy of channel 0's candidates; null leaves it out.
+  float* candidateColumns = nullptr;
 };
 
 // Carves the regions; the caller then fills the channel and stack tables.

@@ -31,7 +31,8 @@ namespace quorvel {
 // exactly those of the sequential scan.
 //
 // Memory: `recordSlots` row records and stored band rows for the rows in
-// flight, both independent of the image height.
+// flight (with the full search's copy of channel 0's candidates when the
+// caller's buffers have one), all independent of the image height.
 
 // Ring state of the sequential scan at row i, after the band upkeep.
 inline RingState ringStateAtRow(const StageGeometry& g, int i) {
@@ -150,6 +151,13 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   const std::size_t bandBFloats = kStage == StageKind::HardThreshold ? positions : positions * count;
   std::vector<std::vector<float>> bandA(g.channels, std::vector<float>(positions * count));
   std::vector<std::vector<float>> bandB(g.channels, std::vector<float>(bandBFloats));
+  // The full search's coefficient-major copy of channel 0's candidates, for
+  // the stored rows, when the caller gave the run one.
+  std::vector<float> candidateColumns;
+  if (callerBuffers.candidateColumns != nullptr) {
+    candidateColumns.resize(static_cast<std::size_t>(storedRows) * count *
+                            static_cast<std::size_t>(candidateColumnStride(blockCols)));
+  }
 
   const WorkingBlockLayout layout = planWorkingBlock(g);
   std::vector<StageWorker> workers(threads);
@@ -162,6 +170,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
       w.buffers.bandB[k] = bandB[k].data();
       w.buffers.weightPlanes[k] = callerBuffers.weightPlanes[k];
     }
+    w.buffers.candidateColumns = candidateColumns.empty() ? nullptr : candidateColumns.data();
     for (int t = 0; t < g.maxGroupSize; ++t) {
       w.buffers.forwardStackTable[t] = callerBuffers.forwardStackTable[t];
       w.buffers.inverseStackTable[t] = callerBuffers.inverseStackTable[t];
@@ -184,9 +193,12 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   schedule.stripeNext.assign(stripeCount, 0);
   schedule.stripeBusy.assign(stripeCount, 0);
 
-  // Block row b may overwrite stored row b mod storedRows once no unfinished
-  // reference row can read the row stored there before.
+  // Block row b overwrites stored row b mod storedRows, which holds block
+  // row b - storedRows: that row's own fill must be over (rows below
+  // filledRows are), or two fills would write the same stored row at once,
+  // and no unfinished reference row may still read it.
   auto fillAllowed = [&](int b) {
+    if (b - storedRows >= schedule.filledRows) return false;
     if (schedule.oldestUnfinished >= referenceCount) return true;
     return b < oldestBandRow(g, refRows[schedule.oldestUnfinished]) + storedRows;
   };

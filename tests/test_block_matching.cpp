@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/block_matching.h"
@@ -189,6 +191,107 @@ TEST(BlockMatching, PredictiveWindowStaysInsideTheBandAtTheEndOfTheScan) {
   for (int index : kept) {
     const int row = index / 6;
     EXPECT_TRUE(row >= 1 && row <= 3) << "ring row " << row << " is outside the band";
+  }
+}
+
+// The full search on the coefficient-major copy against the one-candidate-
+// at-a-time search: match lists equal bit for bit (indices and distances),
+// for both stages, fixed and generic block sizes, on random bands with many
+// equal distances, windows cut by the image edges and rows whose length is
+// no multiple of the lane count, with and without a stored-row table.
+struct LaneCase {
+  const char* name;
+  int blockSize;
+  int blockCols;
+  int h;
+  int maxGroupSize;
+  float threshold;
+  int levels;  // 0: continuous values; else this many values, for ties
+  bool storedRows;
+};
+
+template <StageKind kStage, int kBlockSize>
+void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
+  StageGeometry g;
+  g.blockSize = c.blockSize;
+  g.blockCols = c.blockCols;
+  g.blockRows = 3 * (2 * c.h + 1) + 2;
+  g.searchHalfWidth = c.h;
+  g.ringRows = 2 * c.h + 1;
+  g.maxGroupSize = c.maxGroupSize;
+  const int count = c.blockSize * c.blockSize;
+  const int positions = g.ringRows * g.blockCols;
+  // Stored row of ring row s: reversed when a table is used.
+  std::vector<int> slotRows(g.ringRows);
+  for (int s = 0; s < g.ringRows; ++s) slotRows[s] = c.storedRows ? g.ringRows - 1 - s : s;
+
+  std::uint32_t state = seed;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  auto value = [&](float scale) {
+    if (c.levels == 0) return scale * static_cast<float>(next()) / 16777216.0f;
+    return scale * static_cast<float>(next() % c.levels) / static_cast<float>(c.levels);
+  };
+  std::vector<float> reference(positions * count), candidates(positions * count), means(positions);
+  for (float& v : reference) v = value(1.0f);
+  for (float& v : candidates) v = value(1.0f);
+  for (float& v : means) v = value(0.25f);
+  const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
+  std::vector<float> columns(static_cast<std::size_t>(g.ringRows) * count * stride, 0.0f);
+  for (int row = 0; row < g.ringRows; ++row) {
+    for (int col = 0; col < g.blockCols; ++col) {
+      for (int q = 0; q < count; ++q) {
+        columns[(static_cast<std::ptrdiff_t>(row) * count + q) * stride + col] =
+            candidates[(static_cast<std::ptrdiff_t>(row) * g.blockCols + col) * count + q];
+      }
+    }
+  }
+  const float* meansBand = kStage == StageKind::HardThreshold ? means.data() : nullptr;
+  const int* table = c.storedRows ? slotRows.data() : nullptr;
+  const MatchSources oneAtATime{reference.data(), candidates.data(), meansBand, table, nullptr};
+  const MatchSources lanes{reference.data(), candidates.data(), meansBand, table, columns.data()};
+
+  for (int i : {0, 1, c.h, g.blockRows / 2, g.blockRows - 1}) {
+    for (int j : {0, 1, c.h, g.blockCols / 2, g.blockCols - 2, g.blockCols - 1}) {
+      if (j < 0) continue;
+      const RingState ring{0, 0, i % g.ringRows};
+      std::vector<float> expectedDistances(c.maxGroupSize, c.threshold), distances(c.maxGroupSize, c.threshold);
+      std::vector<std::int32_t> expectedIndices(c.maxGroupSize), indices(c.maxGroupSize);
+      for (int t = 0; t < c.maxGroupSize; ++t) expectedIndices[t] = indices[t] = 1000 + t;
+      fullWindowSearch<kStage, kBlockSize>(g, oneAtATime, ring, i, j, expectedDistances.data(),
+                                           expectedIndices.data());
+      fullWindowSearch<kStage, kBlockSize>(g, lanes, ring, i, j, distances.data(), indices.data());
+      SCOPED_TRACE("reference " + std::to_string(i) + ", " + std::to_string(j));
+      EXPECT_EQ(indices, expectedIndices);
+      EXPECT_EQ(std::memcmp(distances.data(), expectedDistances.data(), distances.size() * sizeof(float)), 0);
+    }
+  }
+}
+
+TEST(BlockMatching, CandidateLanesKeepTheListOfOneCandidateAtATime) {
+  const LaneCase cases[] = {
+      {"8x8, long rows, list fills", 8, 37, 4, 16, 1e30f, 0, false},
+      {"8x8, tight threshold, early exits", 8, 29, 5, 32, 6.0f, 0, true},
+      {"8x8, ties", 8, 21, 3, 16, 1e30f, 2, false},
+      {"8x8, rows shorter than the lanes", 8, 5, 2, 8, 1e30f, 3, true},
+      {"4x4, ties, small list", 4, 19, 3, 4, 3.0f, 2, false},
+      {"3x3, no checkpoints in the second stage", 3, 13, 2, 8, 1e30f, 0, false},
+      {"5x5, odd rows", 5, 23, 6, 39, 1e30f, 4, true},
+      {"1x1, single-slot list", 1, 11, 2, 1, 1e30f, 2, false},
+      {"2x2, two-slot list", 2, 17, 4, 2, 1e30f, 2, true},
+  };
+  for (const LaneCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+      expectLanesMatchOneAtATime<StageKind::HardThreshold, 0>(c, seed);
+      expectLanesMatchOneAtATime<StageKind::Wiener, 0>(c, seed);
+      if (c.blockSize == 8) {
+        expectLanesMatchOneAtATime<StageKind::HardThreshold, 8>(c, seed);
+        expectLanesMatchOneAtATime<StageKind::Wiener, 8>(c, seed);
+      }
+    }
   }
 }
 

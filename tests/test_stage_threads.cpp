@@ -90,6 +90,30 @@ TEST(StageThreads, EveryThreadCountGivesTheSequentialResult) {
   }
 }
 
+// A run whose buffers have no coefficient-major candidate copy (the full
+// search then measures one candidate at a time) gives the result of the
+// standard run, which has one, sequential and threaded.
+TEST(StageThreads, FullSearchWithoutTheCandidateCopyGivesTheSameResult) {
+  const ImageShape shape{44, 52, 3};
+  const std::vector<double> noisy = testing::randomImage(shape, 11);
+  for (int blockSize : {8, 5}) {
+    SCOPED_TRACE("block size " + std::to_string(blockSize));
+    const testing::StageMatrices m = testing::dctStageMatrices(blockSize, 3);
+    ThrColorParameters p = testing::thrParameters(m, blockSize, 0.2f);
+    p.searchHalfWidth = 6;
+    p.fullSearchPeriod = 2;
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      StageOptions options;
+      options.threads = threads;
+      const testing::StageRunResult withoutCopy = testing::runThrKeepingWeights(noisy, shape, p, options);
+      std::vector<float> standard(noisy.size());
+      quorvelThrColor(noisy, shape, p, standard, options);
+      EXPECT_EQ(firstBitDifference(withoutCopy.output, standard), -1);
+    }
+  }
+}
+
 // The weight planes are the caller's in both kinds of run, and a threaded
 // run leaves the same sums in them; progress ends with all rows done.
 TEST(StageThreads, WeightSumsAndProgressOfAThreadedRun) {

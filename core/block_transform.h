@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/bior8.h"
-#include "core/block_spectra_band.h"
+#include "core/ring_band.h"
 #include "core/dct8x8.h"
 #include "core/stage_setup.h"
 

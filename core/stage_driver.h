@@ -7,7 +7,7 @@
 
 #include "core/aggregation.h"
 #include "core/block_matching.h"
-#include "core/block_spectra_band.h"
+#include "core/ring_band.h"
 #include "core/block_transform.h"
 #include "core/group_aggregation.h"
 #include "core/stage_run.h"

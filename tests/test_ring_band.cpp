@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/block_spectra_band.h"
+#include "core/ring_band.h"
 #include "denoise/transform_matrices.h"
 
 namespace quorvel {

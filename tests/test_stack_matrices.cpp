@@ -52,16 +52,9 @@ std::vector<float> skewMatrix(int n, bool inverseTransposed) {
   return m;
 }
 
-struct Crop {
-  PlanarImage clean;
-  std::vector<double> noisy;
-};
+using Crop = testing::NoisyFixture;
 
-Crop crop() {
-  Crop c{readNetpbm(QUORVEL_FIXTURE_DIR "/astronaut_crop48x40.ppm"), {}};
-  c.noisy = addGaussianNoise(c.clean.values, 0.1, 5);
-  return c;
-}
+Crop crop() { return testing::noisyFixture("astronaut_crop48x40.ppm", 0.1, 5); }
 
 double meanAbsoluteDifference(const std::vector<float>& a, const std::vector<float>& b) {
   double sum = 0.0;

@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include <string>
+
 #include "denoise/transform_matrices.h"
 
 namespace quorvel::testing {
@@ -40,6 +42,12 @@ WienerColorParameters wienerParameters(const StageMatrices& m, int blockSize, fl
   p.maxGroupSize = 32;
   p.matchThreshold = static_cast<float>(3000.0 * blockSize * blockSize / (255.0 * 255.0));
   return p;
+}
+
+NoisyFixture noisyFixture(const char* name, double sigma, std::uint64_t seed) {
+  NoisyFixture f{readNetpbm(std::string(QUORVEL_FIXTURE_DIR "/") + name), {}};
+  f.noisy = addGaussianNoise(f.clean.values, sigma, seed);
+  return f;
 }
 
 std::vector<double> randomImage(ImageShape shape, std::uint64_t seed) {

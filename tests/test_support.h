@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/stage_plan.h"
+#include "denoise/image_utils.h"
 #include "thr_module/thr_color.h"
 #include "wiener_module/wiener_color.h"
 
@@ -24,6 +25,13 @@ StageMatrices dctStageMatrices(int blockSize, int channels);
 // Typical parameters with an orthonormal DCT, on the 0-1 intensity scale.
 ThrColorParameters thrParameters(const StageMatrices& matrices, int blockSize, float sigma);
 WienerColorParameters wienerParameters(const StageMatrices& matrices, int blockSize, float sigma);
+
+// A fixture image from fixtures/ with Gaussian noise of `sigma` (0-1 scale).
+struct NoisyFixture {
+  PlanarImage clean;
+  std::vector<double> noisy;
+};
+NoisyFixture noisyFixture(const char* name, double sigma, std::uint64_t seed);
 
 // Deterministic test content: uniform values in [0, 1).
 std::vector<double> randomImage(ImageShape shape, std::uint64_t seed);

@@ -90,16 +90,9 @@ TEST(VariantSelection, IntegerParametersRoundHalfUp) {
   }
 }
 
-struct NoisyCrop {
-  PlanarImage clean;
-  std::vector<double> noisy;
-};
+using NoisyCrop = testing::NoisyFixture;
 
-NoisyCrop noisyCrop() {
-  NoisyCrop c{readNetpbm(QUORVEL_FIXTURE_DIR "/astronaut_crop48x40.ppm"), {}};
-  c.noisy = addGaussianNoise(c.clean.values, 0.1, 11);
-  return c;
-}
+NoisyCrop noisyCrop() { return testing::noisyFixture("astronaut_crop48x40.ppm", 0.1, 11); }
 
 // Runs one stage on the crop with the given block size and 2-D matrices.
 struct VariantRun {

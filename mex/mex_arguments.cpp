@@ -220,15 +220,18 @@ PlatformMemory allocateChannelMemory(const StagePlan& plan, std::byte* workingBl
     }
     weightPlanes[k] = static_cast<float*>(mxMalloc(plan.weightPlaneFloats * sizeof(float)));
   }
+  memory.candidateColumns = static_cast<float*>(mxMalloc(plan.candidateColumnFloats * sizeof(float)));
   return memory;
 }
 
 StageBuffers preparePlatformBuffers(const StagePlan& plan, const PlatformMemory& memory) {
   const std::size_t channels = static_cast<std::size_t>(memory.channels);
   float* const* pointers = memory.channelPointers;
-  return prepareBuffers(plan, memory.workingBlock, std::span<float* const>(pointers, channels),
-                        std::span<float* const>(pointers + channels, channels),
-                        std::span<float* const>(pointers + 2 * channels, channels));
+  StageBuffers buffers = prepareBuffers(plan, memory.workingBlock, std::span<float* const>(pointers, channels),
+                                        std::span<float* const>(pointers + channels, channels),
+                                        std::span<float* const>(pointers + 2 * channels, channels));
+  buffers.candidateColumns = memory.candidateColumns;
+  return buffers;
 }
 
 void freePlatformMemory(PlatformMemory& memory, BandOrder order) {
@@ -246,6 +249,7 @@ void freePlatformMemory(PlatformMemory& memory, BandOrder order) {
     }
     mxFree(weightPlanes[k]);
   }
+  mxFree(memory.candidateColumns);
   mxFree(memory.channelPointers);
   mxFree(memory.workingBlock);
   memory = PlatformMemory{};

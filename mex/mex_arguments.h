@@ -79,6 +79,7 @@ StackMatrixLists readStackMatrices(const mxArray* forwardTransforms, const mxArr
 struct PlatformMemory {
   std::byte* workingBlock = nullptr;
   float** channelPointers = nullptr;  // 3K: band A, band B, weight planes
+  float* candidateColumns = nullptr;  // coefficient-major copy for the full search's lanes
   int channels = 0;
 };
 

@@ -28,6 +28,11 @@ inline void fillBandRows(const StageRun& run, int r, int slot) {
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
   const std::ptrdiff_t rows = g.rows;
   const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
+  // Channel 0's candidates (band A in both stages) again, coefficient-major,
+  // for the full search's lanes; the columns past P stay zero.
+  float* columns = b.candidateColumns != nullptr
+                       ? b.candidateColumns + static_cast<std::ptrdiff_t>(slot) * count * stride
+                       : nullptr;
   for (int k = 0; k < g.channels; ++k) {
     const std::size_t channelStart = planeSize(g) * static_cast<std::size_t>(k);
     const double* noisy = in.noisyImage + channelStart;
@@ -45,18 +50,15 @@ inline void fillBandRows(const StageRun& run, int r, int slot) {
         forwardBlockTransform<kBlock, kBlockSize>(b.blockPixels, in.forwardMatrix, g.blockSize,
                                                   b.transformScratch, b.bandB[k] + position * count);
       }
-      if (k == 0 && b.candidateColumns != nullptr) {
-        // Channel 0's candidates (band A in both stages), coefficient-major.
+      if (k == 0 && columns != nullptr) {
         const float* spectrum = b.bandA[0] + position * count;
-        float* columns = b.candidateColumns + static_cast<std::ptrdiff_t>(slot) * count * stride;
         for (std::ptrdiff_t q = 0; q < count; ++q) columns[q * stride + c] = spectrum[q];
       }
     }
-    if (k == 0 && b.candidateColumns != nullptr) {
-      float* columns = b.candidateColumns + static_cast<std::ptrdiff_t>(slot) * count * stride;
-      for (std::ptrdiff_t q = 0; q < count; ++q) {
-        std::fill(columns + q * stride + g.blockCols, columns + (q + 1) * stride, 0.0f);
-      }
+  }
+  if (columns != nullptr) {
+    for (std::ptrdiff_t q = 0; q < count; ++q) {
+      std::fill(columns + q * stride + g.blockCols, columns + (q + 1) * stride, 0.0f);
     }
   }
 }
@@ -113,19 +115,21 @@ inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, i
       ints += 1 + 2 * n;
       ++record->positions;
     }
+    // A record receives, per channel, the weighted window, the n offsets and
+    // the n filtered blocks.
+    auto recordedGroup = [&] {
+      const FilteredGroup group{values + count + n, values + count, values};
+      values += count + n + n * count;
+      return group;
+    };
     for (int k = 0; k < g.channels; ++k) {
-      if (record != nullptr) {
-        const FilteredGroup group{values + count + n, values + count, values};
-        values += count + n + n * count;
-        if constexpr (kStage == StageKind::HardThreshold) {
-          const float retained = filterThrGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, group);
-          columnStep = retained < static_cast<float>(in.wideStepCount) ? g.blockSize - 1 : refStep;
-        } else {
-          filterWienerGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, group);
-        }
-      } else if constexpr (kStage == StageKind::HardThreshold) {
-        const float retained = thresholdGroupChannel<kBlockSize, kStack, kBlock>(run, k, i, n);
+      if constexpr (kStage == StageKind::HardThreshold) {
+        const float retained = record != nullptr
+                                   ? filterThrGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, recordedGroup())
+                                   : thresholdGroupChannel<kBlockSize, kStack, kBlock>(run, k, i, n);
         columnStep = retained < static_cast<float>(in.wideStepCount) ? g.blockSize - 1 : refStep;
+      } else if (record != nullptr) {
+        filterWienerGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, recordedGroup());
       } else {
         wienerGroupChannel<kBlockSize, kStack, kBlock>(run, k, i, n);
       }

@@ -54,6 +54,7 @@ function [y, basic] = quorvel_denoise (z, sigma, varargin)
   endif
 
   colour = channels == 3;
+  transform = [];
   if (colour)
     transform = color_transform (colorSpace);
     noisy = rgb_to_color_space (transform, noisy);
@@ -71,7 +72,7 @@ function [y, basic] = quorvel_denoise (z, sigma, varargin)
                          kaiser_window (t.blockSize, t.kaiserBeta), t.predictiveHalfWidth, ...
                          t.fullSearchPeriod, threads);
   if (firstStageOnly)
-    y = map_back (b, colour, transform_or_empty (colour, colorSpace));
+    y = map_back (b, colour, transform);
     basic = y;
     return;
   endif
@@ -82,10 +83,9 @@ function [y, basic] = quorvel_denoise (z, sigma, varargin)
                             match_threshold (w), w.searchHalfWidth, sigma / 255, [], dct, dct, {}, ...
                             [], [], scale, kaiser_window (w.blockSize, w.kaiserBeta), ...
                             w.predictiveHalfWidth, w.fullSearchPeriod, threads);
-  t = transform_or_empty (colour, colorSpace);
-  y = map_back (f, colour, t);
+  y = map_back (f, colour, transform);
   if (nargout > 1)
-    basic = map_back (b, colour, t);
+    basic = map_back (b, colour, transform);
   endif
 endfunction
 
@@ -307,14 +307,6 @@ function s = bessel_i0 (x)
       break;
     endif
   endfor
-endfunction
-
-function t = transform_or_empty (colour, colorSpace)
-  if (colour)
-    t = color_transform (colorSpace);
-  else
-    t = [];
-  endif
 endfunction
 
 ## Linear map of RGB to a luminance-chrominance space; each channel shifted

@@ -55,6 +55,9 @@ struct StageOptions {
   // the progress report is called from the calling thread after every
   // aggregated reference row.
   int threads = 1;
+  // Tests and benchmarks: run the scalar reference kernels instead of the
+  // vector ones (same result bit for bit).
+  bool scalarKernels = false;
 };
 
 // A checked call, ready to run on memory from any allocator.

@@ -45,6 +45,9 @@ struct StageInputs {
   float hardThresholdFactor = 0.0f;
   int wideStepCount = 0;
   const float* thresholdWeights = nullptr;  // N1*N1
+  // Hot kernels in the machine's widest vectors (dispatched at run time);
+  // false runs the scalar reference code. Both give the same bits.
+  bool vectorKernels = true;
 };
 
 // Called after every block row of the scan with (rows done, all rows).

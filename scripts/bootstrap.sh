@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   octave octave-dev
   libopenimageio-dev libcli11-dev openimageio-tools
+  libhwy-dev
 )
 
 missing=()

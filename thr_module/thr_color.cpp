@@ -50,6 +50,7 @@ StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, con
   checkThrParameters(p, !stackMatrices);
   plan.variant = selectThrVariant(p.blockSize, p.forwardMatrix, stackMatrices);
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
+  plan.inputs.vectorKernels = !options.scalarKernels;
   plan.inputs.noisyImage = noisyImage.data();
   plan.inputs.hardThresholdFactor = p.hardThresholdFactor;
   plan.inputs.wideStepCount = p.wideStepCount;

@@ -55,6 +55,7 @@ StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const fl
   checkNoiseLevels(p, shape.channels);
   plan.variant = selectWienerVariant(p.blockSize, p.forwardMatrix, !p.stackMatrices.forward.empty());
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
+  plan.inputs.vectorKernels = !options.scalarKernels;
   plan.inputs.noisyImage = noisyImage.data();
   plan.inputs.basicEstimate = basicEstimate.data();
   completePlan(plan, p);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "core/argument_error.h"
 
@@ -138,6 +139,19 @@ WeightPrecision weightPrecisionOf(ProcessingVariant variant) {
   return variant == ProcessingVariant::HaarGeneric || variant == ProcessingVariant::MatrixGeneric
              ? WeightPrecision::Single
              : WeightPrecision::Double;
+}
+
+int threadCountOf(int requested) {
+  if (requested != 0) return std::max(1, requested);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void planThreads(StagePlan& plan, const StageOptions& options) {
+  plan.threads = threadCountOf(options.threads);
+  if (plan.threads > 1) {
+    plan.bandAFloats = 0;
+    plan.bandBFloats = 0;
+  }
 }
 
 void completePlan(StagePlan& plan, const StageParameters& p) {

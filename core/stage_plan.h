@@ -72,7 +72,18 @@ struct StagePlan {
   std::size_t weightPlaneFloats = 0;
   std::size_t candidateColumnFloats = 0;
   const StackMatrixLists* stackMatrices = nullptr;
+  // Threads the run will use (StageOptions::threads resolved). Above one the
+  // run keeps its own bands, so the plan asks for none (bandAFloats and
+  // bandBFloats are 0).
+  int threads = 1;
 };
+
+// 0 asks for every core; a negative count acts as 1.
+int threadCountOf(int requested);
+
+// Records the thread count of `options` in the plan; a threaded run does
+// not read the caller's bands, so none are allocated for it.
+void planThreads(StagePlan& plan, const StageOptions& options);
 
 // Checks the limits both stages share and derives the geometry; throws
 // ArgumentError naming the argument, its value and the limit.

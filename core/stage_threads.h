@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/stage_driver.h"
+#include "core/stage_plan.h"
 
 namespace quorvel {
 
@@ -91,12 +92,6 @@ inline int largestGroupSize(const StageGeometry& g) {
   int n = 1;
   while (n < 64 && 2 * n <= g.maxGroupSize) n *= 2;
   return n;
-}
-
-// 0 asks for every core; a negative count acts as 1.
-inline int threadCountOf(int requested) {
-  if (requested != 0) return std::max(1, requested);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // Per worker: its own working block (match list, groups, candidate list,

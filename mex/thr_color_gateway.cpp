@@ -71,7 +71,10 @@ void runThrGateway(int outputCount, mxArray* plhs[], int inputCount, const mxArr
       kModule, kPositions, kBandOrder, plhs, error,
       [&] {
         readThrArguments(outputCount, inputCount, prhs, call);
-        return planThrColor(call.noisyImage, call.shape, call.parameters, call.noisyImage.size());
+        StageOptions options;
+        options.threads = call.threads;
+        return planThrColor(call.noisyImage, call.shape, call.parameters, call.noisyImage.size(),
+                            options);
       },
       [&call](const StagePlan& plan, const StageBuffers& buffers, float* output) {
         StageOptions options;

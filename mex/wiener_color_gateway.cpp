@@ -69,8 +69,10 @@ void runWienerGateway(int outputCount, mxArray* plhs[], int inputCount, const mx
       kModule, kPositions, kBandOrder, plhs, error,
       [&] {
         readWienerArguments(outputCount, inputCount, prhs, call);
+        StageOptions options;
+        options.threads = call.threads;
         return planWienerColor(call.noisyImage, call.basicEstimate, call.shape, call.parameters,
-                           call.noisyImage.size());
+                               call.noisyImage.size(), options);
       },
       [&call](const StagePlan& plan, const StageBuffers& buffers, float* output) {
         StageOptions options;

@@ -141,6 +141,12 @@ TEST(StageThreads, WeightSumsAndProgressOfAThreadedRun) {
   const int sequentialCalls = progress.calls;
   progress = Progress{};
   options.threads = 4;
+  // A threaded run keeps its own bands: its plan asks the caller for none,
+  // and the run below gets none.
+  const StagePlan plan = planThrColor(noisy, shape, p, noisy.size(), options);
+  EXPECT_EQ(plan.threads, 4);
+  EXPECT_EQ(plan.bandAFloats, 0u);
+  EXPECT_EQ(plan.bandBFloats, 0u);
   const testing::StageRunResult threaded = testing::runThrKeepingWeights(noisy, shape, p, options);
 
   EXPECT_EQ(firstBitDifference(sequential.output, threaded.output), -1);

@@ -56,13 +56,14 @@ StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, con
   plan.inputs.wideStepCount = p.wideStepCount;
   plan.inputs.thresholdWeights = p.thresholdWeights.data();
   completePlan(plan, p);
+  planThreads(plan, options);
   return plan;
 }
 
 void runThrColorPlan(const StagePlan& plan, const StageBuffers& buffers, float* output, const StageOptions& options) {
   const WeightPrecision precision = options.weightPrecision.value_or(weightPrecisionOf(plan.variant));
   const ProgressReport progress = options.progress;
-  const int threads = options.threads;
+  const int threads = plan.threads;
   constexpr StackTransform Haar = StackTransform::Haar;
   constexpr StackTransform Stack = StackTransform::Matrices;
   constexpr BlockTransform Plain = BlockTransform::Matrices;

@@ -20,7 +20,8 @@ struct ThrColorParameters : StageParameters {
 StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, const ThrColorParameters& parameters,
                        std::size_t outputLength, const StageOptions& options = {});
 
-// Runs a plan on memory the caller allocated (prepareBuffers).
+// Runs a plan on memory the caller allocated (prepareBuffers), with the
+// thread count the plan was made for (options.threads is not read again).
 void runThrColorPlan(const StagePlan& plan, const StageBuffers& buffers, float* basicEstimate,
                      const StageOptions& options = {});
 

@@ -59,6 +59,7 @@ StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const fl
   plan.inputs.noisyImage = noisyImage.data();
   plan.inputs.basicEstimate = basicEstimate.data();
   completePlan(plan, p);
+  planThreads(plan, options);
   return plan;
 }
 
@@ -66,7 +67,7 @@ void runWienerColorPlan(const StagePlan& plan, const StageBuffers& buffers, floa
                         const StageOptions& options) {
   const WeightPrecision precision = options.weightPrecision.value_or(weightPrecisionOf(plan.variant));
   const ProgressReport progress = options.progress;
-  const int threads = options.threads;
+  const int threads = plan.threads;
   constexpr StackTransform Haar = StackTransform::Haar;
   constexpr StackTransform Stack = StackTransform::Matrices;
   constexpr BlockTransform Plain = BlockTransform::Matrices;

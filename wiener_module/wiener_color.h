@@ -16,6 +16,8 @@ StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const fl
                           const WienerColorParameters& parameters, std::size_t outputLength,
                           const StageOptions& options = {});
 
+// Runs a plan on memory the caller allocated (prepareBuffers), with the
+// thread count the plan was made for (options.threads is not read again).
 void runWienerColorPlan(const StagePlan& plan, const StageBuffers& buffers, float* finalEstimate,
                         const StageOptions& options = {});
 

@@ -1,0 +1,122 @@
+#include "core/aggregation_kernel.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/aggregation_kernel.cpp"
+#include "hwy/foreach_target.h"
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace quorvel::HWY_NAMESPACE {
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using FloatTag = hn::ScalableTag<float>;
+
+constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
+constexpr std::size_t kMaxCount =
+    static_cast<std::size_t>(kMaxVectorAggregationBlockSize) * kMaxVectorAggregationBlockSize;
+
+// One block column q of pixels p0 ... p0 + L - 1 (the first `valid` of them):
+// clipped value times window into the numerator, the window into the weight.
+template <bool kPartial, bool kWithOffset>
+HWY_INLINE void accumulateColumnStretch(float* numerator, float* weight, const float* values, const float* window,
+                                        float offset, std::size_t valid) {
+  const FloatTag d;
+  const auto inside = hn::FirstN(d, valid);
+  auto load = [&](const float* p) { return kPartial ? hn::MaskedLoad(inside, d, p) : hn::LoadU(d, p); };
+  auto v = load(values);
+  if constexpr (kWithOffset) v = v + hn::Set(d, offset);
+  const auto one = hn::Set(d, 1.0f);
+  const auto zero = hn::Zero(d);
+  // Above 1 becomes 1, else below 0 becomes 0; a NaN fails both tests.
+  v = hn::IfThenElse(v > one, one, v);
+  v = hn::IfThenElse(v < zero, zero, v);
+  const auto w = load(window);
+  const auto newNumerator = load(numerator) + v * w;
+  const auto newWeight = load(weight) + w;
+  if constexpr (kPartial) {
+    hn::BlendedStore(newNumerator, inside, d, numerator);
+    hn::BlendedStore(newWeight, inside, d, weight);
+  } else {
+    hn::StoreU(newNumerator, d, numerator);
+    hn::StoreU(newWeight, d, weight);
+  }
+}
+
+template <bool kWithOffset>
+void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n, const int* blockRows,
+                      const int* blockColumns, const float* blocks, const float* offsets,
+                      const float* weightedWindow, int n1, int firstColumn, int endColumn) {
+  const std::size_t lanes = hn::Lanes(FloatTag());
+  const int count = n1 * n1;
+  // Block and window transposed, column q's pixels at q*N1 ... q*N1 + N1 - 1.
+  float windowColumns[kMaxCount];
+  float blockColumnsT[kMaxCount];
+  for (int p = 0; p < n1; ++p) {
+    for (int q = 0; q < n1; ++q) windowColumns[q * n1 + p] = weightedWindow[p * n1 + q];
+  }
+  for (int s = 0; s < n; ++s) {
+    const int col0 = blockColumns[s];
+    const int first = std::max(0, firstColumn - col0);
+    const int end = std::min(n1, endColumn - col0);
+    if (first >= end) continue;
+    const float* block = blocks + static_cast<std::ptrdiff_t>(s) * count;
+    for (int p = 0; p < n1; ++p) {
+      for (int q = first; q < end; ++q) blockColumnsT[q * n1 + p] = block[p * n1 + q];
+    }
+    const float offset = kWithOffset ? offsets[s] : 0.0f;
+    for (int q = first; q < end; ++q) {
+      const std::ptrdiff_t at = blockRows[s] + rows * (col0 + q);
+      float* numerator = numeratorPlane + at;
+      float* weight = weightPlane + at;
+      const float* values = blockColumnsT + q * n1;
+      const float* window = windowColumns + q * n1;
+      std::size_t p = 0;
+      for (; p + lanes <= static_cast<std::size_t>(n1); p += lanes) {
+        accumulateColumnStretch<false, kWithOffset>(numerator + p, weight + p, values + p, window + p, offset, lanes);
+      }
+      if (p < static_cast<std::size_t>(n1)) {
+        accumulateColumnStretch<true, kWithOffset>(numerator + p, weight + p, values + p, window + p, offset,
+                                                   static_cast<std::size_t>(n1) - p);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void AccumulateBlocksInVectors(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n,
+                               const int* blockRows, const int* blockColumns, const float* blocks,
+                               const float* offsets, const float* weightedWindow, int blockSize, int firstColumn,
+                               int endColumn) {
+  if (offsets != nullptr) {
+    accumulateBlocks<true>(numeratorPlane, weightPlane, rows, n, blockRows, blockColumns, blocks, offsets,
+                           weightedWindow, blockSize, firstColumn, endColumn);
+  } else {
+    accumulateBlocks<false>(numeratorPlane, weightPlane, rows, n, blockRows, blockColumns, blocks, nullptr,
+                            weightedWindow, blockSize, firstColumn, endColumn);
+  }
+}
+
+}  // namespace quorvel::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quorvel {
+
+HWY_EXPORT(AccumulateBlocksInVectors);
+
+void accumulateBlocksInVectors(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n,
+                               const int* blockRows, const int* blockColumns, const float* blocks,
+                               const float* offsets, const float* weightedWindow, int blockSize, int firstColumn,
+                               int endColumn) {
+  HWY_DYNAMIC_DISPATCH(AccumulateBlocksInVectors)(numeratorPlane, weightPlane, rows, n, blockRows, blockColumns,
+                                                  blocks, offsets, weightedWindow, blockSize, firstColumn,
+                                                  endColumn);
+}
+
+}  // namespace quorvel
+#endif

@@ -19,31 +19,23 @@ constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
 constexpr std::size_t kMaxCount =
     static_cast<std::size_t>(kMaxVectorAggregationBlockSize) * kMaxVectorAggregationBlockSize;
 
-// One block column q of pixels p0 ... p0 + L - 1 (the first `valid` of them):
-// clipped value times window into the numerator, the window into the weight.
-template <bool kPartial, bool kWithOffset>
+// One block column q of pixels p0 ... p0 + L - 1: clipped value times window
+// into the numerator, the window into the weight. `values` and `window` may
+// be read a whole vector past the block's pixels.
+template <bool kWithOffset>
 HWY_INLINE void accumulateColumnStretch(float* numerator, float* weight, const float* values, const float* window,
-                                        float offset, std::size_t valid) {
+                                        float offset) {
   const FloatTag d;
-  const auto inside = hn::FirstN(d, valid);
-  auto load = [&](const float* p) { return kPartial ? hn::MaskedLoad(inside, d, p) : hn::LoadU(d, p); };
-  auto v = load(values);
+  auto v = hn::LoadU(d, values);
   if constexpr (kWithOffset) v = v + hn::Set(d, offset);
   const auto one = hn::Set(d, 1.0f);
   const auto zero = hn::Zero(d);
   // Above 1 becomes 1, else below 0 becomes 0; a NaN fails both tests.
   v = hn::IfThenElse(v > one, one, v);
   v = hn::IfThenElse(v < zero, zero, v);
-  const auto w = load(window);
-  const auto newNumerator = load(numerator) + v * w;
-  const auto newWeight = load(weight) + w;
-  if constexpr (kPartial) {
-    hn::BlendedStore(newNumerator, inside, d, numerator);
-    hn::BlendedStore(newWeight, inside, d, weight);
-  } else {
-    hn::StoreU(newNumerator, d, numerator);
-    hn::StoreU(newWeight, d, weight);
-  }
+  const auto w = hn::LoadU(d, window);
+  hn::StoreU(hn::LoadU(d, numerator) + v * w, d, numerator);
+  hn::StoreU(hn::LoadU(d, weight) + w, d, weight);
 }
 
 template <bool kWithOffset>
@@ -53,8 +45,8 @@ void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t 
   const std::size_t lanes = hn::Lanes(FloatTag());
   const int count = n1 * n1;
   // Block and window transposed, column q's pixels at q*N1 ... q*N1 + N1 - 1.
-  float windowColumns[kMaxCount];
-  float blockColumnsT[kMaxCount];
+  float windowColumns[kMaxCount + kMaxLanes] = {};
+  float blockColumnsT[kMaxCount + kMaxLanes] = {};
   for (int p = 0; p < n1; ++p) {
     for (int q = 0; q < n1; ++q) windowColumns[q * n1 + p] = weightedWindow[p * n1 + q];
   }
@@ -76,11 +68,19 @@ void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t 
       const float* window = windowColumns + q * n1;
       std::size_t p = 0;
       for (; p + lanes <= static_cast<std::size_t>(n1); p += lanes) {
-        accumulateColumnStretch<false, kWithOffset>(numerator + p, weight + p, values + p, window + p, offset, lanes);
+        accumulateColumnStretch<kWithOffset>(numerator + p, weight + p, values + p, window + p, offset);
       }
+      // The last pixels go through a copy: no target may touch the plane
+      // past them (the next column may be another thread's).
       if (p < static_cast<std::size_t>(n1)) {
-        accumulateColumnStretch<true, kWithOffset>(numerator + p, weight + p, values + p, window + p, offset,
-                                                   static_cast<std::size_t>(n1) - p);
+        const std::size_t rest = static_cast<std::size_t>(n1) - p;
+        float numeratorRest[kMaxLanes] = {};
+        float weightRest[kMaxLanes] = {};
+        std::copy(numerator + p, numerator + n1, numeratorRest);
+        std::copy(weight + p, weight + n1, weightRest);
+        accumulateColumnStretch<kWithOffset>(numeratorRest, weightRest, values + p, window + p, offset);
+        std::copy(numeratorRest, numeratorRest + rest, numerator + p);
+        std::copy(weightRest, weightRest + rest, weight + p);
       }
     }
   }

@@ -381,10 +381,13 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
       float* spectrum = spectra + static_cast<std::ptrdiff_t>(c + l) * count;
       for (int q = 0; q < count; ++q) spectrum[q] = out[q * lanes + l];
     }
-    if (columns != nullptr) {
-      const auto inside = hn::FirstN(d, static_cast<std::size_t>(valid));
+    // A partial batch writes its lanes one by one: no target may touch
+    // memory past them.
+    if (columns != nullptr && valid == lanes) {
+      for (int q = 0; q < count; ++q) hn::StoreU(hn::Load(d, out + q * lanes), d, columns + q * columnStride + c);
+    } else if (columns != nullptr) {
       for (int q = 0; q < count; ++q) {
-        hn::BlendedStore(hn::Load(d, out + q * lanes), inside, d, columns + q * columnStride + c);
+        for (int l = 0; l < valid; ++l) columns[q * columnStride + c + l] = out[q * lanes + l];
       }
     }
   }

@@ -7,6 +7,7 @@
 #define HWY_TARGET_INCLUDE "core/aggregation_kernel.cpp"
 #include "hwy/foreach_target.h"
 #include "hwy/highway.h"
+#include "core/lane_transpose-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace quorvel::HWY_NAMESPACE {
@@ -44,9 +45,12 @@ void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t 
                       const float* weightedWindow, int n1, int firstColumn, int endColumn) {
   const std::size_t lanes = hn::Lanes(FloatTag());
   const int count = n1 * n1;
-  // Block and window transposed, column q's pixels at q*N1 ... q*N1 + N1 - 1.
-  float windowColumns[kMaxCount + kMaxLanes] = {};
-  float blockColumnsT[kMaxCount + kMaxLanes] = {};
+  // Block and window transposed, column q's pixels at q*N1 ... q*N1 + N1 - 1;
+  // the last column's vectors may run a vector past the block into zeros.
+  float windowColumns[kMaxCount + kMaxLanes];
+  float blockColumnsT[kMaxCount + kMaxLanes];
+  std::fill(windowColumns + count, windowColumns + count + kMaxLanes, 0.0f);
+  std::fill(blockColumnsT + count, blockColumnsT + count + kMaxLanes, 0.0f);
   for (int p = 0; p < n1; ++p) {
     for (int q = 0; q < n1; ++q) windowColumns[q * n1 + p] = weightedWindow[p * n1 + q];
   }
@@ -56,8 +60,17 @@ void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t 
     const int end = std::min(n1, endColumn - col0);
     if (first >= end) continue;
     const float* block = blocks + static_cast<std::ptrdiff_t>(s) * count;
-    for (int p = 0; p < n1; ++p) {
-      for (int q = first; q < end; ++q) blockColumnsT[q * n1 + p] = block[p * n1 + q];
+    constexpr int kTile = static_cast<int>(transposeTileSize(FloatTag()));
+    if (kTile != 0 && n1 % std::max(kTile, 1) == 0) {
+      for (int p = 0; p < n1; p += kTile) {
+        for (int q = 0; q < n1; q += kTile) {
+          transposeTile(FloatTag(), block + p * n1 + q, n1, blockColumnsT + q * n1 + p, n1);
+        }
+      }
+    } else {
+      for (int p = 0; p < n1; ++p) {
+        for (int q = 0; q < n1; ++q) blockColumnsT[q * n1 + p] = block[p * n1 + q];
+      }
     }
     const float offset = kWithOffset ? offsets[s] : 0.0f;
     for (int q = first; q < end; ++q) {

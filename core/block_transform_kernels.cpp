@@ -10,6 +10,7 @@
 #define HWY_TARGET_INCLUDE "core/block_transform_kernels.cpp"
 #include "hwy/foreach_target.h"
 #include "hwy/highway.h"
+#include "core/lane_transpose-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace quorvel::HWY_NAMESPACE {
@@ -40,6 +41,36 @@ constexpr float kBiorCB = 0.08350605f;
 constexpr float kBiorC1 = 0.70710677f;
 constexpr float kBiorCC = 0.7276957f;
 constexpr float kBiorCD = 0.121533975f;
+
+// Lane-interleaved values (value q of lane l at q*L + l) to the first `valid`
+// of L blocks of `count` values each (block l at blocks + l*count).
+HWY_INLINE void storeLaneBlocks(const float* lanesFirst, int count, int valid, float* blocks) {
+  const FloatTag d;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  constexpr int kTile = static_cast<int>(transposeTileSize(FloatTag()));
+  if (kTile != 0 && valid == lanes && count % std::max(kTile, 1) == 0) {
+    for (int q = 0; q < count; q += kTile) transposeTile(d, lanesFirst + q * lanes, lanes, blocks + q, count);
+    return;
+  }
+  for (int l = 0; l < valid; ++l) {
+    for (int q = 0; q < count; ++q) blocks[static_cast<std::ptrdiff_t>(l) * count + q] = lanesFirst[q * lanes + l];
+  }
+}
+
+// The inverse of storeLaneBlocks; lanes past `valid` become zero.
+HWY_INLINE void loadLaneBlocks(const float* blocks, int count, int valid, float* lanesFirst) {
+  const FloatTag d;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  constexpr int kTile = static_cast<int>(transposeTileSize(FloatTag()));
+  if (kTile != 0 && valid == lanes && count % std::max(kTile, 1) == 0) {
+    for (int q = 0; q < count; q += kTile) transposeTile(d, blocks + q, count, lanesFirst + q * lanes, lanes);
+    return;
+  }
+  if (valid < lanes) std::fill(lanesFirst, lanesFirst + static_cast<std::size_t>(count) * lanes, 0.0f);
+  for (int l = 0; l < valid; ++l) {
+    for (int q = 0; q < count; ++q) lanesFirst[q * lanes + l] = blocks[static_cast<std::ptrdiff_t>(l) * count + q];
+  }
+}
 
 HWY_INLINE FloatVector splat(float value) { return hn::Set(FloatTag(), value); }
 
@@ -377,10 +408,7 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
 
     forward2d<kBlock, kBlockSize>(in, forwardMatrix, n1, out, scratch);
 
-    for (int l = 0; l < valid; ++l) {
-      float* spectrum = spectra + static_cast<std::ptrdiff_t>(c + l) * count;
-      for (int q = 0; q < count; ++q) spectrum[q] = out[q * lanes + l];
-    }
+    storeLaneBlocks(out, count, valid, spectra + static_cast<std::ptrdiff_t>(c) * count);
     // A partial batch writes its lanes one by one: no target may touch
     // memory past them.
     if (columns != nullptr && valid == lanes) {
@@ -435,16 +463,9 @@ void inverseTransformBlocksTyped(const float* inverseMatrix, int runtimeBlockSiz
   HWY_ALIGN float scratch[kLaneBlockFloats];
   for (int s = 0; s < n; s += lanes) {
     const int valid = std::min(lanes, n - s);
-    if (valid < lanes) std::fill(in, in + static_cast<std::size_t>(count) * lanes, 0.0f);
-    for (int l = 0; l < valid; ++l) {
-      const float* spectrum = spectra + static_cast<std::ptrdiff_t>(s + l) * count;
-      for (int q = 0; q < count; ++q) in[q * lanes + l] = spectrum[q];
-    }
+    loadLaneBlocks(spectra + static_cast<std::ptrdiff_t>(s) * count, count, valid, in);
     inverse2d<kBlock, kBlockSize>(in, inverseMatrix, n1, out, scratch);
-    for (int l = 0; l < valid; ++l) {
-      float* block = blocks + static_cast<std::ptrdiff_t>(s + l) * count;
-      for (int q = 0; q < count; ++q) block[q] = out[q * lanes + l];
-    }
+    storeLaneBlocks(out, count, valid, blocks + static_cast<std::ptrdiff_t>(s) * count);
   }
 }
 

@@ -347,8 +347,9 @@ HWY_INLINE void inverse2d(const float* in, const float* inverseMatrix, int runti
 }
 
 // Block row r, L blocks at a time: the N1 x (L + N1 - 1) window of pixels the
-// L blocks cover is read once (zero past the last column), so that value
-// (u, v) of blocks c ... c + L - 1 is one load at window column v.
+// L blocks cover (zero past the last column), so that value (u, v) of blocks
+// c ... c + L - 1 is one load at window column v. The window slides: the
+// next batch reads only its L new columns.
 template <BlockTransform kBlock, int kBlockSize, typename Sample>
 void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std::ptrdiff_t rows, int r,
                             int blockCols, int runtimeBlockSize, float* means, float* spectra, float* columns,
@@ -368,15 +369,28 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
 
   for (int c = 0; c < blockCols; c += lanes) {
     const int valid = std::min(lanes, blockCols - c);
-    for (int column = 0; column < width; ++column) {
-      if (c + column < cols) {
-        const Sample* pixel = plane + r + rows * (c + column);
-        for (int u = 0; u < n1; ++u) window[u * width + column] = pixel[u];
-      } else {
-        for (int u = 0; u < n1; ++u) window[u * width + column] = Sample(0);
+    int firstNew = 0;
+    if (c > 0) {
+      firstNew = n1 - 1;
+      for (int u = 0; u < n1; ++u) {
+        std::copy(window + u * width + lanes, window + (u + 1) * width, window + u * width);
+        std::copy(windowValues + u * width + lanes, windowValues + (u + 1) * width, windowValues + u * width);
       }
     }
-    for (int t = 0; t < n1 * width; ++t) windowValues[t] = static_cast<float>(window[t]);
+    for (int column = firstNew; column < width; ++column) {
+      if (c + column < cols) {
+        const Sample* pixel = plane + r + rows * (c + column);
+        for (int u = 0; u < n1; ++u) {
+          window[u * width + column] = pixel[u];
+          windowValues[u * width + column] = static_cast<float>(pixel[u]);
+        }
+      } else {
+        for (int u = 0; u < n1; ++u) {
+          window[u * width + column] = Sample(0);
+          windowValues[u * width + column] = 0.0f;
+        }
+      }
+    }
 
     FloatVector mean = hn::Zero(d);
     if constexpr (std::is_same_v<Sample, double>) {

@@ -397,15 +397,23 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
       if (means != nullptr) {
         // The sum in double over rows, then columns; then single sum over
         // single N1^2.
+        // The double vectors of all lanes advance side by side, so that
+        // their additions overlap.
         const hn::ScalableTag<double> dd;
         const hn::Rebind<float, decltype(dd)> halfFloats;
         const int doubleLanes = static_cast<int>(hn::Lanes(dd));
-        for (int h = 0; h < lanes; h += doubleLanes) {
-          auto sum = hn::Zero(dd);
-          for (int u = 0; u < n1; ++u) {
-            for (int v = 0; v < n1; ++v) sum = sum + hn::LoadU(dd, window + u * width + v + h);
+        constexpr std::size_t kParts = hn::MaxLanes(FloatTag()) / hn::MaxLanes(hn::ScalableTag<double>());
+        decltype(hn::Zero(dd)) sums[kParts];
+        for (std::size_t part = 0; part < kParts; ++part) sums[part] = hn::Zero(dd);
+        for (int u = 0; u < n1; ++u) {
+          for (int v = 0; v < n1; ++v) {
+            for (std::size_t part = 0; part < kParts; ++part) {
+              sums[part] = sums[part] + hn::LoadU(dd, window + u * width + v + part * doubleLanes);
+            }
           }
-          hn::StoreU(hn::DemoteTo(halfFloats, sum), halfFloats, meanLanes + h);
+        }
+        for (std::size_t part = 0; part < kParts; ++part) {
+          hn::StoreU(hn::DemoteTo(halfFloats, sums[part]), halfFloats, meanLanes + part * doubleLanes);
         }
         mean = hn::Load(d, meanLanes) / splat(static_cast<float>(count));
         hn::Store(mean, d, meanLanes);

@@ -2,7 +2,8 @@
 // one band row per 2-D transform kind, the matching of one reference
 // position (full and predictive search), the group pipeline of one
 // reference position (all channels), and both stages end to end for a
-// range of thread counts (0 = all cores).
+// range of thread counts (0 = all cores). Band rows and group pipelines
+// also run with the scalar reference kernels (".../scalar").
 // Run: quorvel_kernel_benchmark [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -166,10 +167,11 @@ void planFor(KernelSetup& s, const BenchArrays& a, int predictiveHalfWidth, int 
 }
 
 template <StageKind kStage, int kBlockSize, BlockTransform kBlock>
-void bandRowFill(benchmark::State& state, std::vector<float> forward, bool candidateCopy) {
+void bandRowFill(benchmark::State& state, std::vector<float> forward, bool candidateCopy, bool vectorKernels) {
   const BenchArrays a = benchArrays(forward, forward);
   KernelSetup s;
   planFor<kStage>(s, a, 0, 1, candidateCopy);
+  s.plan.inputs.vectorKernels = vectorKernels;
   int row = 0;
   for (auto _ : state) {
     fillBandRows<kStage, kBlockSize, kBlock>(s.run, row, row % s.plan.geometry.ringRows);
@@ -217,10 +219,12 @@ void matchOne(benchmark::State& state, bool predictive, bool candidateCopy) {
 
 // The group pipeline of one reference position, all three channels.
 template <StageKind kStage, BlockTransform kBlock>
-void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vector<float> inverse) {
+void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vector<float> inverse,
+                   bool vectorKernels) {
   const BenchArrays a = benchArrays(forward, inverse);
   KernelSetup s;
   planFor<kStage>(s, a, 0, 1);
+  s.plan.inputs.vectorKernels = vectorKernels;
   fillWholeBand<kStage, 8, kBlock>(s);
   const StageGeometry& g = s.plan.geometry;
   const StageBuffers& b = s.buffers;
@@ -272,14 +276,22 @@ void registerAll() {
   const std::vector<float> bior3 = asVector(biorThreeLevelMatrix());
   auto micro = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMicrosecond); };
 
-  micro(benchmark::RegisterBenchmark("bandRow/thr/matrices8", bandRowFill<HardThreshold, 8, BlockTransform::Matrices>, dct8, false));
-  micro(benchmark::RegisterBenchmark("bandRow/thr/matricesGeneric", bandRowFill<HardThreshold, 0, BlockTransform::Matrices>, dct8, false));
-  micro(benchmark::RegisterBenchmark("bandRow/thr/biorTwoLevel", bandRowFill<HardThreshold, 8, BlockTransform::BiorTwoLevel>, bior2, false));
-  micro(benchmark::RegisterBenchmark("bandRow/thr/biorThreeLevel", bandRowFill<HardThreshold, 8, BlockTransform::BiorThreeLevel>, bior3, false));
-  micro(benchmark::RegisterBenchmark("bandRow/wiener/matrices8", bandRowFill<Wiener, 8, BlockTransform::Matrices>, dct8, false));
-  micro(benchmark::RegisterBenchmark("bandRow/wiener/matricesGeneric", bandRowFill<Wiener, 0, BlockTransform::Matrices>, dct8, false));
-  micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8, false));
-  micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8/candidateCopy", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8, true));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/matrices8", bandRowFill<HardThreshold, 8, BlockTransform::Matrices>, dct8, false, true));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/matrices8/scalar", bandRowFill<HardThreshold, 8, BlockTransform::Matrices>, dct8, false, false));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/matricesGeneric", bandRowFill<HardThreshold, 0, BlockTransform::Matrices>, dct8, false, true));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/matricesGeneric/scalar", bandRowFill<HardThreshold, 0, BlockTransform::Matrices>, dct8, false, false));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/biorTwoLevel", bandRowFill<HardThreshold, 8, BlockTransform::BiorTwoLevel>, bior2, false, true));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/biorTwoLevel/scalar", bandRowFill<HardThreshold, 8, BlockTransform::BiorTwoLevel>, bior2, false, false));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/biorThreeLevel", bandRowFill<HardThreshold, 8, BlockTransform::BiorThreeLevel>, bior3, false, true));
+  micro(benchmark::RegisterBenchmark("bandRow/thr/biorThreeLevel/scalar", bandRowFill<HardThreshold, 8, BlockTransform::BiorThreeLevel>, bior3, false, false));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/matrices8", bandRowFill<Wiener, 8, BlockTransform::Matrices>, dct8, false, true));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/matrices8/scalar", bandRowFill<Wiener, 8, BlockTransform::Matrices>, dct8, false, false));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/matricesGeneric", bandRowFill<Wiener, 0, BlockTransform::Matrices>, dct8, false, true));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/matricesGeneric/scalar", bandRowFill<Wiener, 0, BlockTransform::Matrices>, dct8, false, false));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8, false, true));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8/scalar", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8, false, false));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8/candidateCopy", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8, true, true));
+  micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8/candidateCopy/scalar", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8, true, false));
 
   micro(benchmark::RegisterBenchmark("match/thr/full", matchOne<HardThreshold>, false, false));
   micro(benchmark::RegisterBenchmark("match/thr/full/lanes", matchOne<HardThreshold>, false, true));
@@ -289,10 +301,14 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true, false));
 
   const std::vector<float> bior2Inverse = bior2;  // the fast path ignores the inverse matrix
-  micro(benchmark::RegisterBenchmark("group/thr/matrices8", groupPipeline<HardThreshold, BlockTransform::Matrices>, dct8, dct8));
-  micro(benchmark::RegisterBenchmark("group/thr/biorTwoLevel", groupPipeline<HardThreshold, BlockTransform::BiorTwoLevel>, bior2, bior2Inverse));
-  micro(benchmark::RegisterBenchmark("group/wiener/matrices8", groupPipeline<Wiener, BlockTransform::Matrices>, dct8, dct8));
-  micro(benchmark::RegisterBenchmark("group/wiener/dct8", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8));
+  micro(benchmark::RegisterBenchmark("group/thr/matrices8", groupPipeline<HardThreshold, BlockTransform::Matrices>, dct8, dct8, true));
+  micro(benchmark::RegisterBenchmark("group/thr/matrices8/scalar", groupPipeline<HardThreshold, BlockTransform::Matrices>, dct8, dct8, false));
+  micro(benchmark::RegisterBenchmark("group/thr/biorTwoLevel", groupPipeline<HardThreshold, BlockTransform::BiorTwoLevel>, bior2, bior2Inverse, true));
+  micro(benchmark::RegisterBenchmark("group/thr/biorTwoLevel/scalar", groupPipeline<HardThreshold, BlockTransform::BiorTwoLevel>, bior2, bior2Inverse, false));
+  micro(benchmark::RegisterBenchmark("group/wiener/matrices8", groupPipeline<Wiener, BlockTransform::Matrices>, dct8, dct8, true));
+  micro(benchmark::RegisterBenchmark("group/wiener/matrices8/scalar", groupPipeline<Wiener, BlockTransform::Matrices>, dct8, dct8, false));
+  micro(benchmark::RegisterBenchmark("group/wiener/dct8", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8, true));
+  micro(benchmark::RegisterBenchmark("group/wiener/dct8/scalar", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8, false));
 
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::int64_t> threadCounts{1, 2, 4, 8};

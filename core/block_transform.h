@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/bior8.h"
+#include "core/block_transform_kernels.h"
 #include "core/ring_band.h"
 #include "core/dct8x8.h"
 #include "core/stage_setup.h"
@@ -35,6 +36,24 @@ inline void inverseBlockTransform(float* spectrum, const float* inverseMatrix, i
     bior8x8Inverse(spectrum, block, scratch, 2);
   } else {
     bior8x8Inverse(spectrum, block, scratch, 3);
+  }
+}
+
+// The inverse transforms of a group's n spectra (spectrum s at s*N1^2) into
+// its n blocks, in vectors across the blocks unless the scalar reference is
+// asked for. The spectra may be used as scratch.
+template <BlockTransform kBlock, int kBlockSize>
+inline void inverseBlockTransforms(float* spectra, int n, const float* inverseMatrix, int runtimeBlockSize,
+                                   float* scratch, float* blocks, bool vectorKernels) {
+  const int n1 = blockSizeOf<kBlockSize>(runtimeBlockSize);
+  if (vectorKernels && vectorBlockTransformSupported(n1)) {
+    inverseTransformBlocks(kBlock, n1, inverseMatrix, spectra, n, blocks);
+    return;
+  }
+  const int count = n1 * n1;
+  for (int s = 0; s < n; ++s) {
+    inverseBlockTransform<kBlock, kBlockSize>(spectra + s * count, inverseMatrix, runtimeBlockSize, scratch,
+                                              blocks + s * count);
   }
 }
 

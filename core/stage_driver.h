@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "core/aggregation.h"
+#include "core/aggregation_kernel.h"
+#include "core/block_transform_kernels.h"
 #include "core/block_matching.h"
 #include "core/ring_band.h"
 #include "core/block_transform.h"
@@ -33,9 +35,25 @@ inline void fillBandRows(const StageRun& run, int r, int slot) {
   float* columns = b.candidateColumns != nullptr
                        ? b.candidateColumns + static_cast<std::ptrdiff_t>(slot) * count * stride
                        : nullptr;
+  const bool inVectors = in.vectorKernels && vectorBlockTransformSupported(n1);
   for (int k = 0; k < g.channels; ++k) {
     const std::size_t channelStart = planeSize(g) * static_cast<std::size_t>(k);
     const double* noisy = in.noisyImage + channelStart;
+    if (inVectors) {
+      // One band row per call, lanes across the row's blocks.
+      const std::ptrdiff_t rowStart = static_cast<std::ptrdiff_t>(slot) * g.blockCols;
+      float* rowColumns = k == 0 ? columns : nullptr;
+      if constexpr (kStage == StageKind::HardThreshold) {
+        transformBlockRow(kBlock, n1, in.forwardMatrix, noisy, rows, r, g.blockCols, b.bandB[k] + rowStart,
+                          b.bandA[k] + rowStart * count, rowColumns, stride);
+      } else {
+        transformBlockRow(kBlock, n1, in.forwardMatrix, in.basicEstimate + channelStart, rows, r, g.blockCols,
+                          b.bandA[k] + rowStart * count, rowColumns, stride);
+        transformBlockRow(kBlock, n1, in.forwardMatrix, noisy, rows, r, g.blockCols, nullptr,
+                          b.bandB[k] + rowStart * count, nullptr, stride);
+      }
+      continue;
+    }
     for (int c = 0; c < g.blockCols; ++c) {
       const std::ptrdiff_t position = static_cast<std::ptrdiff_t>(slot) * g.blockCols + c;
       if constexpr (kStage == StageKind::HardThreshold) {
@@ -143,7 +161,7 @@ inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, i
 // aggregated at the same time.
 template <StageKind kStage, int kBlockSize>
 inline void aggregateRowRecord(const StageGeometry& g, const RowRecord& record, float* output,
-                               float* const* weightPlanes, int firstColumn, int endColumn) {
+                               float* const* weightPlanes, int firstColumn, int endColumn, bool vectorKernels) {
   constexpr bool kWithOffset = kStage == StageKind::HardThreshold;
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
@@ -160,6 +178,11 @@ inline void aggregateRowRecord(const StageGeometry& g, const RowRecord& record, 
       const float* blocks = values + count + n;
       values += count + n + n * count;
       float* numerator = output + planeSize(g) * static_cast<std::size_t>(k);
+      if (vectorKernels && n1 <= kMaxVectorAggregationBlockSize) {
+        accumulateBlocksInVectors(numerator, weightPlanes[k], g.rows, n, rows, columns, blocks,
+                                  kWithOffset ? offsets : nullptr, window, n1, firstColumn, endColumn);
+        continue;
+      }
       for (int s = 0; s < n; ++s) {
         const int col0 = columns[s];
         if (col0 + n1 <= firstColumn || col0 >= endColumn) continue;

@@ -219,7 +219,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   auto aggregateStripe = [&](int a, int stripe) {
     const int first = stripe * stripeWidth;
     aggregateRowRecord<kStage, kBlockSize>(g, records[a % recordSlots].record, output, callerBuffers.weightPlanes,
-                                           first, std::min(g.cols, first + stripeWidth));
+                                           first, std::min(g.cols, first + stripeWidth), in.vectorKernels);
   };
 
   // One piece of work, claimed under the lock: aggregate a column stripe of

@@ -50,10 +50,8 @@ inline float filterThrGroupChannel(const StageRun& run, int k, int n, const Filt
       for (int s = 0; s < n; ++s) b.groupBlocks[p + s * count] = 0.0f;
     }
   }
-  for (int s = 0; s < n; ++s) {
-    inverseBlockTransform<kBlock, kBlockSize>(b.groupBlocks + s * count, in.inverseMatrix, g.blockSize,
-                                              b.transformScratch, out.blocks + s * count);
-  }
+  inverseBlockTransforms<kBlock, kBlockSize>(b.groupBlocks, n, in.inverseMatrix, g.blockSize, b.transformScratch,
+                                             out.blocks, in.vectorKernels);
 
   prepareWeightedWindow<kBlockSize>(groupWeightOf(retained, run.weightPrecision), in.aggregationWindow,
                                     g.blockSize, out.weightedWindow);
@@ -70,7 +68,8 @@ inline float thresholdGroupChannel(const StageRun& run, int k, int referenceRow,
   int rows[64];
   int columns[64];
   groupMemberImagePositions(run, referenceRow, n, rows, columns);
-  accumulateGroupChannel<kBlockSize, true>(*run.geometry, run.output, b.weightPlanes, k, n, rows, columns, group);
+  accumulateGroupChannel<kBlockSize, true>(*run.geometry, run.output, b.weightPlanes, k, n, rows, columns, group,
+                                          run.inputs->vectorKernels);
   return retained;
 }
 

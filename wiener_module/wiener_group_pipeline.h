@@ -50,10 +50,8 @@ inline void filterWienerGroupChannel(const StageRun& run, int k, int n, const Fi
     stackInverse<kStack>(noisyGroup + static_cast<std::ptrdiff_t>(p) * n, n, inverseStack, b.transformScratch,
                          spectra + p, count);
   }
-  for (int s = 0; s < n; ++s) {
-    inverseBlockTransform<kBlock, kBlockSize>(spectra + s * count, in.inverseMatrix, g.blockSize,
-                                              b.transformScratch, out.blocks + s * count);
-  }
+  inverseBlockTransforms<kBlock, kBlockSize>(spectra, n, in.inverseMatrix, g.blockSize, b.transformScratch,
+                                             out.blocks, in.vectorKernels);
 
   prepareWeightedWindow<kBlockSize>(groupWeightOf(squaredFactorSum, run.weightPrecision), in.aggregationWindow,
                                     g.blockSize, out.weightedWindow);
@@ -69,7 +67,8 @@ inline void wienerGroupChannel(const StageRun& run, int k, int referenceRow, int
   int rows[64];
   int columns[64];
   groupMemberImagePositions(run, referenceRow, n, rows, columns);
-  accumulateGroupChannel<kBlockSize, false>(*run.geometry, run.output, b.weightPlanes, k, n, rows, columns, group);
+  accumulateGroupChannel<kBlockSize, false>(*run.geometry, run.output, b.weightPlanes, k, n, rows, columns, group,
+                                           run.inputs->vectorKernels);
 }
 
 }  // namespace quorvel

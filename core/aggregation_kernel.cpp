@@ -1,0 +1,135 @@
+#include "core/aggregation_kernel.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/aggregation_kernel.cpp"
+#include "hwy/foreach_target.h"
+#include "hwy/highway.h"
+#include "core/lane_transpose-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace quorvel::HWY_NAMESPACE {
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using FloatTag = hn::ScalableTag<float>;
+
+constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
+constexpr std::size_t kMaxCount =
+    static_cast<std::size_t>(kMaxVectorAggregationBlockSize) * kMaxVectorAggregationBlockSize;
+
+// One block column q of pixels p0 ... p0 + L - 1: clipped value times window
+// into the numerator, the window into the weight. `values` and `window` may
+// be read a whole vector past the block's pixels.
+template <bool kWithOffset>
+HWY_INLINE void accumulateColumnStretch(float* numerator, float* weight, const float* values, const float* window,
+                                        float offset) {
+  const FloatTag d;
+  auto v = hn::LoadU(d, values);
+  if constexpr (kWithOffset) v = v + hn::Set(d, offset);
+  const auto one = hn::Set(d, 1.0f);
+  const auto zero = hn::Zero(d);
+  // Above 1 becomes 1, else below 0 becomes 0; a NaN fails both tests.
+  v = hn::IfThenElse(v > one, one, v);
+  v = hn::IfThenElse(v < zero, zero, v);
+  const auto w = hn::LoadU(d, window);
+  hn::StoreU(hn::LoadU(d, numerator) + v * w, d, numerator);
+  hn::StoreU(hn::LoadU(d, weight) + w, d, weight);
+}
+
+template <bool kWithOffset>
+void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n, const int* blockRows,
+                      const int* blockColumns, const float* blocks, const float* offsets,
+                      const float* weightedWindow, int n1, int firstColumn, int endColumn) {
+  const std::size_t lanes = hn::Lanes(FloatTag());
+  const int count = n1 * n1;
+  // Block and window transposed, column q's pixels at q*N1 ... q*N1 + N1 - 1;
+  // the last column's vectors may run a vector past the block into zeros.
+  float windowColumns[kMaxCount + kMaxLanes];
+  float blockColumnsT[kMaxCount + kMaxLanes];
+  std::fill(windowColumns + count, windowColumns + count + kMaxLanes, 0.0f);
+  std::fill(blockColumnsT + count, blockColumnsT + count + kMaxLanes, 0.0f);
+  for (int p = 0; p < n1; ++p) {
+    for (int q = 0; q < n1; ++q) windowColumns[q * n1 + p] = weightedWindow[p * n1 + q];
+  }
+  for (int s = 0; s < n; ++s) {
+    const int col0 = blockColumns[s];
+    const int first = std::max(0, firstColumn - col0);
+    const int end = std::min(n1, endColumn - col0);
+    if (first >= end) continue;
+    const float* block = blocks + static_cast<std::ptrdiff_t>(s) * count;
+    constexpr int kTile = static_cast<int>(transposeTileSize(FloatTag()));
+    if (kTile != 0 && n1 % std::max(kTile, 1) == 0) {
+      for (int p = 0; p < n1; p += kTile) {
+        for (int q = 0; q < n1; q += kTile) {
+          transposeTile(FloatTag(), block + p * n1 + q, n1, blockColumnsT + q * n1 + p, n1);
+        }
+      }
+    } else {
+      for (int p = 0; p < n1; ++p) {
+        for (int q = 0; q < n1; ++q) blockColumnsT[q * n1 + p] = block[p * n1 + q];
+      }
+    }
+    const float offset = kWithOffset ? offsets[s] : 0.0f;
+    for (int q = first; q < end; ++q) {
+      const std::ptrdiff_t at = blockRows[s] + rows * (col0 + q);
+      float* numerator = numeratorPlane + at;
+      float* weight = weightPlane + at;
+      const float* values = blockColumnsT + q * n1;
+      const float* window = windowColumns + q * n1;
+      std::size_t p = 0;
+      for (; p + lanes <= static_cast<std::size_t>(n1); p += lanes) {
+        accumulateColumnStretch<kWithOffset>(numerator + p, weight + p, values + p, window + p, offset);
+      }
+      // The last pixels go through a copy: no target may touch the plane
+      // past them (the next column may be another thread's).
+      if (p < static_cast<std::size_t>(n1)) {
+        const std::size_t rest = static_cast<std::size_t>(n1) - p;
+        float numeratorRest[kMaxLanes] = {};
+        float weightRest[kMaxLanes] = {};
+        std::copy(numerator + p, numerator + n1, numeratorRest);
+        std::copy(weight + p, weight + n1, weightRest);
+        accumulateColumnStretch<kWithOffset>(numeratorRest, weightRest, values + p, window + p, offset);
+        std::copy(numeratorRest, numeratorRest + rest, numerator + p);
+        std::copy(weightRest, weightRest + rest, weight + p);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void AccumulateBlocksInVectors(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n,
+                               const int* blockRows, const int* blockColumns, const float* blocks,
+                               const float* offsets, const float* weightedWindow, int blockSize, int firstColumn,
+                               int endColumn) {
+  if (offsets != nullptr) {
+    accumulateBlocks<true>(numeratorPlane, weightPlane, rows, n, blockRows, blockColumns, blocks, offsets,
+                           weightedWindow, blockSize, firstColumn, endColumn);
+  } else {
+    accumulateBlocks<false>(numeratorPlane, weightPlane, rows, n, blockRows, blockColumns, blocks, nullptr,
+                            weightedWindow, blockSize, firstColumn, endColumn);
+  }
+}
+
+}  // namespace quorvel::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quorvel {
+
+HWY_EXPORT(AccumulateBlocksInVectors);
+
+void accumulateBlocksInVectors(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n,
+                               const int* blockRows, const int* blockColumns, const float* blocks,
+                               const float* offsets, const float* weightedWindow, int blockSize, int firstColumn,
+                               int endColumn) {
+  HWY_DYNAMIC_DISPATCH(AccumulateBlocksInVectors)(numeratorPlane, weightPlane, rows, n, blockRows, blockColumns,
+                                                  blocks, offsets, weightedWindow, blockSize, firstColumn,
+                                                  endColumn);
+}
+
+}  // namespace quorvel
+#endif

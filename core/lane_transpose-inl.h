@@ -1,0 +1,87 @@
+// Square tiles of floats transposed in registers, for the vector kernels:
+// included by each kernel file once per target after hwy/highway.h.
+
+#if defined(QUORVEL_CORE_LANE_TRANSPOSE_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef QUORVEL_CORE_LANE_TRANSPOSE_INL_H_
+#undef QUORVEL_CORE_LANE_TRANSPOSE_INL_H_
+#else
+#define QUORVEL_CORE_LANE_TRANSPOSE_INL_H_
+#endif
+
+#include <cstddef>
+
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace quorvel::HWY_NAMESPACE {
+
+// The width of the tiles transposeTile handles: one vector's lanes when that
+// is 4 or 8, else 0 (the caller then copies value by value).
+template <class D>
+constexpr std::size_t transposeTileSize(D d) {
+  namespace hn = hwy::HWY_NAMESPACE;
+  return (hn::MaxLanes(d) == 4 || hn::MaxLanes(d) == 8) ? hn::MaxLanes(d) : 0;
+}
+
+// out[j*outStride + i] = in[i*inStride + j] for i, j below the tile size.
+template <class D>
+HWY_INLINE void transposeTile(D d, const float* in, std::size_t inStride, float* out, std::size_t outStride) {
+  namespace hn = hwy::HWY_NAMESPACE;
+#if HWY_TARGET == HWY_SCALAR
+  if constexpr (false) {
+#else
+  if constexpr (transposeTileSize(D()) == 4) {
+    const hn::Repartition<double, D> d64;
+    const auto r0 = hn::LoadU(d, in);
+    const auto r1 = hn::LoadU(d, in + inStride);
+    const auto r2 = hn::LoadU(d, in + 2 * inStride);
+    const auto r3 = hn::LoadU(d, in + 3 * inStride);
+    const auto t0 = hn::BitCast(d64, hn::InterleaveLower(d, r0, r1));
+    const auto t1 = hn::BitCast(d64, hn::InterleaveUpper(d, r0, r1));
+    const auto t2 = hn::BitCast(d64, hn::InterleaveLower(d, r2, r3));
+    const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d, r2, r3));
+    hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, t0, t2)), d, out);
+    hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, t0, t2)), d, out + outStride);
+    hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, t1, t3)), d, out + 2 * outStride);
+    hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, t1, t3)), d, out + 3 * outStride);
+  } else if constexpr (transposeTileSize(D()) == 8) {
+    // Interleaves work within 128-bit blocks: 4x4 transposes in both halves
+    // of each row, then the halves exchanged.
+    const hn::Repartition<double, D> d64;
+    decltype(hn::Zero(d64)) t[8];
+    for (int pair = 0; pair < 4; ++pair) {
+      const auto a = hn::LoadU(d, in + 2 * pair * inStride);
+      const auto b = hn::LoadU(d, in + (2 * pair + 1) * inStride);
+      t[2 * pair] = hn::BitCast(d64, hn::InterleaveLower(d, a, b));
+      t[2 * pair + 1] = hn::BitCast(d64, hn::InterleaveUpper(d, a, b));
+    }
+    // u: rows 0-3, w: rows 4-7; vector k holds columns k and k + 4.
+    const auto u0 = hn::BitCast(d, hn::InterleaveLower(d64, t[0], t[2]));
+    const auto u1 = hn::BitCast(d, hn::InterleaveUpper(d64, t[0], t[2]));
+    const auto u2 = hn::BitCast(d, hn::InterleaveLower(d64, t[1], t[3]));
+    const auto u3 = hn::BitCast(d, hn::InterleaveUpper(d64, t[1], t[3]));
+    const auto w0 = hn::BitCast(d, hn::InterleaveLower(d64, t[4], t[6]));
+    const auto w1 = hn::BitCast(d, hn::InterleaveUpper(d64, t[4], t[6]));
+    const auto w2 = hn::BitCast(d, hn::InterleaveLower(d64, t[5], t[7]));
+    const auto w3 = hn::BitCast(d, hn::InterleaveUpper(d64, t[5], t[7]));
+    hn::StoreU(hn::ConcatLowerLower(d, w0, u0), d, out);
+    hn::StoreU(hn::ConcatLowerLower(d, w1, u1), d, out + outStride);
+    hn::StoreU(hn::ConcatLowerLower(d, w2, u2), d, out + 2 * outStride);
+    hn::StoreU(hn::ConcatLowerLower(d, w3, u3), d, out + 3 * outStride);
+    hn::StoreU(hn::ConcatUpperUpper(d, w0, u0), d, out + 4 * outStride);
+    hn::StoreU(hn::ConcatUpperUpper(d, w1, u1), d, out + 5 * outStride);
+    hn::StoreU(hn::ConcatUpperUpper(d, w2, u2), d, out + 6 * outStride);
+    hn::StoreU(hn::ConcatUpperUpper(d, w3, u3), d, out + 7 * outStride);
+#endif
+  } else {
+    const std::size_t size = hn::Lanes(d);
+    for (std::size_t i = 0; i < size; ++i) {
+      for (std::size_t j = 0; j < size; ++j) out[j * outStride + i] = in[i * inStride + j];
+    }
+  }
+}
+
+}  // namespace quorvel::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // include guard per target

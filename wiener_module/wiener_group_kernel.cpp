@@ -1,0 +1,135 @@
+#include "wiener_module/wiener_group_kernel.h"
+
+#include <cstddef>
+
+#include "wiener_module/wiener_filter.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "wiener_module/wiener_group_kernel.cpp"
+#include "hwy/foreach_target.h"
+#include "hwy/highway.h"
+
+#include "core/stack_transform_lanes-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace quorvel::HWY_NAMESPACE {
+namespace {
+
+// Running sums of the squared factors: single for n >= 4, double for n <= 2.
+struct SquaredFactorSums {
+  float single = 0.0f;
+  double wide = 0.0;
+};
+
+// Positions p ... p + Lanes(d) - 1 of the group. The factors are formed in
+// double lanes of Lanes(dd) positions (dd has as many lanes as d, or half).
+template <StackTransform kStack, int kN, class D, class DD>
+HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::ptrdiff_t p, SquaredFactorSums& sums,
+                                float* HWY_RESTRICT tileA, float* HWY_RESTRICT pilot, float* HWY_RESTRICT noisy,
+                                float* HWY_RESTRICT squares, double* HWY_RESTRICT wideSquares) {
+  const hn::Rebind<float, DD> df;
+  const std::size_t lanes = hn::Lanes(d);
+  const std::size_t factorLanes = hn::Lanes(dd);
+  const int n = kStack == StackTransform::Haar ? kN : g.n;
+  const std::ptrdiff_t count = g.positionCount;
+  gatherStackRows(d, g.pilotBand, g.members, n, count, p, tileA);
+  stackForwardRows<kStack, kN>(d, tileA, n, g.forwardStack, pilot);
+  gatherStackRows(d, g.noisyBand, g.members, n, count, p, tileA);
+  stackForwardRows<kStack, kN>(d, tileA, n, g.forwardStack, noisy);
+
+  // w = (p^2 + bias) / (variance + p^2) in double from the single p^2; the
+  // shrunk value and (n >= 4) the factor rounded once to single.
+  const bool singleSum = n >= 4;
+  const auto bias = hn::Set(dd, kWienerBias);
+  const auto variance = hn::Set(dd, static_cast<double>(g.noiseVariance));
+  for (int s = 0; s < n; ++s) {
+    for (std::size_t h = 0; h < lanes; h += factorLanes) {
+      const std::size_t at = s * lanes + h;
+      const auto y = hn::Load(df, pilot + at);
+      const auto p2 = hn::PromoteTo(dd, hn::Mul(y, y));
+      const auto w = hn::Div(hn::Add(p2, bias), hn::Add(variance, p2));
+      hn::Store(hn::DemoteTo(df, hn::Mul(w, hn::PromoteTo(dd, hn::Load(df, noisy + at)))), df, noisy + at);
+      if (singleSum) {
+        const auto wSingle = hn::DemoteTo(df, w);
+        hn::Store(hn::Mul(wSingle, wSingle), df, squares + at);
+      } else {
+        hn::Store(hn::Mul(w, w), dd, wideSquares + at);
+      }
+    }
+  }
+  // The sum keeps the coefficient-major order t = p * n + s.
+  if (singleSum) {
+    float sum = sums.single;
+    for (std::size_t i = 0; i < lanes; ++i) {
+      for (int s = 0; s < n; ++s) sum = sum + squares[s * lanes + i];
+    }
+    sums.single = sum;
+  } else {
+    double sum = sums.wide;
+    for (std::size_t i = 0; i < lanes; ++i) {
+      for (int s = 0; s < n; ++s) sum = sum + wideSquares[s * lanes + i];
+    }
+    sums.wide = sum;
+  }
+
+  stackInverseRows<kStack, kN>(d, noisy, n, g.inverseStack, g.spectra + p, count);
+}
+
+template <StackTransform kStack, int kN>
+double filterAllPositions(const WienerGroupSpectra& g) {
+  const hn::ScalableTag<float> d;
+  const hn::ScalableTag<double> dd;
+  const hn::CappedTag<float, 1> d1;
+  const hn::CappedTag<double, 1> dd1;
+  const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
+  HWY_ALIGN float tileA[kStackTileFloats];
+  HWY_ALIGN float pilot[kStackTileFloats];
+  HWY_ALIGN float noisy[kStackTileFloats];
+  HWY_ALIGN float squares[kStackTileFloats];
+  HWY_ALIGN double wideSquares[2 * hn::MaxLanes(hn::ScalableTag<float>())];
+  SquaredFactorSums sums;
+  std::ptrdiff_t p = 0;
+  for (; p + lanes <= g.positionCount; p += lanes) {
+    filterPositions<kStack, kN>(d, dd, g, p, sums, tileA, pilot, noisy, squares, wideSquares);
+  }
+  for (; p < g.positionCount; ++p) {
+    filterPositions<kStack, kN>(d1, dd1, g, p, sums, tileA, pilot, noisy, squares, wideSquares);
+  }
+  return g.n >= 4 ? static_cast<double>(sums.single) : sums.wide;
+}
+
+}  // namespace
+
+double WienerFilterGroupSpectra(const WienerGroupSpectra& g) {
+  if (g.stack == StackTransform::Matrices) return filterAllPositions<StackTransform::Matrices, 0>(g);
+  switch (g.n) {
+    case 1:
+      return filterAllPositions<StackTransform::Haar, 1>(g);
+    case 2:
+      return filterAllPositions<StackTransform::Haar, 2>(g);
+    case 4:
+      return filterAllPositions<StackTransform::Haar, 4>(g);
+    case 8:
+      return filterAllPositions<StackTransform::Haar, 8>(g);
+    case 16:
+      return filterAllPositions<StackTransform::Haar, 16>(g);
+    case 32:
+      return filterAllPositions<StackTransform::Haar, 32>(g);
+    default:
+      return filterAllPositions<StackTransform::Haar, 64>(g);
+  }
+}
+
+}  // namespace quorvel::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quorvel {
+HWY_EXPORT(WienerFilterGroupSpectra);
+
+double wienerFilterGroupSpectra(const WienerGroupSpectra& group) {
+  return HWY_DYNAMIC_DISPATCH(WienerFilterGroupSpectra)(group);
+}
+
+}  // namespace quorvel
+#endif

@@ -77,6 +77,8 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
 
 template <StackTransform kStack, int kN>
 double filterAllPositions(const WienerGroupSpectra& g) {
+  prefetchStackMembers(g.pilotBand, g.members, g.n, g.positionCount);
+  prefetchStackMembers(g.noisyBand, g.members, g.n, g.positionCount);
   const hn::ScalableTag<float> d;
   const hn::ScalableTag<double> dd;
   const hn::CappedTag<float, 1> d1;

@@ -15,6 +15,22 @@ HWY_BEFORE_NAMESPACE();
 namespace quorvel::HWY_NAMESPACE {
 namespace {
 
+// Double to single like static_cast. The emulated targets' DemoteTo clamps
+// infinities and values beyond the float range to the largest float instead.
+template <class DF, class VD>
+HWY_INLINE hn::Vec<DF> demoteLikeCast(DF df, VD v) {
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+  const hn::Rebind<double, DF> dd;
+  HWY_ALIGN double wide[hn::MaxLanes(DF())];
+  HWY_ALIGN float narrow[hn::MaxLanes(DF())];
+  hn::Store(v, dd, wide);
+  for (std::size_t i = 0; i < hn::Lanes(df); ++i) narrow[i] = static_cast<float>(wide[i]);
+  return hn::Load(df, narrow);
+#else
+  return hn::DemoteTo(df, v);
+#endif
+}
+
 // Running sums of the squared factors: single for n >= 4, double for n <= 2.
 struct SquaredFactorSums {
   float single = 0.0f;
@@ -48,9 +64,9 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
       const auto y = hn::Load(df, pilot + at);
       const auto p2 = hn::PromoteTo(dd, hn::Mul(y, y));
       const auto w = hn::Div(hn::Add(p2, bias), hn::Add(variance, p2));
-      hn::Store(hn::DemoteTo(df, hn::Mul(w, hn::PromoteTo(dd, hn::Load(df, noisy + at)))), df, noisy + at);
+      hn::Store(demoteLikeCast(df, hn::Mul(w, hn::PromoteTo(dd, hn::Load(df, noisy + at)))), df, noisy + at);
       if (singleSum) {
-        const auto wSingle = hn::DemoteTo(df, w);
+        const auto wSingle = demoteLikeCast(df, w);
         hn::Store(hn::Mul(wSingle, wSingle), df, squares + at);
       } else {
         hn::Store(hn::Mul(w, w), dd, wideSquares + at);

@@ -215,12 +215,15 @@ void matchOne(benchmark::State& state, bool predictive, bool candidateCopy) {
   state.counters["previousGroup"] = previous;
 }
 
-// The group pipeline of one reference position, all three channels.
+// The group pipeline of one reference position, all three channels, with
+// the vector kernels or the scalar reference ones.
 template <StageKind kStage, BlockTransform kBlock>
-void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vector<float> inverse) {
+void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vector<float> inverse,
+                   bool scalarKernels) {
   const BenchArrays a = benchArrays(forward, inverse);
   KernelSetup s;
   planFor<kStage>(s, a, 0, 1);
+  s.plan.inputs.vectorKernels = !scalarKernels;
   fillWholeBand<kStage, 8, kBlock>(s);
   const StageGeometry& g = s.plan.geometry;
   const StageBuffers& b = s.buffers;
@@ -289,10 +292,18 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true, false));
 
   const std::vector<float> bior2Inverse = bior2;  // the fast path ignores the inverse matrix
-  micro(benchmark::RegisterBenchmark("group/thr/matrices8", groupPipeline<HardThreshold, BlockTransform::Matrices>, dct8, dct8));
-  micro(benchmark::RegisterBenchmark("group/thr/biorTwoLevel", groupPipeline<HardThreshold, BlockTransform::BiorTwoLevel>, bior2, bior2Inverse));
-  micro(benchmark::RegisterBenchmark("group/wiener/matrices8", groupPipeline<Wiener, BlockTransform::Matrices>, dct8, dct8));
-  micro(benchmark::RegisterBenchmark("group/wiener/dct8", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8));
+  for (const bool scalar : {false, true}) {
+    const std::string kernels = scalar ? "/scalarKernels" : "";
+    micro(benchmark::RegisterBenchmark(("group/thr/matrices8" + kernels).c_str(),
+                                       groupPipeline<HardThreshold, BlockTransform::Matrices>, dct8, dct8, scalar));
+    micro(benchmark::RegisterBenchmark(("group/thr/biorTwoLevel" + kernels).c_str(),
+                                       groupPipeline<HardThreshold, BlockTransform::BiorTwoLevel>, bior2,
+                                       bior2Inverse, scalar));
+    micro(benchmark::RegisterBenchmark(("group/wiener/matrices8" + kernels).c_str(),
+                                       groupPipeline<Wiener, BlockTransform::Matrices>, dct8, dct8, scalar));
+    micro(benchmark::RegisterBenchmark(("group/wiener/dct8" + kernels).c_str(),
+                                       groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8, scalar));
+  }
 
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::int64_t> threadCounts{1, 2, 4, 8};

@@ -17,7 +17,6 @@
 #include <cstddef>
 
 #include "core/stage_setup.h"
-#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -37,18 +36,6 @@ constexpr int log2OfStackSize(int n) {
   int levels = 0;
   while ((1 << levels) < n) ++levels;
   return levels;
-}
-
-// Asks for every cache line of the n members' spectra at once, so that
-// their misses overlap instead of stalling the gathers chunk after chunk.
-HWY_INLINE void prefetchStackMembers(const float* band, const std::ptrdiff_t* members, int n,
-                                     std::ptrdiff_t positionCount) {
-  constexpr std::ptrdiff_t kLineFloats = 64 / sizeof(float);
-  for (int s = 0; s < n; ++s) {
-    const float* spectrum = band + members[s] * positionCount;
-    for (std::ptrdiff_t q = 0; q < positionCount; q += kLineFloats) hwy::Prefetch(spectrum + q);
-    hwy::Prefetch(spectrum + positionCount - 1);
-  }
 }
 
 // Row s of the tile = the band values of member s at positions p ...

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "core/group_spectra_prefetch.h"
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "thr_module/thr_group_kernel.cpp"
 #include "hwy/foreach_target.h"
@@ -58,7 +59,7 @@ HWY_INLINE int thresholdPositions(D d, const ThrGroupSpectra& g, std::ptrdiff_t 
 
 template <StackTransform kStack, int kN>
 int thresholdAllPositions(const ThrGroupSpectra& g) {
-  prefetchStackMembers(g.band, g.members, g.n, g.positionCount);
+  prefetchGroupSpectra(g.band, g.members, g.n, g.positionCount);
   const hn::ScalableTag<float> d;
   const hn::CappedTag<float, 1> d1;
   const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "core/group_spectra_prefetch.h"
 #include "wiener_module/wiener_filter.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -37,16 +38,30 @@ struct SquaredFactorSums {
   double wide = 0.0;
 };
 
+// Terms first ... end - 1 of a chunk's squared factors (n rows of `lanes`
+// positions) added in the coefficient-major order t = p * n + s.
+HWY_INLINE float addSquaresInOrder(const float* HWY_RESTRICT squares, int n, int log2n, std::size_t lanes,
+                                   std::size_t first, std::size_t end, float sum) {
+  for (std::size_t u = first; u < end; ++u) sum = sum + squares[(u & (n - 1)) * lanes + (u >> log2n)];
+  return sum;
+}
+
 // Positions p ... p + Lanes(d) - 1 of the group. The factors are formed in
 // double lanes of Lanes(dd) positions (dd has as many lanes as d, or half).
+// The single sum is one long dependent chain: with `pendingSquares` (the
+// previous chunk's squares) its terms are added between the rows of this
+// chunk's factors, so that the chain runs beside the divisions; with
+// `deferSum` this chunk's squares are left in `squares` for the next one.
 template <StackTransform kStack, int kN, class D, class DD>
 HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::ptrdiff_t p, SquaredFactorSums& sums,
                                 float* HWY_RESTRICT tileA, float* HWY_RESTRICT pilot, float* HWY_RESTRICT noisy,
-                                float* HWY_RESTRICT squares, double* HWY_RESTRICT wideSquares) {
+                                float* HWY_RESTRICT squares, const float* HWY_RESTRICT pendingSquares,
+                                bool deferSum, double* HWY_RESTRICT wideSquares) {
   const hn::Rebind<float, DD> df;
   const std::size_t lanes = hn::Lanes(d);
   const std::size_t factorLanes = hn::Lanes(dd);
   const int n = kStack == StackTransform::Haar ? kN : g.n;
+  const int log2n = log2OfStackSize(n);
   const std::ptrdiff_t count = g.positionCount;
   gatherStackRows(d, g.pilotBand, g.members, n, count, p, tileA);
   stackForwardRows<kStack, kN>(d, tileA, n, g.forwardStack, pilot);
@@ -58,6 +73,7 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
   const bool singleSum = n >= 4;
   const auto bias = hn::Set(dd, kWienerBias);
   const auto variance = hn::Set(dd, static_cast<double>(g.noiseVariance));
+  float sum = sums.single;
   for (int s = 0; s < n; ++s) {
     for (std::size_t h = 0; h < lanes; h += factorLanes) {
       const std::size_t at = s * lanes + h;
@@ -72,20 +88,17 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
         hn::Store(hn::Mul(w, w), dd, wideSquares + at);
       }
     }
+    if (pendingSquares != nullptr) sum = addSquaresInOrder(pendingSquares, n, log2n, lanes, s * lanes, (s + 1) * lanes, sum);
   }
-  // The sum keeps the coefficient-major order t = p * n + s.
   if (singleSum) {
-    float sum = sums.single;
-    for (std::size_t i = 0; i < lanes; ++i) {
-      for (int s = 0; s < n; ++s) sum = sum + squares[s * lanes + i];
-    }
+    if (!deferSum) sum = addSquaresInOrder(squares, n, log2n, lanes, 0, n * lanes, sum);
     sums.single = sum;
   } else {
-    double sum = sums.wide;
+    double wide = sums.wide;
     for (std::size_t i = 0; i < lanes; ++i) {
-      for (int s = 0; s < n; ++s) sum = sum + wideSquares[s * lanes + i];
+      for (int s = 0; s < n; ++s) wide = wide + wideSquares[s * lanes + i];
     }
-    sums.wide = sum;
+    sums.wide = wide;
   }
 
   stackInverseRows<kStack, kN>(d, noisy, n, g.inverseStack, g.spectra + p, count);
@@ -93,25 +106,37 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
 
 template <StackTransform kStack, int kN>
 double filterAllPositions(const WienerGroupSpectra& g) {
-  prefetchStackMembers(g.pilotBand, g.members, g.n, g.positionCount);
-  prefetchStackMembers(g.noisyBand, g.members, g.n, g.positionCount);
+  prefetchGroupSpectra(g.pilotBand, g.members, g.n, g.positionCount);
+  prefetchGroupSpectra(g.noisyBand, g.members, g.n, g.positionCount);
   const hn::ScalableTag<float> d;
   const hn::ScalableTag<double> dd;
   const hn::CappedTag<float, 1> d1;
   const hn::CappedTag<double, 1> dd1;
-  const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
+  const std::size_t lanes = hn::Lanes(d);
   HWY_ALIGN float tileA[kStackTileFloats];
   HWY_ALIGN float pilot[kStackTileFloats];
   HWY_ALIGN float noisy[kStackTileFloats];
-  HWY_ALIGN float squares[kStackTileFloats];
+  HWY_ALIGN float squares[2][kStackTileFloats];
   HWY_ALIGN double wideSquares[2 * hn::MaxLanes(hn::ScalableTag<float>())];
   SquaredFactorSums sums;
+  // Whole vectors: each chunk's squares are added during the next chunk.
+  const bool defer = g.n >= 4;
+  const float* pending = nullptr;
+  int current = 0;
   std::ptrdiff_t p = 0;
-  for (; p + lanes <= g.positionCount; p += lanes) {
-    filterPositions<kStack, kN>(d, dd, g, p, sums, tileA, pilot, noisy, squares, wideSquares);
+  for (; p + static_cast<std::ptrdiff_t>(lanes) <= g.positionCount; p += static_cast<std::ptrdiff_t>(lanes)) {
+    filterPositions<kStack, kN>(d, dd, g, p, sums, tileA, pilot, noisy, squares[current], pending, defer,
+                                wideSquares);
+    if (defer) {
+      pending = squares[current];
+      current = 1 - current;
+    }
+  }
+  if (pending != nullptr) {
+    sums.single = addSquaresInOrder(pending, g.n, log2OfStackSize(g.n), lanes, 0, g.n * lanes, sums.single);
   }
   for (; p < g.positionCount; ++p) {
-    filterPositions<kStack, kN>(d1, dd1, g, p, sums, tileA, pilot, noisy, squares, wideSquares);
+    filterPositions<kStack, kN>(d1, dd1, g, p, sums, tileA, pilot, noisy, squares[0], nullptr, false, wideSquares);
   }
   return g.n >= 4 ? static_cast<double>(sums.single) : sums.wide;
 }

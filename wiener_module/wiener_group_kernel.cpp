@@ -88,7 +88,9 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
         hn::Store(hn::Mul(w, w), dd, wideSquares + at);
       }
     }
-    if (pendingSquares != nullptr) sum = addSquaresInOrder(pendingSquares, n, log2n, lanes, s * lanes, (s + 1) * lanes, sum);
+    if (pendingSquares != nullptr) {
+      sum = addSquaresInOrder(pendingSquares, n, log2n, lanes, s * lanes, (s + 1) * lanes, sum);
+    }
   }
   if (singleSum) {
     if (!deferSum) sum = addSquaresInOrder(squares, n, log2n, lanes, 0, n * lanes, sum);

@@ -217,7 +217,8 @@ void matchOne(benchmark::State& state, bool predictive, bool candidateCopy) {
   state.counters["previousGroup"] = previous;
 }
 
-// The group pipeline of one reference position, all three channels.
+// The group pipeline of one reference position, all three channels, with
+// the vector kernels or the scalar reference ones.
 template <StageKind kStage, BlockTransform kBlock>
 void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vector<float> inverse,
                    bool vectorKernels) {

@@ -8,6 +8,7 @@
 #include "core/stack_transform.h"
 #include "core/stage_run.h"
 #include "thr_module/hard_threshold.h"
+#include "thr_module/thr_group_kernel.h"
 
 namespace quorvel {
 
@@ -28,26 +29,54 @@ inline float filterThrGroupChannel(const StageRun& run, int k, int n, const Filt
   const float* inverseStack = kStack == StackTransform::Matrices ? b.inverseStackTable[n - 1] : nullptr;
   std::ptrdiff_t members[64];
   groupMemberPositions(run, n, members);
-
-  for (int p = 0; p < count; ++p) {
-    for (int s = 0; s < n; ++s) b.groupBlocks[s] = spectra[members[s] * count + p];
-    stackForward<kStack>(b.groupBlocks, n, forwardStack, b.groupCoefficients + static_cast<std::ptrdiff_t>(p) * n);
-  }
-  for (int s = 0; s < n; ++s) b.groupMeans[s] = means[members[s]];
-  stackForward<kStack>(b.groupMeans, n, forwardStack, b.meanCoefficients);
-
   const float threshold = channelThreshold(in.noiseSigma, in.hardThresholdFactor, in.channelNoiseScale[k]);
   const float meanThreshold = threshold * (1.0f / static_cast<float>(n1));
-  const float retained = hardThresholdGroup<kStack>(b.groupCoefficients, b.meanCoefficients, n, count, threshold,
-                                                    in.thresholdWeights, meanThreshold, b.retainedMask);
 
-  stackInverse<kStack>(b.meanCoefficients, n, inverseStack, b.transformScratch, out.offsets, 1);
-  for (int p = 0; p < count; ++p) {
-    if (b.retainedMask[p] != 0) {
-      stackInverse<kStack>(b.groupCoefficients + static_cast<std::ptrdiff_t>(p) * n, n, inverseStack,
-                           b.transformScratch, b.groupBlocks + p, count);
-    } else {
-      for (int s = 0; s < n; ++s) b.groupBlocks[p + s * count] = 0.0f;
+  float retained;
+  if (in.vectorKernels) {
+    // The spectra in one dispatched call, lanes across positions; the means
+    // are a single position and stay scalar.
+    const StackLevelFactors factors = stackLevelFactors<kStack>(n, in.thresholdWeights);
+    ThrGroupSpectra group;
+    group.band = spectra;
+    group.members = members;
+    group.n = n;
+    group.positionCount = count;
+    group.stack = kStack;
+    group.forwardStack = forwardStack;
+    group.inverseStack = inverseStack;
+    group.thresholdWeights = in.thresholdWeights;
+    group.coarseThreshold = threshold;
+    group.secondLevelThreshold = kStack == StackTransform::Haar ? factors.second * threshold : threshold;
+    group.finestLevelThreshold = kStack == StackTransform::Haar ? factors.finest * threshold : threshold;
+    group.spectra = b.groupBlocks;
+    const int survivors = thresholdGroupSpectra(group);
+    for (int s = 0; s < n; ++s) b.groupMeans[s] = means[members[s]];
+    stackForward<kStack>(b.groupMeans, n, forwardStack, b.meanCoefficients);
+    // The count is a whole number far below 2^24: adding ones in single
+    // precision gives the same value.
+    retained = thresholdMeanCoefficients<kStack>(b.meanCoefficients, n, meanThreshold, factors,
+                                                 1.0f + static_cast<float>(survivors));
+    stackInverse<kStack>(b.meanCoefficients, n, inverseStack, b.transformScratch, out.offsets, 1);
+  } else {
+    for (int p = 0; p < count; ++p) {
+      for (int s = 0; s < n; ++s) b.groupBlocks[s] = spectra[members[s] * count + p];
+      stackForward<kStack>(b.groupBlocks, n, forwardStack, b.groupCoefficients + static_cast<std::ptrdiff_t>(p) * n);
+    }
+    for (int s = 0; s < n; ++s) b.groupMeans[s] = means[members[s]];
+    stackForward<kStack>(b.groupMeans, n, forwardStack, b.meanCoefficients);
+
+    retained = hardThresholdGroup<kStack>(b.groupCoefficients, b.meanCoefficients, n, count, threshold,
+                                          in.thresholdWeights, meanThreshold, b.retainedMask);
+
+    stackInverse<kStack>(b.meanCoefficients, n, inverseStack, b.transformScratch, out.offsets, 1);
+    for (int p = 0; p < count; ++p) {
+      if (b.retainedMask[p] != 0) {
+        stackInverse<kStack>(b.groupCoefficients + static_cast<std::ptrdiff_t>(p) * n, n, inverseStack,
+                             b.transformScratch, b.groupBlocks + p, count);
+      } else {
+        for (int s = 0; s < n; ++s) b.groupBlocks[p + s * count] = 0.0f;
+      }
     }
   }
   inverseBlockTransforms<kBlock, kBlockSize>(b.groupBlocks, n, in.inverseMatrix, g.blockSize, b.transformScratch,

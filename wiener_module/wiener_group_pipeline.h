@@ -8,6 +8,7 @@
 #include "core/stack_transform.h"
 #include "core/stage_run.h"
 #include "wiener_module/wiener_filter.h"
+#include "wiener_module/wiener_group_kernel.h"
 
 namespace quorvel {
 
@@ -29,26 +30,43 @@ inline void filterWienerGroupChannel(const StageRun& run, int k, int n, const Fi
   const float* inverseStack = kStack == StackTransform::Matrices ? b.inverseStackTable[n - 1] : nullptr;
   std::ptrdiff_t members[64];
   groupMemberPositions(run, n, members);
+  const float noiseVariance = channelNoiseVariance(in.noiseSigma, in.channelNoiseScale[k]);
 
-  for (int p = 0; p < count; ++p) {
-    for (int s = 0; s < n; ++s) {
-      const std::ptrdiff_t at = members[s] * count + p;
-      b.gatherA[s] = pilotBand[at];
-      b.gatherB[s] = noisyBand[at];
-    }
-    stackForward<kStack>(b.gatherA, n, forwardStack, pilotGroup + static_cast<std::ptrdiff_t>(p) * n);
-    stackForward<kStack>(b.gatherB, n, forwardStack, noisyGroup + static_cast<std::ptrdiff_t>(p) * n);
-  }
-
-  const double squaredFactorSum =
-      wienerFilterGroup(noisyGroup, pilotGroup, static_cast<std::ptrdiff_t>(n) * count,
-                        channelNoiseVariance(in.noiseSigma, in.channelNoiseScale[k]), n >= 4);
-
-  // The pilot group is not needed any more: it takes the block-major spectra.
+  // The pilot group's storage takes the block-major spectra once the pilot
+  // coefficients are no longer needed.
   float* spectra = pilotGroup;
-  for (int p = 0; p < count; ++p) {
-    stackInverse<kStack>(noisyGroup + static_cast<std::ptrdiff_t>(p) * n, n, inverseStack, b.transformScratch,
-                         spectra + p, count);
+  double squaredFactorSum;
+  if (in.vectorKernels) {
+    WienerGroupSpectra group;
+    group.pilotBand = pilotBand;
+    group.noisyBand = noisyBand;
+    group.members = members;
+    group.n = n;
+    group.positionCount = count;
+    group.stack = kStack;
+    group.forwardStack = forwardStack;
+    group.inverseStack = inverseStack;
+    group.noiseVariance = noiseVariance;
+    group.spectra = spectra;
+    squaredFactorSum = wienerFilterGroupSpectra(group);
+  } else {
+    for (int p = 0; p < count; ++p) {
+      for (int s = 0; s < n; ++s) {
+        const std::ptrdiff_t at = members[s] * count + p;
+        b.gatherA[s] = pilotBand[at];
+        b.gatherB[s] = noisyBand[at];
+      }
+      stackForward<kStack>(b.gatherA, n, forwardStack, pilotGroup + static_cast<std::ptrdiff_t>(p) * n);
+      stackForward<kStack>(b.gatherB, n, forwardStack, noisyGroup + static_cast<std::ptrdiff_t>(p) * n);
+    }
+
+    squaredFactorSum =
+        wienerFilterGroup(noisyGroup, pilotGroup, static_cast<std::ptrdiff_t>(n) * count, noiseVariance, n >= 4);
+
+    for (int p = 0; p < count; ++p) {
+      stackInverse<kStack>(noisyGroup + static_cast<std::ptrdiff_t>(p) * n, n, inverseStack, b.transformScratch,
+                           spectra + p, count);
+    }
   }
   inverseBlockTransforms<kBlock, kBlockSize>(spectra, n, in.inverseMatrix, g.blockSize, b.transformScratch,
                                              out.blocks, in.vectorKernels);

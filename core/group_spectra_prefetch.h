@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+
+namespace quorvel {
+
+// Asks for every cache line of the n members' spectra at once, so that their
+// misses overlap instead of stalling the gathers position after position.
+inline void prefetchGroupSpectra(const float* band, const std::ptrdiff_t* members, int n,
+                                 std::ptrdiff_t positionCount) {
+  constexpr std::ptrdiff_t kLineFloats = 64 / sizeof(float);
+  for (int s = 0; s < n; ++s) {
+    const float* spectrum = band + members[s] * positionCount;
+    for (std::ptrdiff_t q = 0; q < positionCount; q += kLineFloats) __builtin_prefetch(spectrum + q);
+    __builtin_prefetch(spectrum + positionCount - 1);
+  }
+}
+
+}  // namespace quorvel

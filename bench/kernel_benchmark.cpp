@@ -145,7 +145,7 @@ void fillWholeBand(KernelSetup& s) {
 
 template <StageKind kStage>
 MatchSources matchSourcesOf(const StageBuffers& b) {
-  return stageMatchSources<kStage>(b, nullptr);
+  return stageMatchSources<kStage>(b, nullptr, true);
 }
 
 template <StageKind kStage>

@@ -1,0 +1,259 @@
+#include "core/full_search_vectors.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/block_matching.h"
+#include "core/block_size.h"
+#include "core/stage_setup.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/full_search_vectors.cpp"
+#include "hwy/foreach_target.h"
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace quorvel::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// One lane per candidate column; never wider than the copy's padding allows.
+using CandidateTag = hn::CappedTag<float, kMaxCandidateVectorLanes>;
+// Vectors of one ring row measured side by side: their sums advance
+// together, which hides the latency of each one's chain of additions.
+constexpr int kBatchVectors = 8;
+
+// Adds the terms of coefficients begin ... end - 1 to the sums of K vectors
+// of candidates, each lane its own ordered sum exactly as distanceBelow
+// forms it: e = reference - candidate, d = d + e * e.
+template <int K>
+HWY_INLINE void addTerms(const float* reference, const float* const* columns, std::ptrdiff_t stride, int begin,
+                         int end, float* const* sums) {
+  const CandidateTag d;
+  hn::Vec<CandidateTag> s[K];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) s[k] = hn::Load(d, sums[k]);
+  for (int q = begin; q < end; ++q) {
+    const auto r = hn::Set(d, reference[q]);
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) * stride;
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      const auto e = hn::Sub(r, hn::LoadU(d, columns[k] + at));
+      s[k] = hn::Add(s[k], hn::Mul(e, e));
+    }
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) hn::Store(s[k], d, sums[k]);
+}
+
+HWY_INLINE void addTermsOf(int vectors, const float* reference, const float* const* columns, std::ptrdiff_t stride,
+                           int begin, int end, float* const* sums) {
+  if (begin >= end) return;
+  switch (vectors) {
+    case 1: return addTerms<1>(reference, columns, stride, begin, end, sums);
+    case 2: return addTerms<2>(reference, columns, stride, begin, end, sums);
+    case 3: return addTerms<3>(reference, columns, stride, begin, end, sums);
+    case 4: return addTerms<4>(reference, columns, stride, begin, end, sums);
+    case 5: return addTerms<5>(reference, columns, stride, begin, end, sums);
+    case 6: return addTerms<6>(reference, columns, stride, begin, end, sums);
+    case 7: return addTerms<7>(reference, columns, stride, begin, end, sums);
+    case 8: return addTerms<8>(reference, columns, stride, begin, end, sums);
+    default: return;
+  }
+}
+
+// Lanes of the vector starting at column c0 that hold a candidate: columns
+// up to lastColumn, without the reference's own column (excluded; -1 when
+// the row is not the reference's).
+HWY_INLINE hn::Mask<CandidateTag> candidateLanes(int c0, int lastColumn, int excluded) {
+  const hn::RebindToSigned<CandidateTag> di;
+  const auto columns = hn::Iota(di, c0);
+  const auto inside = hn::And(hn::Lt(columns, hn::Set(di, lastColumn + 1)), hn::Ne(columns, hn::Set(di, excluded)));
+  return hn::RebindMask(CandidateTag(), inside);
+}
+
+// Whether any candidate lane of a sum is at or below the worst distance:
+// the others can never enter, as the terms still to come are non-negative
+// and the worst distance never grows.
+HWY_INLINE bool anyWithin(const float* sums, hn::Mask<CandidateTag> lanes, float worst) {
+  const CandidateTag d;
+  return !hn::AllFalse(d, hn::And(lanes, hn::Le(hn::Load(d, sums), hn::Set(d, worst))));
+}
+
+// The batch of up to kBatchVectors vectors of one ring row that starts at
+// column c0. Every lane forms its candidate's full distance (or stops with
+// its vector once no lane of the vector can enter at a checkpoint); the
+// candidates are then offered in column order, each against the worst
+// distance of its turn. A candidate enters exactly when its full sum is
+// below that worst distance, which is also when the one-at-a-time search
+// keeps it: partial sums never decrease, so its early exits only drop
+// candidates that could not enter.
+template <StageKind kStage, int kBlockSize>
+HWY_INLINE void measureBatch(const StageGeometry& g, const MatchSources& sources, const float* reference,
+                             float referenceMean, const float* rowColumns, std::ptrdiff_t rowAt, int ringRow, int c0,
+                             int lastColumn, int excluded, float* distances, std::int32_t* indices) {
+  const CandidateTag d;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
+  const int count = n1 * n1;
+  const int p = g.blockCols;
+  const std::ptrdiff_t stride = candidateColumnStride(p);
+  const int vectors = std::min(kBatchVectors, (lastColumn - c0 + lanes) / lanes);
+
+  HWY_ALIGN float sums[kBatchVectors * kMaxCandidateVectorLanes];
+  int live[kBatchVectors];  // vectors still measured, in column order
+  int liveCount = 0;
+  for (int v = 0; v < vectors; ++v) {
+    float* sum = sums + v * lanes;
+    const int first = c0 + v * lanes;
+    if constexpr (kStage == StageKind::HardThreshold) {
+      // The mean term (N1^2 * delta) * delta; lanes past the row's last
+      // column take the reference's own mean.
+      const float* means = sources.meansBand + rowAt + first;
+      auto candidateMeans = hn::Set(d, referenceMean);
+      if (first + lanes - 1 <= lastColumn) {
+        candidateMeans = hn::LoadU(d, means);
+      } else {
+        HWY_ALIGN float tail[kMaxCandidateVectorLanes];
+        for (int l = 0; l < lanes; ++l) tail[l] = first + l <= lastColumn ? means[l] : referenceMean;
+        candidateMeans = hn::Load(d, tail);
+      }
+      const auto delta = hn::Sub(hn::Set(d, referenceMean), candidateMeans);
+      hn::Store(hn::Mul(hn::Mul(hn::Set(d, static_cast<float>(count)), delta), delta), d, sum);
+    } else {
+      hn::Store(hn::Zero(d), d, sum);
+    }
+    if (anyWithin(sum, candidateLanes(first, lastColumn, excluded), distances[0])) live[liveCount++] = v;
+  }
+
+  // Stretch ends: the checkpoints, then all coefficients.
+  int ends[4];
+  int endCount = 0;
+  if constexpr (kStage == StageKind::HardThreshold) {
+    ends[endCount++] = count / 4;
+    ends[endCount++] = count / 2;
+  } else if (n1 >= 4) {
+    ends[endCount++] = 4;
+    ends[endCount++] = count / 4;
+    ends[endCount++] = count / 2;
+  }
+  ends[endCount++] = count;
+
+  const float* columns[kBatchVectors];
+  float* liveSums[kBatchVectors];
+  int q = 0;
+  for (int e = 0; e < endCount && liveCount > 0; ++e) {
+    for (int k = 0; k < liveCount; ++k) {
+      columns[k] = rowColumns + c0 + live[k] * lanes;
+      liveSums[k] = sums + live[k] * lanes;
+    }
+    addTermsOf(liveCount, reference, columns, stride, q, ends[e], liveSums);
+    q = ends[e];
+    if (q == count) break;
+    const float worst = distances[0];
+    int kept = 0;
+    for (int k = 0; k < liveCount; ++k) {
+      const int v = live[k];
+      if (anyWithin(sums + v * lanes, candidateLanes(c0 + v * lanes, lastColumn, excluded), worst)) live[kept++] = v;
+    }
+    liveCount = kept;
+  }
+
+  for (int k = 0; k < liveCount; ++k) {
+    const int v = live[k];
+    const int first = c0 + v * lanes;
+    const float* sum = sums + v * lanes;
+    const auto entering =
+        hn::And(candidateLanes(first, lastColumn, excluded), hn::Lt(hn::Load(d, sum), hn::Set(d, distances[0])));
+    if (hn::AllFalse(d, entering)) continue;
+    const int end = std::min(lanes, lastColumn - first + 1);
+    for (int l = 0; l < end; ++l) {
+      if (first + l == excluded || !(sum[l] < distances[0])) continue;
+      insertMatch(sum[l], ringRow * p + first + l, g.maxGroupSize, distances, indices);
+    }
+  }
+}
+
+template <StageKind kStage, int kBlockSize>
+void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                               int j, float* distances, std::int32_t* indices) {
+  const CandidateTag d;
+  const int batchColumns = kBatchVectors * static_cast<int>(hn::Lanes(d));
+  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
+  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
+  const int h = g.searchHalfWidth;
+  const int p = g.blockCols;
+  const std::ptrdiff_t stride = candidateColumnStride(p);
+  const int refIndex = ring.refSlot * p + j;
+  const int firstOffset = std::max(-h, -i);
+  const int lastOffset = std::min(h, g.blockRows - 1 - i);
+  const int firstColumn = std::max(0, j - h);
+  const int lastColumn = std::min(p - 1, j + h);
+  const std::ptrdiff_t referenceAt = bandPosition(sources.slotRows, p, refIndex);
+  const float* reference = sources.referenceBand + referenceAt * count;
+  const float referenceMean = kStage == StageKind::HardThreshold ? sources.meansBand[referenceAt] : 0.0f;
+  for (int dr = firstOffset; dr <= lastOffset; ++dr) {
+    int ringRow = ring.refSlot + dr;
+    if (ringRow < 0) {
+      ringRow += g.ringRows;
+    } else if (ringRow > 2 * h) {
+      ringRow -= g.ringRows;
+    }
+    const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
+    const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
+    const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
+    const int excluded = ringRow == ring.refSlot ? j : -1;
+    for (int c0 = firstColumn; c0 <= lastColumn; c0 += batchColumns) {
+      measureBatch<kStage, kBlockSize>(g, sources, reference, referenceMean, rowColumns, rowAt, ringRow, c0,
+                                       lastColumn, excluded, distances, indices);
+    }
+  }
+}
+
+void FullSearchThr(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                   float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<StageKind::HardThreshold, 0>(g, sources, ring, i, j, distances, indices);
+}
+void FullSearchThr8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                    float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<StageKind::HardThreshold, 8>(g, sources, ring, i, j, distances, indices);
+}
+void FullSearchWiener(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                      float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<StageKind::Wiener, 0>(g, sources, ring, i, j, distances, indices);
+}
+void FullSearchWiener8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                       float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<StageKind::Wiener, 8>(g, sources, ring, i, j, distances, indices);
+}
+
+}  // namespace quorvel::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quorvel {
+
+HWY_EXPORT(FullSearchThr);
+HWY_EXPORT(FullSearchThr8);
+HWY_EXPORT(FullSearchWiener);
+HWY_EXPORT(FullSearchWiener8);
+
+void fullWindowSearchVectorsThr(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                                int j, float* distances, std::int32_t* indices) {
+  HWY_DYNAMIC_DISPATCH(FullSearchThr)(g, sources, ring, i, j, distances, indices);
+}
+void fullWindowSearchVectorsThr8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                                 int j, float* distances, std::int32_t* indices) {
+  HWY_DYNAMIC_DISPATCH(FullSearchThr8)(g, sources, ring, i, j, distances, indices);
+}
+void fullWindowSearchVectorsWiener(const StageGeometry& g, const MatchSources& sources, const RingState& ring,
+                                   int i, int j, float* distances, std::int32_t* indices) {
+  HWY_DYNAMIC_DISPATCH(FullSearchWiener)(g, sources, ring, i, j, distances, indices);
+}
+void fullWindowSearchVectorsWiener8(const StageGeometry& g, const MatchSources& sources, const RingState& ring,
+                                    int i, int j, float* distances, std::int32_t* indices) {
+  HWY_DYNAMIC_DISPATCH(FullSearchWiener8)(g, sources, ring, i, j, distances, indices);
+}
+
+}  // namespace quorvel
+#endif

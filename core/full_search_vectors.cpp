@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "core/block_matching.h"
 #include "core/block_size.h"
@@ -72,26 +73,89 @@ HWY_INLINE hn::Mask<CandidateTag> candidateLanes(int c0, int lastColumn, int exc
   return hn::RebindMask(CandidateTag(), inside);
 }
 
-// Whether any candidate lane of a sum is at or below the worst distance:
-// the others can never enter, as the terms still to come are non-negative
-// and the worst distance never grows.
-HWY_INLINE bool anyWithin(const float* sums, hn::Mask<CandidateTag> lanes, float worst) {
+// Whether any lane of a sum is at or below the worst distance: the others
+// can never enter, as the terms still to come are non-negative and the
+// worst distance never grows.
+HWY_INLINE bool anyWithin(const float* sums, float worst) {
   const CandidateTag d;
-  return !hn::AllFalse(d, hn::And(lanes, hn::Le(hn::Load(d, sums), hn::Set(d, worst))));
+  return !hn::AllFalse(d, hn::Le(hn::Load(d, sums), hn::Set(d, worst)));
+}
+
+// insertMatch with the vector's compares: the entry moves up while the
+// next slot's distance is strictly larger (the first slot where it is not
+// ends the move), and the slots it passes move down one each.
+HWY_INLINE void insertMatchInLanes(float distance, std::int32_t bandIndex, int maxGroupSize, float* distances,
+                                   std::int32_t* indices) {
+  const CandidateTag d;
+  const hn::RebindToSigned<CandidateTag> di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const int lastSlot = maxGroupSize - 2;  // the highest slot an entry can reach
+  const auto value = hn::Set(d, distance);
+  int t = std::max(lastSlot, 0);
+  int s = 1;
+  for (; s + lanes - 1 <= lastSlot; s += lanes) {
+    const intptr_t stop = hn::FindFirstTrue(d, hn::Not(hn::Gt(hn::LoadU(d, distances + s), value)));
+    if (stop >= 0) {
+      t = s + static_cast<int>(stop) - 1;
+      s = -1;
+      break;
+    }
+  }
+  if (s > 0) {
+    for (; s <= lastSlot; ++s) {
+      if (!(distances[s] > distance)) {
+        t = s - 1;
+        break;
+      }
+    }
+  }
+  int k = 0;
+  for (; k + lanes <= t; k += lanes) {
+    hn::StoreU(hn::LoadU(d, distances + k + 1), d, distances + k);
+    hn::StoreU(hn::LoadU(di, indices + k + 1), di, indices + k);
+  }
+  for (; k < t; ++k) {
+    distances[k] = distances[k + 1];
+    indices[k] = indices[k + 1];
+  }
+  distances[t] = distance;
+  indices[t] = bandIndex;
+}
+
+// Stretch ends of the lanes' sums: the checkpoints, where vectors whose
+// lanes can no longer enter are dropped, then all coefficients.
+struct Stretches {
+  int ends[3];
+  int count = 0;
+};
+
+template <StageKind kStage, int kBlockSize>
+HWY_INLINE Stretches stretchesOf(int n1) {
+  const int count = n1 * n1;
+  Stretches s;
+  if (kStage == StageKind::HardThreshold || n1 >= 4) {
+    for (const int end : {count / 4, count / 2}) {
+      if (end > 0 && (s.count == 0 || end > s.ends[s.count - 1])) s.ends[s.count++] = end;
+    }
+  }
+  s.ends[s.count++] = count;
+  return s;
 }
 
 // The batch of up to kBatchVectors vectors of one ring row that starts at
 // column c0. Every lane forms its candidate's full distance (or stops with
-// its vector once no lane of the vector can enter at a checkpoint); the
-// candidates are then offered in column order, each against the worst
-// distance of its turn. A candidate enters exactly when its full sum is
-// below that worst distance, which is also when the one-at-a-time search
-// keeps it: partial sums never decrease, so its early exits only drop
-// candidates that could not enter.
+// its vector once no lane of the vector can enter at a checkpoint); lanes
+// without a candidate hold +inf, which never enters. The candidates are
+// then offered in column order, each against the worst distance of its
+// turn. A candidate enters exactly when its full sum is below that worst
+// distance, which is also when the one-at-a-time search keeps it: partial
+// sums never decrease, so its early exits only drop candidates that could
+// not enter.
 template <StageKind kStage, int kBlockSize>
-HWY_INLINE void measureBatch(const StageGeometry& g, const MatchSources& sources, const float* reference,
-                             float referenceMean, const float* rowColumns, std::ptrdiff_t rowAt, int ringRow, int c0,
-                             int lastColumn, int excluded, float* distances, std::int32_t* indices) {
+HWY_INLINE void measureBatch(const StageGeometry& g, const MatchSources& sources, const Stretches& stretches,
+                             const float* reference, float referenceMean, const float* rowColumns,
+                             std::ptrdiff_t rowAt, int ringRow, int c0, int lastColumn, int excluded,
+                             float* distances, std::int32_t* indices) {
   const CandidateTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
@@ -99,6 +163,7 @@ HWY_INLINE void measureBatch(const StageGeometry& g, const MatchSources& sources
   const int p = g.blockCols;
   const std::ptrdiff_t stride = candidateColumnStride(p);
   const int vectors = std::min(kBatchVectors, (lastColumn - c0 + lanes) / lanes);
+  const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
 
   HWY_ALIGN float sums[kBatchVectors * kMaxCandidateVectorLanes];
   int live[kBatchVectors];  // vectors still measured, in column order
@@ -106,6 +171,7 @@ HWY_INLINE void measureBatch(const StageGeometry& g, const MatchSources& sources
   for (int v = 0; v < vectors; ++v) {
     float* sum = sums + v * lanes;
     const int first = c0 + v * lanes;
+    auto start = hn::Zero(d);
     if constexpr (kStage == StageKind::HardThreshold) {
       // The mean term (N1^2 * delta) * delta; lanes past the row's last
       // column take the reference's own mean.
@@ -119,57 +185,37 @@ HWY_INLINE void measureBatch(const StageGeometry& g, const MatchSources& sources
         candidateMeans = hn::Load(d, tail);
       }
       const auto delta = hn::Sub(hn::Set(d, referenceMean), candidateMeans);
-      hn::Store(hn::Mul(hn::Mul(hn::Set(d, static_cast<float>(count)), delta), delta), d, sum);
-    } else {
-      hn::Store(hn::Zero(d), d, sum);
+      start = hn::Mul(hn::Mul(hn::Set(d, static_cast<float>(count)), delta), delta);
     }
-    if (anyWithin(sum, candidateLanes(first, lastColumn, excluded), distances[0])) live[liveCount++] = v;
+    hn::Store(hn::IfThenElse(candidateLanes(first, lastColumn, excluded), start, none), d, sum);
+    if (anyWithin(sum, distances[0])) live[liveCount++] = v;
   }
-
-  // Stretch ends: the checkpoints, then all coefficients.
-  int ends[4];
-  int endCount = 0;
-  if constexpr (kStage == StageKind::HardThreshold) {
-    ends[endCount++] = count / 4;
-    ends[endCount++] = count / 2;
-  } else if (n1 >= 4) {
-    ends[endCount++] = 4;
-    ends[endCount++] = count / 4;
-    ends[endCount++] = count / 2;
-  }
-  ends[endCount++] = count;
 
   const float* columns[kBatchVectors];
   float* liveSums[kBatchVectors];
   int q = 0;
-  for (int e = 0; e < endCount && liveCount > 0; ++e) {
+  for (int e = 0; e < stretches.count && liveCount > 0; ++e) {
     for (int k = 0; k < liveCount; ++k) {
       columns[k] = rowColumns + c0 + live[k] * lanes;
       liveSums[k] = sums + live[k] * lanes;
     }
-    addTermsOf(liveCount, reference, columns, stride, q, ends[e], liveSums);
-    q = ends[e];
+    addTermsOf(liveCount, reference, columns, stride, q, stretches.ends[e], liveSums);
+    q = stretches.ends[e];
     if (q == count) break;
     const float worst = distances[0];
     int kept = 0;
     for (int k = 0; k < liveCount; ++k) {
-      const int v = live[k];
-      if (anyWithin(sums + v * lanes, candidateLanes(c0 + v * lanes, lastColumn, excluded), worst)) live[kept++] = v;
+      if (anyWithin(liveSums[k], worst)) live[kept++] = live[k];
     }
     liveCount = kept;
   }
 
   for (int k = 0; k < liveCount; ++k) {
-    const int v = live[k];
-    const int first = c0 + v * lanes;
-    const float* sum = sums + v * lanes;
-    const auto entering =
-        hn::And(candidateLanes(first, lastColumn, excluded), hn::Lt(hn::Load(d, sum), hn::Set(d, distances[0])));
-    if (hn::AllFalse(d, entering)) continue;
-    const int end = std::min(lanes, lastColumn - first + 1);
-    for (int l = 0; l < end; ++l) {
-      if (first + l == excluded || !(sum[l] < distances[0])) continue;
-      insertMatch(sum[l], ringRow * p + first + l, g.maxGroupSize, distances, indices);
+    const int first = c0 + live[k] * lanes;
+    const float* sum = sums + live[k] * lanes;
+    if (hn::AllFalse(d, hn::Lt(hn::Load(d, sum), hn::Set(d, distances[0])))) continue;
+    for (int l = 0; l < lanes; ++l) {
+      if (sum[l] < distances[0]) insertMatchInLanes(sum[l], ringRow * p + first + l, g.maxGroupSize, distances, indices);
     }
   }
 }
@@ -192,6 +238,7 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
   const std::ptrdiff_t referenceAt = bandPosition(sources.slotRows, p, refIndex);
   const float* reference = sources.referenceBand + referenceAt * count;
   const float referenceMean = kStage == StageKind::HardThreshold ? sources.meansBand[referenceAt] : 0.0f;
+  const Stretches stretches = stretchesOf<kStage, kBlockSize>(n1);
   for (int dr = firstOffset; dr <= lastOffset; ++dr) {
     int ringRow = ring.refSlot + dr;
     if (ringRow < 0) {
@@ -204,8 +251,8 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
     const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
     const int excluded = ringRow == ring.refSlot ? j : -1;
     for (int c0 = firstColumn; c0 <= lastColumn; c0 += batchColumns) {
-      measureBatch<kStage, kBlockSize>(g, sources, reference, referenceMean, rowColumns, rowAt, ringRow, c0,
-                                       lastColumn, excluded, distances, indices);
+      measureBatch<kStage, kBlockSize>(g, sources, stretches, reference, referenceMean, rowColumns, rowAt, ringRow,
+                                       c0, lastColumn, excluded, distances, indices);
     }
   }
 }

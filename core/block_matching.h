@@ -28,16 +28,17 @@ struct MatchSources {
   bool vectorKernels = true;
 };
 
-// The full search measures up to this many consecutive columns of one ring
-// row at once, one lane per candidate: kLaneVectors vectors of four lanes
-// (the baseline x86-64 registers), whose sums advance side by side.
+// Without vector kernels, the full search measures up to this many
+// consecutive columns of one ring row at once, one lane per candidate:
+// kLaneVectors vectors of four lanes (the baseline x86-64 registers), whose
+// sums advance side by side.
 inline constexpr int kLaneVectors = 2;
 inline constexpr int kCandidateLanes = 4 * kLaneVectors;
 // Lanes still in the running for which a batch goes on to the next stretch
 // together; with fewer, they finish one at a time.
 inline constexpr int kLanesGoingOnTogether = 4;
 
-// Widest vector the full search loads from the copy, in floats (AVX-512);
+// Widest vector the vector kernel loads from the copy, in floats (AVX-512);
 // narrower machines use their own width.
 inline constexpr int kMaxCandidateVectorLanes = 16;
 inline constexpr int kCandidateColumnPadding = std::max(kCandidateLanes, kMaxCandidateVectorLanes) - 1;

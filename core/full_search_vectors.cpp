@@ -21,7 +21,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 // One lane per candidate column; never wider than the copy's padding allows.
 using CandidateTag = hn::CappedTag<float, kMaxCandidateVectorLanes>;
 // Vectors of one ring row measured side by side: their sums advance
-// together, which hides the latency of each one's chain of additions.
+// together, which hides the latency of each one's chain of additions. (Two
+// rows in one batch, or checkpoints every eight coefficients, measured no
+// faster.)
 constexpr int kBatchVectors = 8;
 
 // Adds the terms of coefficients begin ... end - 1 to the sums of K vectors
@@ -123,7 +125,10 @@ HWY_INLINE void insertMatchInLanes(float distance, std::int32_t bandIndex, int m
 }
 
 // Stretch ends of the lanes' sums: the checkpoints, where vectors whose
-// lanes can no longer enter are dropped, then all coefficients.
+// lanes can no longer enter are dropped, then all coefficients. Both stages
+// check after the quarter and the half (a second-stage check after four
+// coefficients measured slower here); where they check changes nothing in
+// the list.
 struct Stretches {
   int ends[3];
   int count = 0;
@@ -142,62 +147,41 @@ HWY_INLINE Stretches stretchesOf(int n1) {
   return s;
 }
 
-// The batch of up to kBatchVectors vectors of one ring row that starts at
-// column c0. Every lane forms its candidate's full distance (or stops with
-// its vector once no lane of the vector can enter at a checkpoint); lanes
-// without a candidate hold +inf, which never enters. The candidates are
-// then offered in column order, each against the worst distance of its
-// turn. A candidate enters exactly when its full sum is below that worst
-// distance, which is also when the one-at-a-time search keeps it: partial
-// sums never decrease, so its early exits only drop candidates that could
-// not enter.
-template <StageKind kStage, int kBlockSize>
-HWY_INLINE void measureBatch(const StageGeometry& g, const MatchSources& sources, const Stretches& stretches,
-                             const float* reference, float referenceMean, const float* rowColumns,
-                             std::ptrdiff_t rowAt, int ringRow, int c0, int lastColumn, int excluded,
-                             float* distances, std::int32_t* indices) {
+// Vectors of consecutive candidates of one ring row waiting to be measured
+// together, in column order (a row longer than kBatchVectors vectors is
+// measured in several batches).
+struct CandidateBatch {
+  HWY_ALIGN float sums[kBatchVectors * kMaxCandidateVectorLanes];
+  const float* columns[kBatchVectors];  // coefficient 0 of lane 0 in the copy
+  std::int32_t firstCandidate[kBatchVectors];  // band index of lane 0
+  int vectors = 0;
+};
+
+// Measures a batch and offers its candidates. Every lane forms its
+// candidate's full distance (or stops with its vector once no lane of the
+// vector can enter at a checkpoint); lanes without a candidate hold +inf,
+// which never enters. The candidates are then offered in the window's
+// order, each against the worst distance of its turn. A candidate enters
+// exactly when its full sum is below that worst distance, which is also
+// when the one-at-a-time search keeps it: partial sums never decrease, so
+// its early exits only drop candidates that could not enter.
+HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, const float* reference,
+                             std::ptrdiff_t stride, int maxGroupSize, float* distances, std::int32_t* indices) {
   const CandidateTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
-  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
-  const int count = n1 * n1;
-  const int p = g.blockCols;
-  const std::ptrdiff_t stride = candidateColumnStride(p);
-  const int vectors = std::min(kBatchVectors, (lastColumn - c0 + lanes) / lanes);
-  const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
-
-  HWY_ALIGN float sums[kBatchVectors * kMaxCandidateVectorLanes];
-  int live[kBatchVectors];  // vectors still measured, in column order
+  const int count = stretches.ends[stretches.count - 1];
+  int live[kBatchVectors];  // vectors still measured, in window order
   int liveCount = 0;
-  for (int v = 0; v < vectors; ++v) {
-    float* sum = sums + v * lanes;
-    const int first = c0 + v * lanes;
-    auto start = hn::Zero(d);
-    if constexpr (kStage == StageKind::HardThreshold) {
-      // The mean term (N1^2 * delta) * delta; lanes past the row's last
-      // column take the reference's own mean.
-      const float* means = sources.meansBand + rowAt + first;
-      auto candidateMeans = hn::Set(d, referenceMean);
-      if (first + lanes - 1 <= lastColumn) {
-        candidateMeans = hn::LoadU(d, means);
-      } else {
-        HWY_ALIGN float tail[kMaxCandidateVectorLanes];
-        for (int l = 0; l < lanes; ++l) tail[l] = first + l <= lastColumn ? means[l] : referenceMean;
-        candidateMeans = hn::Load(d, tail);
-      }
-      const auto delta = hn::Sub(hn::Set(d, referenceMean), candidateMeans);
-      start = hn::Mul(hn::Mul(hn::Set(d, static_cast<float>(count)), delta), delta);
-    }
-    hn::Store(hn::IfThenElse(candidateLanes(first, lastColumn, excluded), start, none), d, sum);
-    if (anyWithin(sum, distances[0])) live[liveCount++] = v;
+  for (int v = 0; v < batch.vectors; ++v) {
+    if (anyWithin(batch.sums + v * lanes, distances[0])) live[liveCount++] = v;
   }
-
   const float* columns[kBatchVectors];
   float* liveSums[kBatchVectors];
   int q = 0;
   for (int e = 0; e < stretches.count && liveCount > 0; ++e) {
     for (int k = 0; k < liveCount; ++k) {
-      columns[k] = rowColumns + c0 + live[k] * lanes;
-      liveSums[k] = sums + live[k] * lanes;
+      columns[k] = batch.columns[live[k]];
+      liveSums[k] = batch.sums + live[k] * lanes;
     }
     addTermsOf(liveCount, reference, columns, stride, q, stretches.ends[e], liveSums);
     q = stretches.ends[e];
@@ -209,22 +193,23 @@ HWY_INLINE void measureBatch(const StageGeometry& g, const MatchSources& sources
     }
     liveCount = kept;
   }
-
   for (int k = 0; k < liveCount; ++k) {
-    const int first = c0 + live[k] * lanes;
-    const float* sum = sums + live[k] * lanes;
+    const float* sum = batch.sums + live[k] * lanes;
     if (hn::AllFalse(d, hn::Lt(hn::Load(d, sum), hn::Set(d, distances[0])))) continue;
     for (int l = 0; l < lanes; ++l) {
-      if (sum[l] < distances[0]) insertMatchInLanes(sum[l], ringRow * p + first + l, g.maxGroupSize, distances, indices);
+      if (sum[l] < distances[0]) {
+        insertMatchInLanes(sum[l], batch.firstCandidate[live[k]] + l, maxGroupSize, distances, indices);
+      }
     }
   }
+  batch.vectors = 0;
 }
 
 template <StageKind kStage, int kBlockSize>
 void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
                                int j, float* distances, std::int32_t* indices) {
   const CandidateTag d;
-  const int batchColumns = kBatchVectors * static_cast<int>(hn::Lanes(d));
+  const int lanes = static_cast<int>(hn::Lanes(d));
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
   const int h = g.searchHalfWidth;
@@ -239,6 +224,8 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
   const float* reference = sources.referenceBand + referenceAt * count;
   const float referenceMean = kStage == StageKind::HardThreshold ? sources.meansBand[referenceAt] : 0.0f;
   const Stretches stretches = stretchesOf<kStage, kBlockSize>(n1);
+  const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
+  CandidateBatch batch;
   for (int dr = firstOffset; dr <= lastOffset; ++dr) {
     int ringRow = ring.refSlot + dr;
     if (ringRow < 0) {
@@ -250,10 +237,33 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
     const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
     const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
     const int excluded = ringRow == ring.refSlot ? j : -1;
-    for (int c0 = firstColumn; c0 <= lastColumn; c0 += batchColumns) {
-      measureBatch<kStage, kBlockSize>(g, sources, stretches, reference, referenceMean, rowColumns, rowAt, ringRow,
-                                       c0, lastColumn, excluded, distances, indices);
+    for (int first = firstColumn; first <= lastColumn; first += lanes) {
+      // The starting sum: the first stage's mean term (N1^2 * delta) * delta,
+      // else 0; lanes past the row's last column take the reference's mean.
+      auto start = hn::Zero(d);
+      if constexpr (kStage == StageKind::HardThreshold) {
+        const float* means = sources.meansBand + rowAt + first;
+        auto candidateMeans = hn::Set(d, referenceMean);
+        if (first + lanes - 1 <= lastColumn) {
+          candidateMeans = hn::LoadU(d, means);
+        } else {
+          HWY_ALIGN float tail[kMaxCandidateVectorLanes];
+          for (int l = 0; l < lanes; ++l) tail[l] = first + l <= lastColumn ? means[l] : referenceMean;
+          candidateMeans = hn::Load(d, tail);
+        }
+        const auto delta = hn::Sub(hn::Set(d, referenceMean), candidateMeans);
+        start = hn::Mul(hn::Mul(hn::Set(d, static_cast<float>(count)), delta), delta);
+      }
+      const int v = batch.vectors++;
+      hn::Store(hn::IfThenElse(candidateLanes(first, lastColumn, excluded), start, none), d,
+                batch.sums + v * lanes);
+      batch.columns[v] = rowColumns + first;
+      batch.firstCandidate[v] = ringRow * p + first;
+      if (batch.vectors == kBatchVectors) {
+        measureBatch(batch, stretches, reference, stride, g.maxGroupSize, distances, indices);
+      }
     }
+    if (batch.vectors > 0) measureBatch(batch, stretches, reference, stride, g.maxGroupSize, distances, indices);
   }
 }
 

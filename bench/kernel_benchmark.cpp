@@ -145,8 +145,8 @@ void fillWholeBand(KernelSetup& s) {
 }
 
 template <StageKind kStage>
-MatchSources matchSourcesOf(const StageBuffers& b) {
-  return stageMatchSources<kStage>(b, nullptr);
+MatchSources matchSourcesOf(const StageBuffers& b, bool vectorKernels = true) {
+  return stageMatchSources<kStage>(b, nullptr, vectorKernels);
 }
 
 template <StageKind kStage>
@@ -183,16 +183,17 @@ void bandRowFill(benchmark::State& state, std::vector<float> forward, bool candi
 
 // Matching at block row h, column `column`; the predictive search starts
 // from the group a full search found three columns to the left. With the
-// candidate copy the full search measures a row's candidates in lanes.
+// candidate copy the full search measures a row's candidates in lanes: the
+// dispatched vector kernel, or the four-lane code without vector kernels.
 template <StageKind kStage>
-void matchOne(benchmark::State& state, bool predictive, bool candidateCopy) {
+void matchOne(benchmark::State& state, bool predictive, bool candidateCopy, bool vectorKernels) {
   const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
   KernelSetup s;
   planFor<kStage>(s, a, 2, 2, candidateCopy);
   fillWholeBand<kStage, 8, BlockTransform::Matrices>(s);
   const StageGeometry& g = s.plan.geometry;
   const StageBuffers& b = s.buffers;
-  const MatchSources sources = matchSourcesOf<kStage>(b);
+  const MatchSources sources = matchSourcesOf<kStage>(b, vectorKernels);
   const int i = g.searchHalfWidth;
   const int j = g.blockCols / 2;
   const float threshold = s.plan.inputs.matchThreshold;
@@ -294,12 +295,14 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8/candidateCopy", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8, true, true));
   micro(benchmark::RegisterBenchmark("bandRow/wiener/dct8/candidateCopy/scalar", bandRowFill<Wiener, 8, BlockTransform::Dct8>, dct8, true, false));
 
-  micro(benchmark::RegisterBenchmark("match/thr/full", matchOne<HardThreshold>, false, false));
-  micro(benchmark::RegisterBenchmark("match/thr/full/lanes", matchOne<HardThreshold>, false, true));
-  micro(benchmark::RegisterBenchmark("match/thr/predictive", matchOne<HardThreshold>, true, false));
-  micro(benchmark::RegisterBenchmark("match/wiener/full", matchOne<Wiener>, false, false));
-  micro(benchmark::RegisterBenchmark("match/wiener/full/lanes", matchOne<Wiener>, false, true));
-  micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true, false));
+  micro(benchmark::RegisterBenchmark("match/thr/full", matchOne<HardThreshold>, false, false, false));
+  micro(benchmark::RegisterBenchmark("match/thr/full/fourLanes", matchOne<HardThreshold>, false, true, false));
+  micro(benchmark::RegisterBenchmark("match/thr/full/vectors", matchOne<HardThreshold>, false, true, true));
+  micro(benchmark::RegisterBenchmark("match/thr/predictive", matchOne<HardThreshold>, true, false, false));
+  micro(benchmark::RegisterBenchmark("match/wiener/full", matchOne<Wiener>, false, false, false));
+  micro(benchmark::RegisterBenchmark("match/wiener/full/fourLanes", matchOne<Wiener>, false, true, false));
+  micro(benchmark::RegisterBenchmark("match/wiener/full/vectors", matchOne<Wiener>, false, true, true));
+  micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true, false, false));
 
   const std::vector<float> bior2Inverse = bior2;  // the fast path ignores the inverse matrix
   micro(benchmark::RegisterBenchmark("group/thr/matrices8", groupPipeline<HardThreshold, BlockTransform::Matrices>, dct8, dct8, true));

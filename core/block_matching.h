@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/block_size.h"
+#include "core/full_search_vectors.h"
 #include "core/stage_setup.h"
 
 namespace quorvel {
@@ -22,22 +23,31 @@ struct MatchSources {
   // (see candidateColumnStride), for the full search's lanes. Null: the full
   // search measures one candidate at a time.
   const float* candidateColumns = nullptr;
+  // With the copy: the full search in the machine's widest vectors
+  // (full_search_vectors.h); false keeps the fixed four-lane code below.
+  bool vectorKernels = true;
 };
 
-// The full search measures up to this many consecutive columns of one ring
-// row at once, one lane per candidate: kLaneVectors vectors of four lanes
-// (the baseline x86-64 registers), whose sums advance side by side.
+// Without vector kernels, the full search measures up to this many
+// consecutive columns of one ring row at once, one lane per candidate:
+// kLaneVectors vectors of four lanes (the baseline x86-64 registers), whose
+// sums advance side by side.
 inline constexpr int kLaneVectors = 2;
 inline constexpr int kCandidateLanes = 4 * kLaneVectors;
 // Lanes still in the running for which a batch goes on to the next stretch
 // together; with fewer, they finish one at a time.
 inline constexpr int kLanesGoingOnTogether = 4;
 
+// Widest vector the vector kernel loads from the copy, in floats (AVX-512);
+// narrower machines use their own width.
+inline constexpr int kMaxCandidateVectorLanes = 16;
+inline constexpr int kCandidateColumnPadding = std::max(kCandidateLanes, kMaxCandidateVectorLanes) - 1;
+
 // Coefficient-major copy of the candidate spectra: in stored row r,
 // coefficient q of column c is at (r * N1^2 + q) * stride + c. The columns
-// past P are zero, so a batch of lanes that starts at any column below P
+// past P are zero, so a vector of lanes that starts at any column below P
 // stays inside its row.
-inline std::ptrdiff_t candidateColumnStride(int blockCols) { return blockCols + kCandidateLanes - 1; }
+inline std::ptrdiff_t candidateColumnStride(int blockCols) { return blockCols + kCandidateColumnPadding; }
 
 // Storage position of a block in bands laid out by `slotRows` (see
 // MatchSources): the band index itself when the bands are the ring.
@@ -230,10 +240,15 @@ inline void offerCandidateRow(const StageGeometry& g, const MatchSources& source
 // Full search of the square window around reference (i, j): row offsets
 // increasing (outer), then columns increasing; the reference is skipped.
 // With the coefficient-major copy each row's candidates go through lanes
-// (offerCandidateRow); the list is the same either way.
+// (the dispatched vector kernel, or offerCandidateRow); the list is the same
+// every way.
 template <StageKind kStage, int kBlockSize>
 inline void fullWindowSearch(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
                              int j, float* distances, std::int32_t* indices) {
+  if (sources.candidateColumns != nullptr && sources.vectorKernels) {
+    fullWindowSearchVectors<kStage, kBlockSize>(g, sources, ring, i, j, distances, indices);
+    return;
+  }
   const int h = g.searchHalfWidth;
   const int ringRows = g.ringRows;
   const int p = g.blockCols;

@@ -206,11 +206,11 @@ inline void aggregateRowRecord(const StageGeometry& g, const RowRecord& record, 
 // band (with the means), the Wiener stage the noisy reference against the
 // pilot's blocks.
 template <StageKind kStage>
-inline MatchSources stageMatchSources(const StageBuffers& b, const int* slotRows) {
+inline MatchSources stageMatchSources(const StageBuffers& b, const int* slotRows, bool vectorKernels) {
   if constexpr (kStage == StageKind::HardThreshold) {
-    return MatchSources{b.bandA[0], b.bandA[0], b.bandB[0], slotRows, b.candidateColumns};
+    return MatchSources{b.bandA[0], b.bandA[0], b.bandB[0], slotRows, b.candidateColumns, vectorKernels};
   } else {
-    return MatchSources{b.bandB[0], b.bandA[0], nullptr, slotRows, b.candidateColumns};
+    return MatchSources{b.bandB[0], b.bandA[0], nullptr, slotRows, b.candidateColumns, vectorKernels};
   }
 }
 
@@ -236,7 +236,7 @@ void runStageSequential(const StageGeometry& g, const StageInputs& in, const Sta
   run.ring.writeSlot = h;
   run.ring.oldestSlot = h;
   run.ring.refSlot = 0;
-  const MatchSources sources = stageMatchSources<kStage>(b, nullptr);
+  const MatchSources sources = stageMatchSources<kStage>(b, nullptr, in.vectorKernels);
 
   // The first stage widens its column step after a group that kept few
   // coefficients; the step carries over into the next reference row, where

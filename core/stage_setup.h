@@ -91,7 +91,7 @@ std::size_t weightPlaneFloats(const StageGeometry& geometry);
 
 // Optional extra allocation: channel 0's candidate spectra again (band A),
 // coefficient-major per ring row for the full search's lanes, R * N1^2 *
-// (P + kCandidateLanes - 1) floats (block_matching.h).
+// candidateColumnStride(P) floats (block_matching.h).
 std::size_t candidateColumnFloats(const StageGeometry& geometry);
 
 // The regions of a working block laid out by planWorkingBlock.

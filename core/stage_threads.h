@@ -213,7 +213,8 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
     slot.record = RowRecord{slot.ints.data(), slot.values.data(), i, 0};
     int columnStep = g.refStep;
     scanReferenceRow<kStage, kBlockSize, kStack, kBlock>(run, stageMatchSources<kStage>(w.buffers,
-                                                                                          w.slotRows.data()),
+                                                                                          w.slotRows.data(),
+                                                                                          in.vectorKernels),
                                                          i, columnStep, &slot.record);
   };
   auto aggregateStripe = [&](int a, int stripe) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/block_matching.h"
+#include "hwy/targets.h"
 
 namespace quorvel {
 namespace {
@@ -194,11 +195,14 @@ TEST(BlockMatching, PredictiveWindowStaysInsideTheBandAtTheEndOfTheScan) {
   }
 }
 
-// The full search on the coefficient-major copy against the one-candidate-
-// at-a-time search: match lists equal bit for bit (indices and distances),
-// for both stages, fixed and generic block sizes, on random bands with many
-// equal distances, windows cut by the image edges and rows whose length is
-// no multiple of the lane count, with and without a stored-row table.
+// The full search on the coefficient-major copy, in the fixed four lanes
+// and in the dispatched vector kernel on every instruction set this machine
+// runs, against the one-candidate-at-a-time search: match lists equal bit
+// for bit (indices and distances), for both stages, fixed and generic block
+// sizes, on random bands with many equal distances, windows cut by the image
+// edges, rows whose length is no multiple of the lane count or longer than a
+// batch of vectors, thresholds that keep few or no candidates, mean terms
+// that reject whole vectors, with and without a stored-row table.
 struct LaneCase {
   const char* name;
   int blockSize;
@@ -208,6 +212,7 @@ struct LaneCase {
   float threshold;
   int levels;  // 0: continuous values; else this many values, for ties
   bool storedRows;
+  float meanScale = 0.25f;
 };
 
 template <StageKind kStage, int kBlockSize>
@@ -237,7 +242,7 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
   std::vector<float> reference(positions * count), candidates(positions * count), means(positions);
   for (float& v : reference) v = value(1.0f);
   for (float& v : candidates) v = value(1.0f);
-  for (float& v : means) v = value(0.25f);
+  for (float& v : means) v = value(c.meanScale);
   const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
   std::vector<float> columns(static_cast<std::size_t>(g.ringRows) * count * stride, 0.0f);
   for (int row = 0; row < g.ringRows; ++row) {
@@ -251,21 +256,37 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
   const float* meansBand = kStage == StageKind::HardThreshold ? means.data() : nullptr;
   const int* table = c.storedRows ? slotRows.data() : nullptr;
   const MatchSources oneAtATime{reference.data(), candidates.data(), meansBand, table, nullptr};
-  const MatchSources lanes{reference.data(), candidates.data(), meansBand, table, columns.data()};
+  const MatchSources fourLanes{reference.data(), candidates.data(), meansBand, table, columns.data(), false};
+  const MatchSources vectors{reference.data(), candidates.data(), meansBand, table, columns.data(), true};
 
   for (int i : {0, 1, c.h, g.blockRows / 2, g.blockRows - 1}) {
     for (int j : {0, 1, c.h, g.blockCols / 2, g.blockCols - 2, g.blockCols - 1}) {
       if (j < 0) continue;
+      SCOPED_TRACE("reference " + std::to_string(i) + ", " + std::to_string(j));
       const RingState ring{0, 0, i % g.ringRows};
-      std::vector<float> expectedDistances(c.maxGroupSize, c.threshold), distances(c.maxGroupSize, c.threshold);
-      std::vector<std::int32_t> expectedIndices(c.maxGroupSize), indices(c.maxGroupSize);
-      for (int t = 0; t < c.maxGroupSize; ++t) expectedIndices[t] = indices[t] = 1000 + t;
+      std::vector<float> expectedDistances(c.maxGroupSize, c.threshold);
+      std::vector<std::int32_t> expectedIndices(c.maxGroupSize);
+      for (int t = 0; t < c.maxGroupSize; ++t) expectedIndices[t] = 1000 + t;
       fullWindowSearch<kStage, kBlockSize>(g, oneAtATime, ring, i, j, expectedDistances.data(),
                                            expectedIndices.data());
-      fullWindowSearch<kStage, kBlockSize>(g, lanes, ring, i, j, distances.data(), indices.data());
-      SCOPED_TRACE("reference " + std::to_string(i) + ", " + std::to_string(j));
-      EXPECT_EQ(indices, expectedIndices);
-      EXPECT_EQ(std::memcmp(distances.data(), expectedDistances.data(), distances.size() * sizeof(float)), 0);
+      auto expectSameList = [&](const MatchSources& sources) {
+        std::vector<float> distances(c.maxGroupSize, c.threshold);
+        std::vector<std::int32_t> indices(c.maxGroupSize);
+        for (int t = 0; t < c.maxGroupSize; ++t) indices[t] = 1000 + t;
+        fullWindowSearch<kStage, kBlockSize>(g, sources, ring, i, j, distances.data(), indices.data());
+        EXPECT_EQ(indices, expectedIndices);
+        EXPECT_EQ(std::memcmp(distances.data(), expectedDistances.data(), distances.size() * sizeof(float)), 0);
+      };
+      {
+        SCOPED_TRACE("four lanes");
+        expectSameList(fourLanes);
+      }
+      for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        SCOPED_TRACE(std::string("vectors, ") + hwy::TargetName(target));
+        hwy::SetSupportedTargetsForTest(target);
+        expectSameList(vectors);
+      }
+      hwy::SetSupportedTargetsForTest(0);
     }
   }
 }
@@ -275,10 +296,16 @@ TEST(BlockMatching, CandidateLanesKeepTheListOfOneCandidateAtATime) {
       {"8x8, long rows, list fills", 8, 37, 4, 16, 1e30f, 0, false},
       {"8x8, tight threshold, early exits", 8, 29, 5, 32, 6.0f, 0, true},
       {"8x8, ties", 8, 21, 3, 16, 1e30f, 2, false},
+      {"8x8, every distance equal", 8, 30, 4, 16, 1e30f, 1, false},
       {"8x8, rows shorter than the lanes", 8, 5, 2, 8, 1e30f, 3, true},
+      {"8x8, rows of several batches", 8, 150, 40, 16, 1e30f, 0, true},
+      {"8x8, threshold below every distance", 8, 40, 6, 16, 0.5f, 0, false},
+      {"8x8, mean terms reject whole vectors", 8, 60, 7, 16, 20.0f, 0, false, 4.0f},
+      {"8x8, mean terms, ties", 8, 45, 5, 32, 1e30f, 3, true, 2.0f},
       {"4x4, ties, small list", 4, 19, 3, 4, 3.0f, 2, false},
       {"3x3, no checkpoints in the second stage", 3, 13, 2, 8, 1e30f, 0, false},
       {"5x5, odd rows", 5, 23, 6, 39, 1e30f, 4, true},
+      {"6x6, rows of several batches, tight threshold", 6, 97, 24, 16, 3.0f, 0, false},
       {"1x1, single-slot list", 1, 11, 2, 1, 1e30f, 2, false},
       {"2x2, two-slot list", 2, 17, 4, 2, 1e30f, 2, true},
   };

@@ -1,0 +1,316 @@
+#include "core/full_search_vectors.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "core/block_matching.h"
+#include "core/block_size.h"
+#include "core/stage_setup.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/full_search_vectors.cpp"
+#include "hwy/foreach_target.h"
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace quorvel::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// One lane per candidate column; never wider than the copy's padding allows.
+using CandidateTag = hn::CappedTag<float, kMaxCandidateVectorLanes>;
+// Vectors of one ring row measured side by side: their sums advance
+// together, which hides the latency of each one's chain of additions. (Two
+// rows in one batch, or checkpoints every eight coefficients, measured no
+// faster.)
+constexpr int kBatchVectors = 8;
+
+// Adds the terms of coefficients begin ... end - 1 to the sums of K vectors
+// of candidates, each lane its own ordered sum exactly as distanceBelow
+// forms it: e = reference - candidate, d = d + e * e.
+template <int K>
+HWY_INLINE void addTerms(const float* reference, const float* const* columns, std::ptrdiff_t stride, int begin,
+                         int end, float* const* sums) {
+  const CandidateTag d;
+  hn::Vec<CandidateTag> s[K];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) s[k] = hn::Load(d, sums[k]);
+  for (int q = begin; q < end; ++q) {
+    const auto r = hn::Set(d, reference[q]);
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) * stride;
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      const auto e = hn::Sub(r, hn::LoadU(d, columns[k] + at));
+      s[k] = hn::Add(s[k], hn::Mul(e, e));
+    }
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) hn::Store(s[k], d, sums[k]);
+}
+
+HWY_INLINE void addTermsOf(int vectors, const float* reference, const float* const* columns, std::ptrdiff_t stride,
+                           int begin, int end, float* const* sums) {
+  if (begin >= end) return;
+  switch (vectors) {
+    case 1: return addTerms<1>(reference, columns, stride, begin, end, sums);
+    case 2: return addTerms<2>(reference, columns, stride, begin, end, sums);
+    case 3: return addTerms<3>(reference, columns, stride, begin, end, sums);
+    case 4: return addTerms<4>(reference, columns, stride, begin, end, sums);
+    case 5: return addTerms<5>(reference, columns, stride, begin, end, sums);
+    case 6: return addTerms<6>(reference, columns, stride, begin, end, sums);
+    case 7: return addTerms<7>(reference, columns, stride, begin, end, sums);
+    case 8: return addTerms<8>(reference, columns, stride, begin, end, sums);
+    default: return;
+  }
+}
+
+// Lanes of the vector starting at column c0 that hold a candidate: columns
+// up to lastColumn, without the reference's own column (excluded; -1 when
+// the row is not the reference's).
+HWY_INLINE hn::Mask<CandidateTag> candidateLanes(int c0, int lastColumn, int excluded) {
+  const hn::RebindToSigned<CandidateTag> di;
+  const auto columns = hn::Iota(di, c0);
+  const auto inside = hn::And(hn::Lt(columns, hn::Set(di, lastColumn + 1)), hn::Ne(columns, hn::Set(di, excluded)));
+  return hn::RebindMask(CandidateTag(), inside);
+}
+
+// Whether any lane of a sum is at or below the worst distance: the others
+// can never enter, as the terms still to come are non-negative and the
+// worst distance never grows.
+HWY_INLINE bool anyWithin(const float* sums, float worst) {
+  const CandidateTag d;
+  return !hn::AllFalse(d, hn::Le(hn::Load(d, sums), hn::Set(d, worst)));
+}
+
+// insertMatch with the vector's compares: the entry moves up while the
+// next slot's distance is strictly larger (the first slot where it is not
+// ends the move), and the slots it passes move down one each.
+HWY_INLINE void insertMatchInLanes(float distance, std::int32_t bandIndex, int maxGroupSize, float* distances,
+                                   std::int32_t* indices) {
+  const CandidateTag d;
+  const hn::RebindToSigned<CandidateTag> di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const int lastSlot = maxGroupSize - 2;  // the highest slot an entry can reach
+  const auto value = hn::Set(d, distance);
+  int t = std::max(lastSlot, 0);
+  int s = 1;
+  for (; s + lanes - 1 <= lastSlot; s += lanes) {
+    const intptr_t stop = hn::FindFirstTrue(d, hn::Not(hn::Gt(hn::LoadU(d, distances + s), value)));
+    if (stop >= 0) {
+      t = s + static_cast<int>(stop) - 1;
+      s = -1;
+      break;
+    }
+  }
+  if (s > 0) {
+    for (; s <= lastSlot; ++s) {
+      if (!(distances[s] > distance)) {
+        t = s - 1;
+        break;
+      }
+    }
+  }
+  int k = 0;
+  for (; k + lanes <= t; k += lanes) {
+    hn::StoreU(hn::LoadU(d, distances + k + 1), d, distances + k);
+    hn::StoreU(hn::LoadU(di, indices + k + 1), di, indices + k);
+  }
+  for (; k < t; ++k) {
+    distances[k] = distances[k + 1];
+    indices[k] = indices[k + 1];
+  }
+  distances[t] = distance;
+  indices[t] = bandIndex;
+}
+
+// Stretch ends of the lanes' sums: the checkpoints, where vectors whose
+// lanes can no longer enter are dropped, then all coefficients. Both stages
+// check after the quarter and the half (a second-stage check after four
+// coefficients measured slower here); where they check changes nothing in
+// the list.
+struct Stretches {
+  int ends[3];
+  int count = 0;
+};
+
+template <StageKind kStage, int kBlockSize>
+HWY_INLINE Stretches stretchesOf(int n1) {
+  const int count = n1 * n1;
+  Stretches s;
+  if (kStage == StageKind::HardThreshold || n1 >= 4) {
+    for (const int end : {count / 4, count / 2}) {
+      if (end > 0 && (s.count == 0 || end > s.ends[s.count - 1])) s.ends[s.count++] = end;
+    }
+  }
+  s.ends[s.count++] = count;
+  return s;
+}
+
+// Vectors of consecutive candidates of one ring row waiting to be measured
+// together, in column order (a row longer than kBatchVectors vectors is
+// measured in several batches).
+struct CandidateBatch {
+  HWY_ALIGN float sums[kBatchVectors * kMaxCandidateVectorLanes];
+  const float* columns[kBatchVectors];  // coefficient 0 of lane 0 in the copy
+  std::int32_t firstCandidate[kBatchVectors];  // band index of lane 0
+  int vectors = 0;
+};
+
+// Measures a batch and offers its candidates. Every lane forms its
+// candidate's full distance (or stops with its vector once no lane of the
+// vector can enter at a checkpoint); lanes without a candidate hold +inf,
+// which never enters. The candidates are then offered in the window's
+// order, each against the worst distance of its turn. A candidate enters
+// exactly when its full sum is below that worst distance, which is also
+// when the one-at-a-time search keeps it: partial sums never decrease, so
+// its early exits only drop candidates that could not enter.
+HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, const float* reference,
+                             std::ptrdiff_t stride, int maxGroupSize, float* distances, std::int32_t* indices) {
+  const CandidateTag d;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const int count = stretches.ends[stretches.count - 1];
+  int live[kBatchVectors];  // vectors still measured, in window order
+  int liveCount = 0;
+  for (int v = 0; v < batch.vectors; ++v) {
+    if (anyWithin(batch.sums + v * lanes, distances[0])) live[liveCount++] = v;
+  }
+  const float* columns[kBatchVectors];
+  float* liveSums[kBatchVectors];
+  int q = 0;
+  for (int e = 0; e < stretches.count && liveCount > 0; ++e) {
+    for (int k = 0; k < liveCount; ++k) {
+      columns[k] = batch.columns[live[k]];
+      liveSums[k] = batch.sums + live[k] * lanes;
+    }
+    addTermsOf(liveCount, reference, columns, stride, q, stretches.ends[e], liveSums);
+    q = stretches.ends[e];
+    if (q == count) break;
+    const float worst = distances[0];
+    int kept = 0;
+    for (int k = 0; k < liveCount; ++k) {
+      if (anyWithin(liveSums[k], worst)) live[kept++] = live[k];
+    }
+    liveCount = kept;
+  }
+  for (int k = 0; k < liveCount; ++k) {
+    const float* sum = batch.sums + live[k] * lanes;
+    if (hn::AllFalse(d, hn::Lt(hn::Load(d, sum), hn::Set(d, distances[0])))) continue;
+    for (int l = 0; l < lanes; ++l) {
+      if (sum[l] < distances[0]) {
+        insertMatchInLanes(sum[l], batch.firstCandidate[live[k]] + l, maxGroupSize, distances, indices);
+      }
+    }
+  }
+  batch.vectors = 0;
+}
+
+template <StageKind kStage, int kBlockSize>
+void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                               int j, float* distances, std::int32_t* indices) {
+  const CandidateTag d;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
+  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
+  const int h = g.searchHalfWidth;
+  const int p = g.blockCols;
+  const std::ptrdiff_t stride = candidateColumnStride(p);
+  const int refIndex = ring.refSlot * p + j;
+  const int firstOffset = std::max(-h, -i);
+  const int lastOffset = std::min(h, g.blockRows - 1 - i);
+  const int firstColumn = std::max(0, j - h);
+  const int lastColumn = std::min(p - 1, j + h);
+  const std::ptrdiff_t referenceAt = bandPosition(sources.slotRows, p, refIndex);
+  const float* reference = sources.referenceBand + referenceAt * count;
+  const float referenceMean = kStage == StageKind::HardThreshold ? sources.meansBand[referenceAt] : 0.0f;
+  const Stretches stretches = stretchesOf<kStage, kBlockSize>(n1);
+  const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
+  CandidateBatch batch;
+  for (int dr = firstOffset; dr <= lastOffset; ++dr) {
+    int ringRow = ring.refSlot + dr;
+    if (ringRow < 0) {
+      ringRow += g.ringRows;
+    } else if (ringRow > 2 * h) {
+      ringRow -= g.ringRows;
+    }
+    const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
+    const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
+    const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
+    const int excluded = ringRow == ring.refSlot ? j : -1;
+    for (int first = firstColumn; first <= lastColumn; first += lanes) {
+      // The starting sum: the first stage's mean term (N1^2 * delta) * delta,
+      // else 0; lanes past the row's last column take the reference's mean.
+      auto start = hn::Zero(d);
+      if constexpr (kStage == StageKind::HardThreshold) {
+        const float* means = sources.meansBand + rowAt + first;
+        auto candidateMeans = hn::Set(d, referenceMean);
+        if (first + lanes - 1 <= lastColumn) {
+          candidateMeans = hn::LoadU(d, means);
+        } else {
+          HWY_ALIGN float tail[kMaxCandidateVectorLanes];
+          for (int l = 0; l < lanes; ++l) tail[l] = first + l <= lastColumn ? means[l] : referenceMean;
+          candidateMeans = hn::Load(d, tail);
+        }
+        const auto delta = hn::Sub(hn::Set(d, referenceMean), candidateMeans);
+        start = hn::Mul(hn::Mul(hn::Set(d, static_cast<float>(count)), delta), delta);
+      }
+      const int v = batch.vectors++;
+      hn::Store(hn::IfThenElse(candidateLanes(first, lastColumn, excluded), start, none), d,
+                batch.sums + v * lanes);
+      batch.columns[v] = rowColumns + first;
+      batch.firstCandidate[v] = ringRow * p + first;
+      if (batch.vectors == kBatchVectors) {
+        measureBatch(batch, stretches, reference, stride, g.maxGroupSize, distances, indices);
+      }
+    }
+    if (batch.vectors > 0) measureBatch(batch, stretches, reference, stride, g.maxGroupSize, distances, indices);
+  }
+}
+
+void FullSearchThr(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                   float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<StageKind::HardThreshold, 0>(g, sources, ring, i, j, distances, indices);
+}
+void FullSearchThr8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                    float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<StageKind::HardThreshold, 8>(g, sources, ring, i, j, distances, indices);
+}
+void FullSearchWiener(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                      float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<StageKind::Wiener, 0>(g, sources, ring, i, j, distances, indices);
+}
+void FullSearchWiener8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                       float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<StageKind::Wiener, 8>(g, sources, ring, i, j, distances, indices);
+}
+
+}  // namespace quorvel::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quorvel {
+
+HWY_EXPORT(FullSearchThr);
+HWY_EXPORT(FullSearchThr8);
+HWY_EXPORT(FullSearchWiener);
+HWY_EXPORT(FullSearchWiener8);
+
+void fullWindowSearchVectorsThr(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                                int j, float* distances, std::int32_t* indices) {
+  HWY_DYNAMIC_DISPATCH(FullSearchThr)(g, sources, ring, i, j, distances, indices);
+}
+void fullWindowSearchVectorsThr8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                                 int j, float* distances, std::int32_t* indices) {
+  HWY_DYNAMIC_DISPATCH(FullSearchThr8)(g, sources, ring, i, j, distances, indices);
+}
+void fullWindowSearchVectorsWiener(const StageGeometry& g, const MatchSources& sources, const RingState& ring,
+                                   int i, int j, float* distances, std::int32_t* indices) {
+  HWY_DYNAMIC_DISPATCH(FullSearchWiener)(g, sources, ring, i, j, distances, indices);
+}
+void fullWindowSearchVectorsWiener8(const StageGeometry& g, const MatchSources& sources, const RingState& ring,
+                                    int i, int j, float* distances, std::int32_t* indices) {
+  HWY_DYNAMIC_DISPATCH(FullSearchWiener8)(g, sources, ring, i, j, distances, indices);
+}
+
+}  // namespace quorvel
+#endif

@@ -1,9 +1,10 @@
 // Kernels of both stages on a 512x512x3 image (astronaut, sigma 25/255):
 // one band row per 2-D transform kind, the matching of one reference
 // position (full and predictive search), the group pipeline of one
-// reference position (all channels), and both stages end to end for a
-// range of thread counts (0 = all cores). Band rows and group pipelines
-// also run with the scalar reference kernels (".../scalar").
+// reference position (all channels), the aggregation of one group, and
+// both stages end to end for a range of thread counts (0 = all cores).
+// Band rows, group pipelines and aggregation also run with the scalar
+// reference kernels (".../scalar").
 // Run: quorvel_kernel_benchmark [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -249,6 +250,40 @@ void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vec
   state.counters["groupSize"] = n;
 }
 
+// Aggregation of one group channel of 32 filtered 8x8 blocks spread over a
+// 512x512 plane, with the first stage's block offsets or without, with the
+// vector kernel or the scalar reference code.
+void aggregateGroup(benchmark::State& state, bool withOffsets, bool vectorKernels) {
+  const ImageShape shape{512, 512, 1};
+  StageGeometry g;
+  g.rows = shape.rows;
+  g.cols = shape.cols;
+  g.channels = 1;
+  g.blockSize = 8;
+  constexpr int n = 32;
+  std::vector<float> numerator(planeSize(g)), weights(planeSize(g));
+  std::vector<float> blocks(n * 64), offsets(n), window(64);
+  int rows[n];
+  int columns[n];
+  for (int s = 0; s < n; ++s) {
+    rows[s] = 40 + 7 * (s % 6);
+    columns[s] = 60 + 11 * (s / 6);
+    offsets[s] = 0.01f * static_cast<float>(s);
+    for (int q = 0; q < 64; ++q) blocks[s * 64 + q] = 0.5f + 0.001f * static_cast<float>(q - s);
+  }
+  for (int q = 0; q < 64; ++q) window[q] = 0.02f + 0.0001f * static_cast<float>(q);
+  float* planes[] = {weights.data()};
+  const FilteredGroup group{blocks.data(), offsets.data(), window.data()};
+  for (auto _ : state) {
+    if (withOffsets) {
+      accumulateGroupChannel<8, true>(g, numerator.data(), planes, 0, n, rows, columns, group, vectorKernels);
+    } else {
+      accumulateGroupChannel<8, false>(g, numerator.data(), planes, 0, n, rows, columns, group, vectorKernels);
+    }
+    benchmark::DoNotOptimize(numerator.data());
+  }
+}
+
 // Both stages end to end; the argument is the thread count (0 = all cores).
 template <StageKind kStage>
 void wholeStage(benchmark::State& state, std::vector<float> forward, int predictiveHalfWidth, int fullSearchPeriod) {
@@ -313,6 +348,11 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("group/wiener/matrices8/scalar", groupPipeline<Wiener, BlockTransform::Matrices>, dct8, dct8, false));
   micro(benchmark::RegisterBenchmark("group/wiener/dct8", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8, true));
   micro(benchmark::RegisterBenchmark("group/wiener/dct8/scalar", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8, false));
+
+  micro(benchmark::RegisterBenchmark("aggregate/thr/group32", aggregateGroup, true, true));
+  micro(benchmark::RegisterBenchmark("aggregate/thr/group32/scalar", aggregateGroup, true, false));
+  micro(benchmark::RegisterBenchmark("aggregate/wiener/group32", aggregateGroup, false, true));
+  micro(benchmark::RegisterBenchmark("aggregate/wiener/group32/scalar", aggregateGroup, false, false));
 
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::int64_t> threadCounts{1, 2, 4, 8};

@@ -7,16 +7,16 @@
 #
 # Images: fixtures/astronaut.ppm (512x512x3) and the same image tiled 4x4
 # (2048x2048x3). Noise: sigma 25 with a fixed seed, kept in float for
-# quorvel; OpenCV takes the same noise clipped and rounded to 8 bits, as it
-# requires. OpenCV runs with h = hColor = 12.5 (0.5 sigma, the point of the
+# quorvel (uncompressed float TIFF in and out); OpenCV takes the same noise
+# clipped and rounded to 8 bits, as it requires. OpenCV runs with h = hColor = 12.5 (0.5 sigma, the point of the
 # filter-strength grid of bench/cbsd68_quality.py), templateWindowSize 7,
 # searchWindowSize 21.
 #
 # quorvel's time is that of the whole process (reading, colour conversion,
 # both stages, writing) and, in brackets, of the two stages alone as it
-# reports them;
-# OpenCV's is that of the call alone. The ratio uses the process time.
-# Needs Debian's /usr/bin/python3 with python3-opencv and numpy.
+# reports them; OpenCV's is that of the call alone. The ratio uses the process time.
+# Needs Debian's /usr/bin/python3 with python3-opencv and numpy, and oiiotool
+# (openimageio-tools).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -85,7 +85,10 @@ EOF
 printf '%-10s %-9s %18s %10s %10s %12s %12s\n' image threads "quorvel s (stages)" "OpenCV s" "q / OpenCV" "PSNR q dB" "PSNR cv dB"
 for size in 512 2048; do
   clean="$work/clean$size.ppm"
-  "$quorvel" add-noise "$clean" -o "$work/noisy$size.tif" --sigma "$sigma" --seed "$seed" --depth float >/dev/null
+  "$quorvel" add-noise "$clean" -o "$work/zipped$size.tif" --sigma "$sigma" --seed "$seed" --depth float >/dev/null
+  # Uncompressed: the output keeps the input's encoding, and zip on float
+  # samples would cost more than the denoising of a small image.
+  oiiotool "$work/zipped$size.tif" --compression none -o "$work/noisy$size.tif"
   "$quorvel" add-noise "$clean" -o "$work/noisy$size.png" --sigma "$sigma" --seed "$seed" --depth 8 >/dev/null
   read -r q1 s1 p1 < <(run_quorvel "$work/noisy$size.tif" "$clean" 1)
   read -r qn sn pn < <(run_quorvel "$work/noisy$size.tif" "$clean" "$cores")

@@ -93,12 +93,14 @@ struct RowRecord {
   int positions = 0;
 };
 
-// Matching and the group pipeline of every reference position of row i.
+// Matching and the group pipeline of every reference position of row i in
+// the block columns firstColumn ... endColumn - 1 (a segment starts on a
+// position the whole row's scan processes, with a full search there).
 // Without a record each group is aggregated at once; with one, the filtered
 // groups are stored in it. `columnStep` is the first stage's adaptive step.
 template <StageKind kStage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
 inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, int i, int& columnStep,
-                             RowRecord* record) {
+                             RowRecord* record, int firstColumn, int endColumn) {
   const StageGeometry& g = *run.geometry;
   const StageInputs& in = *run.inputs;
   const StageBuffers& b = *run.buffers;
@@ -109,7 +111,7 @@ inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, i
   float* values = record != nullptr ? record->values : nullptr;
   int columnCounter = columnStep - 1;
   int previousGroupSize = 0;
-  for (int j = 0; j < blockCols; ++j) {
+  for (int j = firstColumn; j < endColumn; ++j) {
     ++columnCounter;
     if (columnCounter < columnStep && j != blockCols - 1) continue;
     columnCounter = 0;
@@ -255,7 +257,7 @@ void runStageSequential(const StageGeometry& g, const StageInputs& in, const Sta
     ++referenceRowCounter;
     if (referenceRowCounter >= refStep || i == blockRows - 1) {
       referenceRowCounter = 0;
-      scanReferenceRow<kStage, kBlockSize, kStack, kBlock>(run, sources, i, columnStep, nullptr);
+      scanReferenceRow<kStage, kBlockSize, kStack, kBlock>(run, sources, i, columnStep, nullptr, 0, g.blockCols);
     }
     run.ring.refSlot = (run.ring.refSlot + 1) % ringRows;
     if (progress.callback != nullptr) progress.callback(progress.context, i + 1, blockRows);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -20,20 +21,23 @@ namespace quorvel {
 // Reference rows depend on each other only through the ring band and the
 // order of the sums in the accumulation planes: every row starts with an
 // empty previous group and with a full search at column 0, which also
-// resets the first stage's column step. So workers match and filter whole
-// reference rows ahead, each on its own working buffers, and store the
-// filtered groups in a row record. The records are aggregated in scan order,
-// in column stripes that run at the same time: each pixel still receives
-// its sums in scan order. Block rows of the bands are computed by the
-// workers too, into a taller ring of stored rows that keeps every row an
-// unfinished reference row may read. Each worker sees its reference row through a table
-// from ring rows to stored rows, with the ring bookkeeping the sequential
-// scan has at that row, so ring rows, band indices and search windows are
+// resets the first stage's column step. So workers match and filter work
+// units ahead, each on its own working buffers, and store the filtered
+// groups in a unit record. A unit is a whole reference row, or, where the
+// positions of a row do not depend on each other (see unitLayoutOf), a
+// column segment of one. The records are aggregated in scan order, in
+// column stripes that run at the same time: each pixel still receives its
+// sums in scan order. Block rows of the bands are computed by the workers
+// too, into a taller ring of stored rows that keeps every row an unfinished
+// unit may read. Each worker sees its reference row through a table from
+// ring rows to stored rows, with the ring bookkeeping the sequential scan
+// has at that row, so ring rows, band indices and search windows are
 // exactly those of the sequential scan.
 //
-// Memory: `recordSlots` row records and stored band rows for the rows in
+// Memory: `recordSlots` unit records and stored band rows for the rows in
 // flight (with the full search's copy of channel 0's candidates when the
-// caller's buffers have one), all independent of the image height.
+// caller's buffers have one), all independent of the image height. With
+// segments few rows are in flight and the records are small.
 
 // Ring state of the sequential scan at row i, after the band upkeep.
 inline RingState ringStateAtRow(const StageGeometry& g, int i) {
@@ -79,13 +83,54 @@ inline std::vector<int> referenceRows(const StageGeometry& g) {
   return rows;
 }
 
-// Upper bound of the reference positions of one row: consecutive positions
-// are at least the smallest column step apart.
-inline int maxPositionsPerRow(const StageGeometry& g, StageKind stage) {
+// Upper bound of the reference positions in `columns` block columns:
+// consecutive positions are at least the smallest column step apart, and
+// the last block column is always a position.
+inline int maxPositionsIn(const StageGeometry& g, StageKind stage, int columns) {
   int smallestStep = g.refStep;
   if (stage == StageKind::HardThreshold) smallestStep = std::min(smallestStep, g.blockSize - 1);
   smallestStep = std::max(1, smallestStep);
-  return 2 + (g.blockCols - 1) / smallestStep;
+  return 2 + (columns - 1) / smallestStep;
+}
+
+// How the reference rows are cut into work units. The Wiener stage keeps
+// its column step, and a position with a full search reads nothing of the
+// positions before it; so a row splits into independent segments at the
+// block columns that are multiples of both the step and the full search
+// period. The first stage's column step depends on the previous group, and
+// so does any predictive search: there a unit is a whole row.
+struct UnitLayout {
+  int segmentColumns = 0;  // block columns of a segment (the last may be shorter)
+  int segmentsPerRow = 1;
+  int maxPositions = 0;    // per unit
+  int recordSlots = 0;     // unit records in flight
+  int storedRows = 0;      // block rows of the stored bands
+};
+
+// Segments aim at kSegmentPositions positions, fewer on narrow images so
+// that every thread finds work within a row or two.
+inline constexpr int kSegmentPositions = 32;
+
+inline UnitLayout unitLayoutOf(const StageGeometry& g, StageKind stage, int threads) {
+  UnitLayout u;
+  u.segmentColumns = g.blockCols;
+  if (stage == StageKind::Wiener) {
+    const int step = std::max(1, g.refStep);
+    const int period = std::max(1, g.fullSearchPeriod);
+    const long long unit = std::lcm(static_cast<long long>(step), static_cast<long long>(period));
+    const int rowPositions = maxPositionsIn(g, stage, g.blockCols);
+    const int target = std::clamp(rowPositions / std::max(1, threads), 1, kSegmentPositions);
+    const long long columns = unit * std::max(1LL, static_cast<long long>(target) * step / unit);
+    if (columns < g.blockCols) u.segmentColumns = static_cast<int>(columns);
+  }
+  u.segmentsPerRow = (g.blockCols + u.segmentColumns - 1) / u.segmentColumns;
+  u.maxPositions = maxPositionsIn(g, stage, u.segmentColumns);
+  u.recordSlots = u.segmentsPerRow > 1 ? 2 * threads + 2 : threads + 2;
+  // Reference rows that units in flight can belong to, refStep rows apart.
+  const int rowsInFlight =
+      u.segmentsPerRow > 1 ? (u.recordSlots - 1) / u.segmentsPerRow + 2 : u.recordSlots;
+  u.storedRows = std::min(g.blockRows, g.ringRows + rowsInFlight * g.refStep);
+  return u;
 }
 
 inline int largestGroupSize(const StageGeometry& g) {
@@ -107,6 +152,9 @@ struct RecordSlot {
   std::vector<std::int32_t> ints;
   std::vector<float> values;
   RowRecord record;
+  // Image columns the unit's blocks cover: firstPixelColumn ... endPixelColumn - 1.
+  int firstPixelColumn = 0;
+  int endPixelColumn = 0;
 };
 
 // Shared progress of a threaded run; every field is guarded by `lock`.
@@ -116,12 +164,12 @@ struct StageSchedule {
   int nextFill = 0;           // next block row to compute
   int filledRows = 0;         // block rows 0 ... filledRows - 1 are computed
   std::vector<char> rowDone;  // per block row
-  int nextReference = 0;      // next reference row (ordinal) to claim
-  int oldestUnfinished = 0;   // oldest reference row not yet filtered
-  std::vector<char> referenceDone;
-  std::vector<int> stripeNext;    // per column stripe: next reference row to aggregate
+  int nextUnit = 0;           // next unit to claim
+  int oldestUnfinished = 0;   // oldest unit not yet filtered
+  std::vector<char> unitDone;
+  std::vector<int> stripeNext;  // per column stripe: next unit to aggregate
   std::vector<char> stripeBusy;
-  int aggregated = 0;         // reference rows aggregated in every stripe
+  int aggregated = 0;         // units aggregated in every stripe
   int reported = 0;           // reference rows passed to the progress report
   bool stop = false;
 };
@@ -134,9 +182,10 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   const int blockRows = g.blockRows;
   const int blockCols = g.blockCols;
   const std::size_t count = static_cast<std::size_t>(g.blockSize) * static_cast<std::size_t>(g.blockSize);
-  const int recordSlots = threads + 2;
-  // Reference rows in flight are at most recordSlots, refStep rows apart.
-  const int storedRows = std::min(blockRows, g.ringRows + recordSlots * g.refStep);
+  const UnitLayout units = unitLayoutOf(g, kStage, threads);
+  const int unitCount = referenceCount * units.segmentsPerRow;
+  const int recordSlots = units.recordSlots;
+  const int storedRows = units.storedRows;
   // Aggregation runs in column stripes of the image.
   const int stripeCount = std::min(threads, g.cols);
   const int stripeWidth = (g.cols + stripeCount - 1) / stripeCount;
@@ -173,79 +222,115 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   }
 
   const std::size_t nMax = static_cast<std::size_t>(largestGroupSize(g));
-  const std::size_t rowPositions = static_cast<std::size_t>(maxPositionsPerRow(g, kStage));
+  const std::size_t unitPositions = static_cast<std::size_t>(units.maxPositions);
   std::vector<RecordSlot> records(recordSlots);
   for (RecordSlot& r : records) {
-    r.ints.resize(rowPositions * (1 + 2 * nMax));
-    r.values.resize(rowPositions * static_cast<std::size_t>(g.channels) * (count + nMax + nMax * count));
+    r.ints.resize(unitPositions * (1 + 2 * nMax));
+    r.values.resize(unitPositions * static_cast<std::size_t>(g.channels) * (count + nMax + nMax * count));
   }
 
   clearAccumulators(output, callerBuffers.weightPlanes, planeSize(g), g.channels);
 
   StageSchedule schedule;
   schedule.rowDone.assign(blockRows, 0);
-  schedule.referenceDone.assign(referenceCount, 0);
+  schedule.unitDone.assign(unitCount, 0);
   schedule.stripeNext.assign(stripeCount, 0);
   schedule.stripeBusy.assign(stripeCount, 0);
 
+  auto referenceRowOf = [&](int unit) { return refRows[unit / units.segmentsPerRow]; };
   // Block row b overwrites stored row b mod storedRows, which holds block
   // row b - storedRows: that row's own fill must be over (rows below
   // filledRows are), or two fills would write the same stored row at once,
-  // and no unfinished reference row may still read it.
+  // and no unfinished unit may still read it.
   auto fillAllowed = [&](int b) {
     if (b - storedRows >= schedule.filledRows) return false;
-    if (schedule.oldestUnfinished >= referenceCount) return true;
-    return b < oldestBandRow(g, refRows[schedule.oldestUnfinished]) + storedRows;
+    if (schedule.oldestUnfinished >= unitCount) return true;
+    return b < oldestBandRow(g, referenceRowOf(schedule.oldestUnfinished)) + storedRows;
   };
-  auto referenceAllowed = [&](int a) {
-    return a < schedule.aggregated + recordSlots && schedule.filledRows > newestBandRow(g, refRows[a]);
+  auto unitAllowed = [&](int u) {
+    return u < schedule.aggregated + recordSlots && schedule.filledRows > newestBandRow(g, referenceRowOf(u));
   };
 
   auto fillRow = [&](StageWorker& w, int b) {
     StageRun run{&g, &in, &w.buffers, output, weightPrecision, RingState{}, nullptr};
     fillBandRows<kStage, kBlockSize, kBlock>(run, b, b % storedRows);
   };
-  auto filterRow = [&](StageWorker& w, int a) {
-    const int i = refRows[a];
+  auto filterUnit = [&](StageWorker& w, int u) {
+    const int i = referenceRowOf(u);
+    const int firstColumn = (u % units.segmentsPerRow) * units.segmentColumns;
+    const int endColumn = std::min(blockCols, firstColumn + units.segmentColumns);
     slotRowsAtRow(g, i, storedRows, w.slotRows.data());
     StageRun run{&g, &in, &w.buffers, output, weightPrecision, ringStateAtRow(g, i), w.slotRows.data()};
-    RecordSlot& slot = records[a % recordSlots];
+    RecordSlot& slot = records[u % recordSlots];
     slot.record = RowRecord{slot.ints.data(), slot.values.data(), i, 0};
     int columnStep = g.refStep;
     scanReferenceRow<kStage, kBlockSize, kStack, kBlock>(run, stageMatchSources<kStage>(w.buffers,
                                                                                           w.slotRows.data()),
-                                                         i, columnStep, &slot.record);
+                                                         i, columnStep, &slot.record, firstColumn, endColumn);
+    // The image columns the members cover, so that stripes beside them skip
+    // the unit.
+    int first = g.cols;
+    int end = 0;
+    const std::int32_t* ints = slot.ints.data();
+    for (int position = 0; position < slot.record.positions; ++position) {
+      const int n = ints[0];
+      for (int s = 0; s < n; ++s) {
+        first = std::min(first, ints[1 + n + s]);
+        end = std::max(end, ints[1 + n + s] + g.blockSize);
+      }
+      ints += 1 + 2 * n;
+    }
+    slot.firstPixelColumn = first;
+    slot.endPixelColumn = end;
   };
-  auto aggregateStripe = [&](int a, int stripe) {
-    const int first = stripe * stripeWidth;
-    aggregateRowRecord<kStage, kBlockSize>(g, records[a % recordSlots].record, output, callerBuffers.weightPlanes,
-                                           first, std::min(g.cols, first + stripeWidth), in.vectorKernels);
+  auto stripeFirst = [&](int stripe) { return stripe * stripeWidth; };
+  auto stripeEnd = [&](int stripe) { return std::min(g.cols, (stripe + 1) * stripeWidth); };
+  auto aggregateStripe = [&](int u, int stripe) {
+    aggregateRowRecord<kStage, kBlockSize>(g, records[u % recordSlots].record, output, callerBuffers.weightPlanes,
+                                           stripeFirst(stripe), stripeEnd(stripe), in.vectorKernels);
+  };
+  auto updateAggregated = [&] {
+    schedule.aggregated = *std::min_element(schedule.stripeNext.begin(), schedule.stripeNext.end());
   };
 
   // One piece of work, claimed under the lock: aggregate a column stripe of
-  // the next record of that stripe, else filter a reference row, else compute
-  // a block row. Returns false when nothing can be claimed now.
+  // the next record of that stripe, else filter a unit, else compute a block
+  // row. Returns false when nothing can be claimed now.
   auto workOnce = [&](StageWorker& w, std::unique_lock<std::mutex>& held) {
+    bool skipped = false;
     for (int stripe = 0; stripe < stripeCount; ++stripe) {
-      const int a = schedule.stripeNext[stripe];
-      if (schedule.stripeBusy[stripe] != 0 || a >= referenceCount || schedule.referenceDone[a] == 0) continue;
+      if (schedule.stripeBusy[stripe] != 0) continue;
+      int& next = schedule.stripeNext[stripe];
+      // Records that put nothing into this stripe are passed at once.
+      while (next < unitCount && schedule.unitDone[next] != 0 &&
+             (records[next % recordSlots].endPixelColumn <= stripeFirst(stripe) ||
+              records[next % recordSlots].firstPixelColumn >= stripeEnd(stripe))) {
+        ++next;
+        skipped = true;
+      }
+      const int u = next;
+      if (u >= unitCount || schedule.unitDone[u] == 0) continue;
       schedule.stripeBusy[stripe] = 1;
       held.unlock();
-      aggregateStripe(a, stripe);
+      aggregateStripe(u, stripe);
       held.lock();
       schedule.stripeBusy[stripe] = 0;
       ++schedule.stripeNext[stripe];
-      schedule.aggregated = *std::min_element(schedule.stripeNext.begin(), schedule.stripeNext.end());
+      updateAggregated();
       schedule.changed.notify_all();
       return true;
     }
-    if (schedule.nextReference < referenceCount && referenceAllowed(schedule.nextReference)) {
-      const int a = schedule.nextReference++;
+    if (skipped) {
+      updateAggregated();
+      schedule.changed.notify_all();
+    }
+    if (schedule.nextUnit < unitCount && unitAllowed(schedule.nextUnit)) {
+      const int u = schedule.nextUnit++;
       held.unlock();
-      filterRow(w, a);
+      filterUnit(w, u);
       held.lock();
-      schedule.referenceDone[a] = 1;
-      while (schedule.oldestUnfinished < referenceCount && schedule.referenceDone[schedule.oldestUnfinished] != 0) {
+      schedule.unitDone[u] = 1;
+      while (schedule.oldestUnfinished < unitCount && schedule.unitDone[schedule.oldestUnfinished] != 0) {
         ++schedule.oldestUnfinished;
       }
       schedule.changed.notify_all();
@@ -261,12 +346,12 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
       schedule.changed.notify_all();
       return true;
     }
-    return false;
+    return skipped;
   };
 
   auto workerLoop = [&](StageWorker& w) {
     std::unique_lock<std::mutex> held(schedule.lock);
-    while (!schedule.stop && schedule.aggregated < referenceCount) {
+    while (!schedule.stop && schedule.aggregated < unitCount) {
       if (!workOnce(w, held)) schedule.changed.wait(held);
     }
   };
@@ -293,14 +378,14 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   // aggregated reference row to the progress report, in order.
   std::unique_lock<std::mutex> held(schedule.lock);
   while (schedule.reported < referenceCount) {
-    if (progress.callback != nullptr && schedule.reported < schedule.aggregated) {
-      const int done = schedule.aggregated;
+    const int rowsAggregated = schedule.aggregated / units.segmentsPerRow;
+    if (progress.callback != nullptr && schedule.reported < rowsAggregated) {
       const int first = schedule.reported;
-      schedule.reported = done;
+      schedule.reported = rowsAggregated;
       held.unlock();
-      for (int a = first; a < done; ++a) progress.callback(progress.context, refRows[a] + 1, blockRows);
+      for (int a = first; a < rowsAggregated; ++a) progress.callback(progress.context, refRows[a] + 1, blockRows);
       held.lock();
-    } else if (progress.callback == nullptr && schedule.aggregated >= referenceCount) {
+    } else if (progress.callback == nullptr && schedule.aggregated >= unitCount) {
       schedule.reported = referenceCount;
     } else if (!workOnce(workers[0], held)) {
       schedule.changed.wait(held);

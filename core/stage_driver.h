@@ -81,24 +81,44 @@ inline void fillBandRows(const StageRun& run, int r, int slot) {
   }
 }
 
-// Filtered groups of one reference row, kept until they can be aggregated in
-// scan order (threaded runs). Per reference position: `ints` receives n,
-// then the n members' image rows, then their columns; `values` receives for
-// every channel the weighted window (N1^2), the n block offsets and the n
-// filtered blocks.
+// Filtered groups of a run of reference positions of one row, kept until
+// they can be aggregated in scan order (threaded runs). Per reference
+// position: `ints` receives n, then the n members' image rows, then their
+// columns; `values` receives for every channel the weighted window (N1^2),
+// the n block offsets and the n filtered blocks. It holds at most
+// `capacity` positions.
 struct RowRecord {
   std::int32_t* ints = nullptr;
   float* values = nullptr;
   int referenceRow = 0;
   int positions = 0;
+  int capacity = 0;
 };
 
-// Matching and the group pipeline of every reference position of row i.
-// Without a record each group is aggregated at once; with one, the filtered
-// groups are stored in it. `columnStep` is the first stage's adaptive step.
+// Where the scan of a reference row stands: the next block column to look
+// at, the column counter, the previous group's size and the column step.
+struct RowScanState {
+  int column = 0;
+  int columnCounter = 0;
+  int previousGroupSize = 0;
+  int columnStep = 0;
+};
+
+// The scan from block column `firstColumn`, a position the whole row's scan
+// processes, with the column step `columnStep`.
+inline RowScanState rowScanFrom(int firstColumn, int columnStep) {
+  return RowScanState{firstColumn, columnStep - 1, 0, columnStep};
+}
+
+// Matching and the group pipeline of the reference positions of row i from
+// `state` on, up to block column endColumn - 1 (a segment starts on a
+// position with a full search). Without a record each group is aggregated
+// at once; with one, the filtered groups are stored in it, and the scan
+// stops early when it is full, leaving in `state` where to go on. The
+// state's column step is the first stage's adaptive step.
 template <StageKind kStage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, int i, int& columnStep,
-                             RowRecord* record) {
+inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, int i, RowScanState& state,
+                             RowRecord* record, int endColumn) {
   const StageGeometry& g = *run.geometry;
   const StageInputs& in = *run.inputs;
   const StageBuffers& b = *run.buffers;
@@ -107,11 +127,17 @@ inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, i
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
   std::int32_t* ints = record != nullptr ? record->ints : nullptr;
   float* values = record != nullptr ? record->values : nullptr;
-  int columnCounter = columnStep - 1;
-  int previousGroupSize = 0;
-  for (int j = 0; j < blockCols; ++j) {
+  int columnStep = state.columnStep;
+  int columnCounter = state.columnCounter;
+  int previousGroupSize = state.previousGroupSize;
+  int j = state.column;
+  for (; j < endColumn; ++j) {
     ++columnCounter;
     if (columnCounter < columnStep && j != blockCols - 1) continue;
+    if (record != nullptr && record->positions == record->capacity) {
+      --columnCounter;  // the next call looks at column j again
+      break;
+    }
     columnCounter = 0;
 
     const int refIndex = run.ring.refSlot * blockCols + j;
@@ -153,6 +179,7 @@ inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, i
       }
     }
   }
+  state = RowScanState{j, columnCounter, previousGroupSize, columnStep};
 }
 
 // Aggregates the groups stored in a record, in the order they were formed,
@@ -255,7 +282,9 @@ void runStageSequential(const StageGeometry& g, const StageInputs& in, const Sta
     ++referenceRowCounter;
     if (referenceRowCounter >= refStep || i == blockRows - 1) {
       referenceRowCounter = 0;
-      scanReferenceRow<kStage, kBlockSize, kStack, kBlock>(run, sources, i, columnStep, nullptr);
+      RowScanState state = rowScanFrom(0, columnStep);
+      scanReferenceRow<kStage, kBlockSize, kStack, kBlock>(run, sources, i, state, nullptr, g.blockCols);
+      columnStep = state.columnStep;
     }
     run.ring.refSlot = (run.ring.refSlot + 1) % ringRows;
     if (progress.callback != nullptr) progress.callback(progress.context, i + 1, blockRows);

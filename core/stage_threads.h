@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -20,20 +21,23 @@ namespace quorvel {
 // Reference rows depend on each other only through the ring band and the
 // order of the sums in the accumulation planes: every row starts with an
 // empty previous group and with a full search at column 0, which also
-// resets the first stage's column step. So workers match and filter whole
-// reference rows ahead, each on its own working buffers, and store the
-// filtered groups in a row record. The records are aggregated in scan order,
-// in column stripes that run at the same time: each pixel still receives
-// its sums in scan order. Block rows of the bands are computed by the
-// workers too, into a taller ring of stored rows that keeps every row an
-// unfinished reference row may read. Each worker sees its reference row through a table
-// from ring rows to stored rows, with the ring bookkeeping the sequential
-// scan has at that row, so ring rows, band indices and search windows are
+// resets the first stage's column step. So workers match and filter work
+// units ahead, each on its own working buffers, and store the filtered
+// groups in record chunks. A unit is a whole reference row, or, where the
+// positions of a row do not depend on each other (see unitLayoutOf), a
+// column segment of one. The chunks are aggregated in scan order, in
+// column stripes that run at the same time: each pixel still receives its
+// sums in scan order. Block rows of the bands are computed by the workers
+// too, into a taller ring of stored rows that keeps every row an unfinished
+// unit may read. Each worker sees its reference row through a table from
+// ring rows to stored rows, with the ring bookkeeping the sequential scan
+// has at that row, so ring rows, band indices and search windows are
 // exactly those of the sequential scan.
 //
-// Memory: `recordSlots` row records and stored band rows for the rows in
+// Memory: a pool of record chunks and stored band rows for the rows in
 // flight (with the full search's copy of channel 0's candidates when the
-// caller's buffers have one), all independent of the image height.
+// caller's buffers have one), all independent of the image height. With
+// segments few rows are in flight and the records are small.
 
 // Ring state of the sequential scan at row i, after the band upkeep.
 inline RingState ringStateAtRow(const StageGeometry& g, int i) {
@@ -79,13 +83,75 @@ inline std::vector<int> referenceRows(const StageGeometry& g) {
   return rows;
 }
 
-// Upper bound of the reference positions of one row: consecutive positions
-// are at least the smallest column step apart.
-inline int maxPositionsPerRow(const StageGeometry& g, StageKind stage) {
+// Upper bound of the reference positions in `columns` block columns:
+// consecutive positions are at least the smallest column step apart, and
+// the last block column is always a position.
+inline int maxPositionsIn(const StageGeometry& g, StageKind stage, int columns) {
   int smallestStep = g.refStep;
   if (stage == StageKind::HardThreshold) smallestStep = std::min(smallestStep, g.blockSize - 1);
   smallestStep = std::max(1, smallestStep);
-  return 2 + (g.blockCols - 1) / smallestStep;
+  return 2 + (columns - 1) / smallestStep;
+}
+
+// How the reference rows are cut into work units. The Wiener stage keeps
+// its column step, and a position with a full search reads nothing of the
+// positions before it; so a row splits into independent segments at the
+// block columns that are multiples of both the step and the full search
+// period. The first stage's column step depends on the previous group, and
+// so does any predictive search: there a unit is a whole row.
+//
+// Each unit's filtered groups go into record chunks of `chunkPositions`
+// positions from a pool of `chunkCount`: a segment fills one chunk, a whole
+// row a chain of them. Under a full search every member lies within h block
+// columns of its reference position, so a column stripe need not wait for
+// the rest of a row once the row's scan is h columns past the stripe, and
+// chunks are given back while rows are still being scanned: a small pool
+// keeps the workers busy. A predictive search can drift further, so there
+// the pool holds whole rows.
+struct UnitLayout {
+  int segmentColumns = 0;  // block columns of a segment (the last may be shorter)
+  int segmentsPerRow = 1;
+  int unitsInFlight = 0;   // units claimed ahead of the aggregation
+  int chunkPositions = 0;
+  int chunkCount = 0;
+  int storedRows = 0;      // block rows of the stored bands
+  bool boundedMembers = false;  // members within h block columns of their reference
+};
+
+// Segments and chunks aim at kChunkPositions positions, segments fewer on
+// narrow images so that every thread finds work within a row or two.
+inline constexpr int kChunkPositions = 32;
+
+inline UnitLayout unitLayoutOf(const StageGeometry& g, StageKind stage, int threads) {
+  UnitLayout u;
+  u.segmentColumns = g.blockCols;
+  const int step = std::max(1, g.refStep);
+  const int period = std::max(1, g.fullSearchPeriod);
+  if (stage == StageKind::Wiener) {
+    const long long unit = std::lcm(static_cast<long long>(step), static_cast<long long>(period));
+    const int rowPositions = maxPositionsIn(g, stage, g.blockCols);
+    const int target = std::clamp(rowPositions / std::max(1, threads), 1, kChunkPositions);
+    const long long columns = unit * std::max(1LL, static_cast<long long>(target) * step / unit);
+    if (columns < g.blockCols) u.segmentColumns = static_cast<int>(columns);
+  }
+  u.segmentsPerRow = (g.blockCols + u.segmentColumns - 1) / u.segmentColumns;
+  u.boundedMembers = period == 1;
+  if (u.segmentsPerRow > 1) {
+    u.unitsInFlight = 2 * threads + 2;
+    u.chunkPositions = maxPositionsIn(g, stage, u.segmentColumns);
+    u.chunkCount = u.unitsInFlight;
+  } else {
+    u.unitsInFlight = threads + 2;
+    u.chunkPositions = std::min(kChunkPositions, maxPositionsIn(g, stage, g.blockCols));
+    const int rowChunks = (maxPositionsIn(g, stage, g.blockCols) + u.chunkPositions - 1) / u.chunkPositions;
+    u.chunkCount = u.boundedMembers ? std::min(4 * threads + 4, u.unitsInFlight * rowChunks)
+                                    : u.unitsInFlight * rowChunks;
+  }
+  // Reference rows that units in flight can belong to, refStep rows apart.
+  const int rowsInFlight =
+      u.segmentsPerRow > 1 ? (u.unitsInFlight - 1) / u.segmentsPerRow + 2 : u.unitsInFlight;
+  u.storedRows = std::min(g.blockRows, g.ringRows + rowsInFlight * g.refStep);
+  return u;
 }
 
 inline int largestGroupSize(const StageGeometry& g) {
@@ -103,10 +169,32 @@ struct StageWorker {
   StageBuffers buffers;
 };
 
-struct RecordSlot {
+// A record chunk and the image columns its blocks cover:
+// firstPixelColumn ... endPixelColumn - 1.
+struct RecordChunk {
   std::vector<std::int32_t> ints;
   std::vector<float> values;
   RowRecord record;
+  int firstPixelColumn = 0;
+  int endPixelColumn = 0;
+  int stripesLeft = 0;  // stripes that still have to aggregate it
+};
+
+// A chunk of a unit in flight, with the image columns its blocks cover
+// (kept here: a chunk no stripe needs goes back to the pool at once).
+struct UnitChunk {
+  int id = 0;
+  int firstPixelColumn = 0;
+  int endPixelColumn = 0;
+};
+
+// A unit in flight: its chunks in scan order, how many are complete, and
+// the next block column its scan looks at.
+struct UnitProgress {
+  std::vector<UnitChunk> chunks;
+  int published = 0;
+  int nextColumn = 0;
+  bool finished = false;
 };
 
 // Shared progress of a threaded run; every field is guarded by `lock`.
@@ -116,30 +204,39 @@ struct StageSchedule {
   int nextFill = 0;           // next block row to compute
   int filledRows = 0;         // block rows 0 ... filledRows - 1 are computed
   std::vector<char> rowDone;  // per block row
-  int nextReference = 0;      // next reference row (ordinal) to claim
-  int oldestUnfinished = 0;   // oldest reference row not yet filtered
-  std::vector<char> referenceDone;
-  std::vector<int> stripeNext;    // per column stripe: next reference row to aggregate
+  int nextUnit = 0;           // next unit to claim
+  int oldestUnfinished = 0;   // oldest unit whose scan is not over
+  std::vector<char> unitDone;
+  std::vector<UnitProgress> inFlight;  // unit u at u mod unitsInFlight
+  std::vector<int> freeChunks;
+  std::vector<int> stripeUnit;   // per column stripe: the unit it aggregates next
+  std::vector<int> stripeChunk;  // ... and the chunk of that unit
   std::vector<char> stripeBusy;
-  int aggregated = 0;         // reference rows aggregated in every stripe
+  int aggregated = 0;         // units every stripe is past
   int reported = 0;           // reference rows passed to the progress report
   bool stop = false;
 };
 
+// The run with a given unit layout (tests try small chunks and pools; any
+// layout from unitLayoutOf with fewer or shorter chunks works).
 template <StageKind kStage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
 void runStageThreaded(const StageGeometry& g, const StageInputs& in, const StageBuffers& callerBuffers,
-                      float* output, WeightPrecision weightPrecision, ProgressReport progress, int threads) {
+                      float* output, WeightPrecision weightPrecision, ProgressReport progress, int threads,
+                      const UnitLayout& units) {
   const std::vector<int> refRows = referenceRows(g);
   const int referenceCount = static_cast<int>(refRows.size());
   const int blockRows = g.blockRows;
   const int blockCols = g.blockCols;
+  const int h = g.searchHalfWidth;
   const std::size_t count = static_cast<std::size_t>(g.blockSize) * static_cast<std::size_t>(g.blockSize);
-  const int recordSlots = threads + 2;
-  // Reference rows in flight are at most recordSlots, refStep rows apart.
-  const int storedRows = std::min(blockRows, g.ringRows + recordSlots * g.refStep);
-  // Aggregation runs in column stripes of the image.
-  const int stripeCount = std::min(threads, g.cols);
-  const int stripeWidth = (g.cols + stripeCount - 1) / stripeCount;
+  const int unitCount = referenceCount * units.segmentsPerRow;
+  const int unitsInFlight = units.unitsInFlight;
+  const int storedRows = units.storedRows;
+  // Aggregation runs in column stripes of the image, narrow enough that a
+  // row's scan soon leaves a stripe behind.
+  const int stripeTarget = std::min(units.boundedMembers && units.segmentsPerRow == 1 ? 4 * threads : threads, g.cols);
+  const int stripeWidth = (g.cols + stripeTarget - 1) / stripeTarget;
+  const int stripeCount = (g.cols + stripeWidth - 1) / stripeWidth;
 
   // Stored bands: as the caller's bands, with storedRows rows instead of R.
   const std::size_t positions = static_cast<std::size_t>(storedRows) * static_cast<std::size_t>(blockCols);
@@ -173,101 +270,223 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   }
 
   const std::size_t nMax = static_cast<std::size_t>(largestGroupSize(g));
-  const std::size_t rowPositions = static_cast<std::size_t>(maxPositionsPerRow(g, kStage));
-  std::vector<RecordSlot> records(recordSlots);
-  for (RecordSlot& r : records) {
-    r.ints.resize(rowPositions * (1 + 2 * nMax));
-    r.values.resize(rowPositions * static_cast<std::size_t>(g.channels) * (count + nMax + nMax * count));
+  const std::size_t chunkPositions = static_cast<std::size_t>(units.chunkPositions);
+  std::vector<RecordChunk> chunks(units.chunkCount);
+  for (RecordChunk& c : chunks) {
+    c.ints.resize(chunkPositions * (1 + 2 * nMax));
+    c.values.resize(chunkPositions * static_cast<std::size_t>(g.channels) * (count + nMax + nMax * count));
   }
 
   clearAccumulators(output, callerBuffers.weightPlanes, planeSize(g), g.channels);
 
   StageSchedule schedule;
   schedule.rowDone.assign(blockRows, 0);
-  schedule.referenceDone.assign(referenceCount, 0);
-  schedule.stripeNext.assign(stripeCount, 0);
+  schedule.unitDone.assign(unitCount, 0);
+  schedule.inFlight.resize(unitsInFlight);
+  const int unitChunks =
+      (maxPositionsIn(g, kStage, units.segmentColumns) + units.chunkPositions - 1) / units.chunkPositions;
+  for (UnitProgress& p : schedule.inFlight) p.chunks.reserve(unitChunks);
+  for (int c = units.chunkCount - 1; c >= 0; --c) schedule.freeChunks.push_back(c);
+  schedule.stripeUnit.assign(stripeCount, 0);
+  schedule.stripeChunk.assign(stripeCount, 0);
   schedule.stripeBusy.assign(stripeCount, 0);
+
+  auto referenceRowOf = [&](int unit) { return refRows[unit / units.segmentsPerRow]; };
+  auto firstColumnOf = [&](int unit) { return (unit % units.segmentsPerRow) * units.segmentColumns; };
+  auto endColumnOf = [&](int unit) { return std::min(blockCols, firstColumnOf(unit) + units.segmentColumns); };
+  auto stripeFirst = [&](int stripe) { return stripe * stripeWidth; };
+  auto stripeEnd = [&](int stripe) { return std::min(g.cols, (stripe + 1) * stripeWidth); };
+  auto progressOf = [&](int unit) -> UnitProgress& { return schedule.inFlight[unit % unitsInFlight]; };
 
   // Block row b overwrites stored row b mod storedRows, which holds block
   // row b - storedRows: that row's own fill must be over (rows below
   // filledRows are), or two fills would write the same stored row at once,
-  // and no unfinished reference row may still read it.
+  // and no unfinished unit may still read it.
   auto fillAllowed = [&](int b) {
     if (b - storedRows >= schedule.filledRows) return false;
-    if (schedule.oldestUnfinished >= referenceCount) return true;
-    return b < oldestBandRow(g, refRows[schedule.oldestUnfinished]) + storedRows;
+    if (schedule.oldestUnfinished >= unitCount) return true;
+    return b < oldestBandRow(g, referenceRowOf(schedule.oldestUnfinished)) + storedRows;
   };
-  auto referenceAllowed = [&](int a) {
-    return a < schedule.aggregated + recordSlots && schedule.filledRows > newestBandRow(g, refRows[a]);
+  // A chunk goes to a unit other than the oldest unfinished one only if one
+  // stays free: the chunks that units after the oldest hold can never take
+  // them all, so the oldest unit always finishes.
+  auto chunkGrantable = [&](int u) {
+    const std::size_t free = schedule.freeChunks.size();
+    return u == schedule.oldestUnfinished ? free >= 1 : free >= 2;
+  };
+  auto unitAllowed = [&](int u) {
+    // Unit u takes the place of unit u - unitsInFlight, which must be over
+    // and passed by every stripe.
+    return u < std::min(schedule.aggregated, schedule.oldestUnfinished) + unitsInFlight &&
+           schedule.filledRows > newestBandRow(g, referenceRowOf(u)) &&
+           chunkGrantable(u);
+  };
+  auto takeChunk = [&](int u, int referenceRow) {
+    const int c = schedule.freeChunks.back();
+    schedule.freeChunks.pop_back();
+    progressOf(u).chunks.push_back(UnitChunk{c, 0, 0});
+    RecordChunk& chunk = chunks[c];
+    chunk.record = RowRecord{chunk.ints.data(), chunk.values.data(), referenceRow, 0, units.chunkPositions};
+    return c;
+  };
+  // A complete chunk: the stripes its blocks reach will aggregate it (none
+  // of them has left the unit, see mayStillReach).
+  auto publishChunk = [&](int u, int c, int nextColumn) {
+    RecordChunk& chunk = chunks[c];
+    UnitProgress& p = progressOf(u);
+    chunk.stripesLeft = 0;
+    for (int stripe = 0; stripe < stripeCount; ++stripe) {
+      const bool ahead = schedule.stripeUnit[stripe] < u ||
+                         (schedule.stripeUnit[stripe] == u && schedule.stripeChunk[stripe] <= p.published);
+      if (ahead && chunk.firstPixelColumn < stripeEnd(stripe) && chunk.endPixelColumn > stripeFirst(stripe)) {
+        ++chunk.stripesLeft;
+      }
+    }
+    if (chunk.stripesLeft == 0) schedule.freeChunks.push_back(c);
+    p.chunks[p.published] = UnitChunk{c, chunk.firstPixelColumn, chunk.endPixelColumn};
+    ++p.published;
+    p.nextColumn = nextColumn;
+    schedule.changed.notify_all();
+  };
+  // Whether unit u can still put blocks into the stripe beyond the chunks
+  // it has published.
+  auto mayStillReach = [&](int u, int stripe) {
+    if (u >= schedule.nextUnit) {
+      if (!units.boundedMembers) return true;
+      return firstColumnOf(u) - h < stripeEnd(stripe) && endColumnOf(u) + h + g.blockSize - 1 > stripeFirst(stripe);
+    }
+    const UnitProgress& p = progressOf(u);
+    if (p.finished) return false;
+    if (!units.boundedMembers) return true;
+    return p.nextColumn - h < stripeEnd(stripe) && endColumnOf(u) + h + g.blockSize - 1 > stripeFirst(stripe);
   };
 
   auto fillRow = [&](StageWorker& w, int b) {
     StageRun run{&g, &in, &w.buffers, output, weightPrecision, RingState{}, nullptr};
     fillBandRows<kStage, kBlockSize, kBlock>(run, b, b % storedRows);
   };
-  auto filterRow = [&](StageWorker& w, int a) {
-    const int i = refRows[a];
-    slotRowsAtRow(g, i, storedRows, w.slotRows.data());
-    StageRun run{&g, &in, &w.buffers, output, weightPrecision, ringStateAtRow(g, i), w.slotRows.data()};
-    RecordSlot& slot = records[a % recordSlots];
-    slot.record = RowRecord{slot.ints.data(), slot.values.data(), i, 0};
-    int columnStep = g.refStep;
-    scanReferenceRow<kStage, kBlockSize, kStack, kBlock>(run, stageMatchSources<kStage>(w.buffers,
-                                                                                          w.slotRows.data(),
-                                                                                          in.vectorKernels),
-                                                         i, columnStep, &slot.record);
-  };
-  auto aggregateStripe = [&](int a, int stripe) {
-    const int first = stripe * stripeWidth;
-    aggregateRowRecord<kStage, kBlockSize>(g, records[a % recordSlots].record, output, callerBuffers.weightPlanes,
-                                           first, std::min(g.cols, first + stripeWidth), in.vectorKernels);
+  auto scanIntoChunk = [&](StageWorker& w, const StageRun& run, int u, RowScanState& state, RecordChunk& chunk) {
+    scanReferenceRow<kStage, kBlockSize, kStack, kBlock>(
+        run, stageMatchSources<kStage>(w.buffers, w.slotRows.data(), in.vectorKernels), referenceRowOf(u), state,
+        &chunk.record, endColumnOf(u));
+    int first = g.cols;
+    int end = 0;
+    const std::int32_t* ints = chunk.ints.data();
+    for (int position = 0; position < chunk.record.positions; ++position) {
+      const int n = ints[0];
+      for (int s = 0; s < n; ++s) {
+        first = std::min(first, ints[1 + n + s]);
+        end = std::max(end, ints[1 + n + s] + g.blockSize);
+      }
+      ints += 1 + 2 * n;
+    }
+    chunk.firstPixelColumn = first;
+    chunk.endPixelColumn = end;
   };
 
-  // One piece of work, claimed under the lock: aggregate a column stripe of
-  // the next record of that stripe, else filter a reference row, else compute
-  // a block row. Returns false when nothing can be claimed now.
-  auto workOnce = [&](StageWorker& w, std::unique_lock<std::mutex>& held) {
+  // Advances every stripe over what it can pass without work; aggregates one
+  // chunk in one stripe if there is one. Returns whether anything moved.
+  auto tryAggregate = [&](std::unique_lock<std::mutex>& held) {
+    bool moved = false;
     for (int stripe = 0; stripe < stripeCount; ++stripe) {
-      const int a = schedule.stripeNext[stripe];
-      if (schedule.stripeBusy[stripe] != 0 || a >= referenceCount || schedule.referenceDone[a] == 0) continue;
-      schedule.stripeBusy[stripe] = 1;
-      held.unlock();
-      aggregateStripe(a, stripe);
-      held.lock();
-      schedule.stripeBusy[stripe] = 0;
-      ++schedule.stripeNext[stripe];
-      schedule.aggregated = *std::min_element(schedule.stripeNext.begin(), schedule.stripeNext.end());
-      schedule.changed.notify_all();
-      return true;
-    }
-    if (schedule.nextReference < referenceCount && referenceAllowed(schedule.nextReference)) {
-      const int a = schedule.nextReference++;
-      held.unlock();
-      filterRow(w, a);
-      held.lock();
-      schedule.referenceDone[a] = 1;
-      while (schedule.oldestUnfinished < referenceCount && schedule.referenceDone[schedule.oldestUnfinished] != 0) {
-        ++schedule.oldestUnfinished;
+      if (schedule.stripeBusy[stripe] != 0) continue;
+      int& u = schedule.stripeUnit[stripe];
+      int& c = schedule.stripeChunk[stripe];
+      while (u < unitCount) {
+        if (u >= schedule.nextUnit || c >= progressOf(u).published) {
+          if (mayStillReach(u, stripe)) break;
+          ++u;
+          c = 0;
+          moved = true;
+          continue;
+        }
+        const UnitChunk entry = progressOf(u).chunks[c];
+        if (entry.firstPixelColumn >= stripeEnd(stripe) || entry.endPixelColumn <= stripeFirst(stripe)) {
+          ++c;
+          moved = true;
+          continue;
+        }
+        RecordChunk& chunk = chunks[entry.id];
+        schedule.stripeBusy[stripe] = 1;
+        held.unlock();
+        aggregateRowRecord<kStage, kBlockSize>(g, chunk.record, output, callerBuffers.weightPlanes,
+                                               stripeFirst(stripe), stripeEnd(stripe), in.vectorKernels);
+        held.lock();
+        schedule.stripeBusy[stripe] = 0;
+        ++c;
+        if (--chunk.stripesLeft == 0) schedule.freeChunks.push_back(entry.id);
+        schedule.aggregated = *std::min_element(schedule.stripeUnit.begin(), schedule.stripeUnit.end());
+        schedule.changed.notify_all();
+        return true;
       }
-      schedule.changed.notify_all();
-      return true;
     }
-    if (schedule.nextFill < blockRows && fillAllowed(schedule.nextFill)) {
-      const int b = schedule.nextFill++;
-      held.unlock();
-      fillRow(w, b);
+    if (moved) {
+      schedule.aggregated = *std::min_element(schedule.stripeUnit.begin(), schedule.stripeUnit.end());
+      schedule.changed.notify_all();
+    }
+    return moved;
+  };
+  auto tryFill = [&](StageWorker& w, std::unique_lock<std::mutex>& held) {
+    if (schedule.nextFill >= blockRows || !fillAllowed(schedule.nextFill)) return false;
+    const int b = schedule.nextFill++;
+    held.unlock();
+    fillRow(w, b);
+    held.lock();
+    schedule.rowDone[b] = 1;
+    while (schedule.filledRows < blockRows && schedule.rowDone[schedule.filledRows] != 0) ++schedule.filledRows;
+    schedule.changed.notify_all();
+    return true;
+  };
+  // Scans unit u chunk by chunk; while no chunk can be had, the worker
+  // aggregates and fills (neither touches the scan's match list).
+  auto filterUnit = [&](StageWorker& w, int u, std::unique_lock<std::mutex>& held) {
+    const int i = referenceRowOf(u);
+    UnitProgress& p = progressOf(u);
+    p.chunks.clear();
+    p.published = 0;
+    p.finished = false;
+    p.nextColumn = firstColumnOf(u);
+    int c = takeChunk(u, i);
+    held.unlock();
+    slotRowsAtRow(g, i, storedRows, w.slotRows.data());
+    const StageRun run{&g, &in, &w.buffers, output, weightPrecision, ringStateAtRow(g, i), w.slotRows.data()};
+    RowScanState state = rowScanFrom(firstColumnOf(u), g.refStep);
+    for (;;) {
+      scanIntoChunk(w, run, u, state, chunks[c]);
       held.lock();
-      schedule.rowDone[b] = 1;
-      while (schedule.filledRows < blockRows && schedule.rowDone[schedule.filledRows] != 0) ++schedule.filledRows;
-      schedule.changed.notify_all();
+      const bool over = state.column >= endColumnOf(u);
+      if (over) {
+        p.finished = true;
+        schedule.unitDone[u] = 1;
+        while (schedule.oldestUnfinished < unitCount && schedule.unitDone[schedule.oldestUnfinished] != 0) {
+          ++schedule.oldestUnfinished;
+        }
+      }
+      publishChunk(u, c, state.column);
+      if (over) return;
+      while (!chunkGrantable(u)) {
+        if (!tryAggregate(held) && !tryFill(w, held)) schedule.changed.wait(held);
+      }
+      c = takeChunk(u, i);
+      held.unlock();
+    }
+  };
+
+  // One piece of work, claimed under the lock: aggregation first, then a
+  // unit's scan, then a block row. Returns false when nothing can be done now.
+  auto workOnce = [&](StageWorker& w, std::unique_lock<std::mutex>& held) {
+    if (tryAggregate(held)) return true;
+    if (schedule.nextUnit < unitCount && unitAllowed(schedule.nextUnit)) {
+      const int u = schedule.nextUnit++;
+      filterUnit(w, u, held);
       return true;
     }
-    return false;
+    return tryFill(w, held);
   };
 
   auto workerLoop = [&](StageWorker& w) {
     std::unique_lock<std::mutex> held(schedule.lock);
-    while (!schedule.stop && schedule.aggregated < referenceCount) {
+    while (!schedule.stop && schedule.aggregated < unitCount) {
       if (!workOnce(w, held)) schedule.changed.wait(held);
     }
   };
@@ -294,14 +513,14 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   // aggregated reference row to the progress report, in order.
   std::unique_lock<std::mutex> held(schedule.lock);
   while (schedule.reported < referenceCount) {
-    if (progress.callback != nullptr && schedule.reported < schedule.aggregated) {
-      const int done = schedule.aggregated;
+    const int rowsAggregated = schedule.aggregated / units.segmentsPerRow;
+    if (progress.callback != nullptr && schedule.reported < rowsAggregated) {
       const int first = schedule.reported;
-      schedule.reported = done;
+      schedule.reported = rowsAggregated;
       held.unlock();
-      for (int a = first; a < done; ++a) progress.callback(progress.context, refRows[a] + 1, blockRows);
+      for (int a = first; a < rowsAggregated; ++a) progress.callback(progress.context, refRows[a] + 1, blockRows);
       held.lock();
-    } else if (progress.callback == nullptr && schedule.aggregated >= referenceCount) {
+    } else if (progress.callback == nullptr && schedule.aggregated >= unitCount) {
       schedule.reported = referenceCount;
     } else if (!workOnce(workers[0], held)) {
       schedule.changed.wait(held);
@@ -311,6 +530,13 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   pool.clear();
 
   finalizeEstimate(output, callerBuffers.weightPlanes, planeSize(g), g.channels);
+}
+
+template <StageKind kStage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
+void runStageThreaded(const StageGeometry& g, const StageInputs& in, const StageBuffers& callerBuffers,
+                      float* output, WeightPrecision weightPrecision, ProgressReport progress, int threads) {
+  runStageThreaded<kStage, kBlockSize, kStack, kBlock>(g, in, callerBuffers, output, weightPrecision, progress,
+                                                       threads, unitLayoutOf(g, kStage, threads));
 }
 
 // One stage run with `threads` threads (0: all cores); the result does not

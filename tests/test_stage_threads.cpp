@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stage_threads.h"
 #include "denoise/image_utils.h"
 #include "denoise/transform_matrices.h"
 #include "tests/test_support.h"
@@ -52,6 +53,8 @@ TEST(StageThreads, EveryThreadCountGivesTheSequentialResult) {
       {"generic block 5, one ring row", 5, 0, 3, 2, 1, 8, false, false},
       {"search window over nearly all rows", 6, 40, 4, 4, 2, 12, false, false},
       {"stack matrices, predictive search", 8, 6, 3, 2, 1, 8, false, true},
+      {"predictive search, period beside the step", 8, 5, 3, 2, 1, 8, false, false},
+      {"full search only at column 0", 8, 5, 2, 100, 1, 8, false, false},
   };
   for (const ThreadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +90,110 @@ TEST(StageThreads, EveryThreadCountGivesTheSequentialResult) {
       EXPECT_EQ(firstBitDifference(basic, basicThreaded), -1);
       EXPECT_EQ(firstBitDifference(final, finalThreaded), -1);
     }
+  }
+}
+
+struct LayoutCase {
+  const char* name;
+  StageKind stage;
+  int fullSearchPeriod;
+  int threads;
+  int chunkPositions;  // 0: the layout's own
+  int chunkCount;      // 0: the layout's own
+};
+
+// Runs one stage with the generic variant on the given unit layout.
+std::vector<float> runWithLayout(const LayoutCase& c, const std::vector<double>& noisy, const std::vector<float>& basic,
+                                 ImageShape shape, const ThrColorParameters& thr, const WienerColorParameters& wiener,
+                                 const StageOptions& options, UnitLayout* used) {
+  std::vector<float> output(noisy.size());
+  const StagePlan plan = c.stage == StageKind::HardThreshold
+                             ? planThrColor(noisy, shape, thr, noisy.size(), options)
+                             : planWienerColor(noisy, basic, shape, wiener, noisy.size(), options);
+  EXPECT_EQ(plan.variant, ProcessingVariant::HaarGeneric);
+  UnitLayout units = unitLayoutOf(plan.geometry, c.stage, c.threads);
+  if (c.chunkPositions > 0) units.chunkPositions = c.chunkPositions;
+  if (c.chunkCount > 0) units.chunkCount = c.chunkCount;
+  *used = units;
+  const WeightPrecision precision = weightPrecisionOf(plan.variant);
+  runWithOwnMemory(plan, [&](const StageBuffers& buffers) {
+    if (c.stage == StageKind::HardThreshold) {
+      runStageThreaded<StageKind::HardThreshold, 0, StackTransform::Haar, BlockTransform::Matrices>(
+          plan.geometry, plan.inputs, buffers, output.data(), precision, ProgressReport{}, c.threads, units);
+    } else {
+      runStageThreaded<StageKind::Wiener, 0, StackTransform::Haar, BlockTransform::Matrices>(
+          plan.geometry, plan.inputs, buffers, output.data(), precision, ProgressReport{}, c.threads, units);
+    }
+  });
+  return output;
+}
+
+// On an image three crops wide, rows of the first stage fill chains of
+// record chunks and Wiener rows split into segments; with chunks of a few
+// positions and pools of one to three chunks, workers wait for chunks in
+// the middle of a row. Every layout gives the sequential result.
+TEST(StageThreads, ChunksSegmentsAndSmallPoolsGiveTheSequentialResult) {
+  const PlanarImage crop = readNetpbm(QUORVEL_FIXTURE_DIR "/astronaut_crop96x80.ppm");
+  ImageShape shape = crop.shape;
+  shape.cols *= 3;
+  std::vector<double> clean;
+  const std::size_t plane = static_cast<std::size_t>(crop.shape.rows) * crop.shape.cols;
+  for (int k = 0; k < shape.channels; ++k) {
+    for (int copy = 0; copy < 3; ++copy) {
+      clean.insert(clean.end(), crop.values.begin() + plane * k, crop.values.begin() + plane * (k + 1));
+    }
+  }
+  const std::vector<double> noisy = addGaussianNoise(clean, 0.1, 9);
+  const testing::StageMatrices m = testing::dctStageMatrices(8, 3);
+  StageOptions options;
+  options.forceGenericVariant = true;
+
+  const LayoutCase cases[] = {
+      {"first stage, full search", StageKind::HardThreshold, 1, 3, 0, 0},
+      {"first stage, full search, 8 threads", StageKind::HardThreshold, 1, 8, 0, 0},
+      {"first stage, full search, short chunks, pool of 1", StageKind::HardThreshold, 1, 3, 3, 1},
+      {"first stage, full search, short chunks, pool of 2", StageKind::HardThreshold, 1, 8, 3, 2},
+      {"first stage, predictive search", StageKind::HardThreshold, 3, 3, 0, 0},
+      {"first stage, predictive search, pool of 3", StageKind::HardThreshold, 3, 8, 5, 3},
+      {"Wiener, full search, segments", StageKind::Wiener, 1, 2, 0, 0},
+      {"Wiener, full search, segments, 8 threads", StageKind::Wiener, 1, 8, 0, 0},
+      {"Wiener, segments in chunks, pool of 2", StageKind::Wiener, 1, 3, 2, 2},
+      {"Wiener, predictive search, segments", StageKind::Wiener, 2, 3, 0, 0},
+      {"Wiener, predictive search, pool of 1", StageKind::Wiener, 2, 8, 4, 1},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThrColorParameters thr = testing::thrParameters(m, 8, 0.1f);
+    WienerColorParameters wiener = testing::wienerParameters(m, 8, 0.1f);
+    for (StageParameters* p : {static_cast<StageParameters*>(&thr), static_cast<StageParameters*>(&wiener)}) {
+      p->searchHalfWidth = 6;
+      p->refStep = 3;
+      p->fullSearchPeriod = c.fullSearchPeriod;
+      p->predictiveHalfWidth = 2;
+    }
+    thr.wideStepCount = 30;
+    std::vector<float> basic(noisy.size());
+    quorvelThrColor(noisy, shape, thr, basic, options);
+    std::vector<float> sequential(noisy.size());
+    if (c.stage == StageKind::HardThreshold) {
+      sequential = basic;
+    } else {
+      quorvelWienerColor(noisy, basic, shape, wiener, sequential, options);
+    }
+    StageOptions threaded = options;
+    threaded.threads = c.threads;
+    UnitLayout used;
+    const std::vector<float> output = runWithLayout(c, noisy, basic, shape, thr, wiener, threaded, &used);
+    EXPECT_EQ(firstBitDifference(sequential, output), -1);
+    // The layouts the cases are meant to reach.
+    const int rowPositions = (shape.cols - 8) / 3 + 1;
+    if (c.stage == StageKind::HardThreshold) {
+      EXPECT_EQ(used.segmentsPerRow, 1);
+      EXPECT_LT(used.chunkPositions, rowPositions);
+    } else {
+      EXPECT_GT(used.segmentsPerRow, 1);
+    }
+    EXPECT_EQ(used.boundedMembers, c.fullSearchPeriod == 1);
   }
 }
 

@@ -219,6 +219,29 @@ void matchOne(benchmark::State& state, bool predictive, bool candidateCopy, bool
   state.counters["previousGroup"] = previous;
 }
 
+// The vector full search at consecutive reference positions of row h,
+// three columns apart as in a stage run: unlike matchOne's repeated
+// position, the copy's lines come back from wherever the previous
+// positions left them.
+template <StageKind kStage>
+void matchAlongRow(benchmark::State& state) {
+  const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
+  KernelSetup s;
+  planFor<kStage>(s, a, 2, 1, true);
+  fillWholeBand<kStage, 8, BlockTransform::Matrices>(s);
+  const StageGeometry& g = s.plan.geometry;
+  const StageBuffers& b = s.buffers;
+  const MatchSources sources = matchSourcesOf<kStage>(b);
+  const float threshold = s.plan.inputs.matchThreshold;
+  int j = 0;
+  for (auto _ : state) {
+    std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, threshold);
+    fullWindowSearch<kStage, 8>(g, sources, s.run.ring, g.searchHalfWidth, j, b.matchDistances, b.matchIndices);
+    benchmark::DoNotOptimize(b.matchIndices[0]);
+    j = j + 3 < g.blockCols ? j + 3 : 0;
+  }
+}
+
 // The group pipeline of one reference position, all three channels, with
 // the vector kernels or the scalar reference ones.
 template <StageKind kStage, BlockTransform kBlock>
@@ -333,10 +356,12 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("match/thr/full", matchOne<HardThreshold>, false, false, false));
   micro(benchmark::RegisterBenchmark("match/thr/full/fourLanes", matchOne<HardThreshold>, false, true, false));
   micro(benchmark::RegisterBenchmark("match/thr/full/vectors", matchOne<HardThreshold>, false, true, true));
+  micro(benchmark::RegisterBenchmark("match/thr/full/vectors/alongRow", matchAlongRow<HardThreshold>));
   micro(benchmark::RegisterBenchmark("match/thr/predictive", matchOne<HardThreshold>, true, false, false));
   micro(benchmark::RegisterBenchmark("match/wiener/full", matchOne<Wiener>, false, false, false));
   micro(benchmark::RegisterBenchmark("match/wiener/full/fourLanes", matchOne<Wiener>, false, true, false));
   micro(benchmark::RegisterBenchmark("match/wiener/full/vectors", matchOne<Wiener>, false, true, true));
+  micro(benchmark::RegisterBenchmark("match/wiener/full/vectors/alongRow", matchAlongRow<Wiener>));
   micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true, false, false));
 
   const std::vector<float> bior2Inverse = bior2;  // the fast path ignores the inverse matrix

@@ -46,8 +46,12 @@ inline constexpr int kCandidateColumnPadding = std::max(kCandidateLanes, kMaxCan
 // Coefficient-major copy of the candidate spectra: in stored row r,
 // coefficient q of column c is at (r * N1^2 + q) * stride + c. The columns
 // past P are zero, so a vector of lanes that starts at any column below P
-// stays inside its row.
-inline std::ptrdiff_t candidateColumnStride(int blockCols) { return blockCols + kCandidateColumnPadding; }
+// stays inside its row. The stride is a whole number of widest vectors, so
+// every coefficient line of the copy starts at the same vector alignment.
+inline std::ptrdiff_t candidateColumnStride(int blockCols) {
+  const int padded = blockCols + kCandidateColumnPadding;
+  return (padded + kMaxCandidateVectorLanes - 1) / kMaxCandidateVectorLanes * kMaxCandidateVectorLanes;
+}
 
 // Storage position of a block in bands laid out by `slotRows` (see
 // MatchSources): the band index itself when the bands are the ring.

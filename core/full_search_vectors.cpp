@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/block_matching.h"
@@ -66,12 +67,14 @@ HWY_INLINE void addTermsOf(int vectors, const float* reference, const float* con
 }
 
 // Lanes of the vector starting at column c0 that hold a candidate: columns
-// up to lastColumn, without the reference's own column (excluded; -1 when
-// the row is not the reference's).
-HWY_INLINE hn::Mask<CandidateTag> candidateLanes(int c0, int lastColumn, int excluded) {
+// firstColumn ... lastColumn, without the reference's own column (excluded;
+// -1 when the row is not the reference's).
+HWY_INLINE hn::Mask<CandidateTag> candidateLanes(int c0, int firstColumn, int lastColumn, int excluded) {
   const hn::RebindToSigned<CandidateTag> di;
   const auto columns = hn::Iota(di, c0);
-  const auto inside = hn::And(hn::Lt(columns, hn::Set(di, lastColumn + 1)), hn::Ne(columns, hn::Set(di, excluded)));
+  const auto window =
+      hn::And(hn::Gt(columns, hn::Set(di, firstColumn - 1)), hn::Lt(columns, hn::Set(di, lastColumn + 1)));
+  const auto inside = hn::And(window, hn::Ne(columns, hn::Set(di, excluded)));
   return hn::RebindMask(CandidateTag(), inside);
 }
 
@@ -195,8 +198,14 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
   }
   for (int k = 0; k < liveCount; ++k) {
     const float* sum = batch.sums + live[k] * lanes;
-    if (hn::AllFalse(d, hn::Lt(hn::Load(d, sum), hn::Set(d, distances[0])))) continue;
-    for (int l = 0; l < lanes; ++l) {
+    // Only lanes below the worst distance now can enter: it never grows.
+    std::uint8_t maskBytes[8] = {};
+    hn::StoreMaskBits(d, hn::Lt(hn::Load(d, sum), hn::Set(d, distances[0])), maskBytes);
+    std::uint64_t below = 0;
+    std::memcpy(&below, maskBytes, sizeof below);
+    while (below != 0) {
+      const int l = hwy::Num0BitsBelowLS1Bit_Nonzero64(below);
+      below &= below - 1;
       if (sum[l] < distances[0]) {
         insertMatchInLanes(sum[l], batch.firstCandidate[live[k]] + l, maxGroupSize, distances, indices);
       }
@@ -237,7 +246,15 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
     const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
     const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
     const int excluded = ringRow == ring.refSlot ? j : -1;
-    for (int first = firstColumn; first <= lastColumn; first += lanes) {
+    // The vectors start at an aligned address (all the copy's lines share
+    // the row's alignment): loads that never straddle a cache line cost less
+    // than the extra vector they sometimes take. The lanes left of the
+    // window hold no candidate; at the band's left edge the row starts at
+    // column 0 instead.
+    const int misalignment =
+        static_cast<int>(reinterpret_cast<std::uintptr_t>(rowColumns + firstColumn) / sizeof(float) % lanes);
+    const int firstVectorColumn = firstColumn >= misalignment ? firstColumn - misalignment : firstColumn;
+    for (int first = firstVectorColumn; first <= lastColumn; first += lanes) {
       // The starting sum: the first stage's mean term (N1^2 * delta) * delta,
       // else 0; lanes past the row's last column take the reference's mean.
       auto start = hn::Zero(d);
@@ -255,7 +272,7 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
         start = hn::Mul(hn::Mul(hn::Set(d, static_cast<float>(count)), delta), delta);
       }
       const int v = batch.vectors++;
-      hn::Store(hn::IfThenElse(candidateLanes(first, lastColumn, excluded), start, none), d,
+      hn::Store(hn::IfThenElse(candidateLanes(first, firstColumn, lastColumn, excluded), start, none), d,
                 batch.sums + v * lanes);
       batch.columns[v] = rowColumns + first;
       batch.firstCandidate[v] = ringRow * p + first;

@@ -257,7 +257,10 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
   const int* table = c.storedRows ? slotRows.data() : nullptr;
   const MatchSources oneAtATime{reference.data(), candidates.data(), meansBand, table, nullptr};
   const MatchSources fourLanes{reference.data(), candidates.data(), meansBand, table, columns.data(), false};
-  const MatchSources vectors{reference.data(), candidates.data(), meansBand, table, columns.data(), true};
+  // The vector kernel starts its vectors at aligned addresses of the copy:
+  // copies placed at several float offsets put the window's first column at
+  // different lanes, left of which some vectors start.
+  std::vector<float> shiftedColumns(columns.size() + kMaxCandidateVectorLanes);
 
   for (int i : {0, 1, c.h, g.blockRows / 2, g.blockRows - 1}) {
     for (int j : {0, 1, c.h, g.blockCols / 2, g.blockCols - 2, g.blockCols - 1}) {
@@ -281,12 +284,18 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
         SCOPED_TRACE("four lanes");
         expectSameList(fourLanes);
       }
-      for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        SCOPED_TRACE(std::string("vectors, ") + hwy::TargetName(target));
-        hwy::SetSupportedTargetsForTest(target);
-        expectSameList(vectors);
+      for (const int offset : {0, 1, 3, 6}) {
+        SCOPED_TRACE("copy at float offset " + std::to_string(offset));
+        std::copy(columns.begin(), columns.end(), shiftedColumns.begin() + offset);
+        const MatchSources vectors{reference.data(), candidates.data(), meansBand, table,
+                                   shiftedColumns.data() + offset, true};
+        for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+          SCOPED_TRACE(std::string("vectors, ") + hwy::TargetName(target));
+          hwy::SetSupportedTargetsForTest(target);
+          expectSameList(vectors);
+        }
+        hwy::SetSupportedTargetsForTest(0);
       }
-      hwy::SetSupportedTargetsForTest(0);
     }
   }
 }

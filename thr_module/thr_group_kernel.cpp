@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "core/group_spectra_prefetch.h"
+#include "core/group_member_prefetch.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "thr_module/thr_group_kernel.cpp"

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "core/group_spectra_prefetch.h"
+#include "core/group_member_prefetch.h"
 #include "wiener_module/wiener_filter.h"
 
 #undef HWY_TARGET_INCLUDE

@@ -68,6 +68,29 @@ struct RingState {
   int refSlot = 0;
 };
 
+// The full search's window around reference (i, j), clipped to the band:
+// ring-row offsets firstOffset ... lastOffset from the reference's row,
+// block columns firstColumn ... lastColumn.
+struct FullSearchWindow {
+  int firstOffset = 0;
+  int lastOffset = 0;
+  int firstColumn = 0;
+  int lastColumn = 0;
+};
+
+inline FullSearchWindow fullSearchWindow(const StageGeometry& g, int i, int j) {
+  const int h = g.searchHalfWidth;
+  return {std::max(-h, -i), std::min(h, g.blockRows - 1 - i), std::max(0, j - h), std::min(g.blockCols - 1, j + h)};
+}
+
+// The ring row `offset` rows from the reference's, wrapped around the ring.
+inline int ringRowAtOffset(const StageGeometry& g, const RingState& ring, int offset) {
+  const int ringRow = ring.refSlot + offset;
+  if (ringRow < 0) return ringRow + g.ringRows;
+  if (ringRow > 2 * g.searchHalfWidth) return ringRow - g.ringRows;
+  return ringRow;
+}
+
 // Squared distance in single precision, coefficient by coefficient in
 // order. The partial sum is compared with `worst` (the list's slot 0) at
 // checkpoints; every term is non-negative, so dropping a candidate early
@@ -253,30 +276,20 @@ inline void fullWindowSearch(const StageGeometry& g, const MatchSources& sources
     fullWindowSearchVectors<kStage, kBlockSize>(g, sources, ring, i, j, distances, indices);
     return;
   }
-  const int h = g.searchHalfWidth;
-  const int ringRows = g.ringRows;
   const int p = g.blockCols;
   const int refIndex = ring.refSlot * p + j;
-  const int firstOffset = std::max(-h, -i);
-  const int lastOffset = std::min(h, g.blockRows - 1 - i);
-  const int firstColumn = std::max(0, j - h);
-  const int lastColumn = std::min(p - 1, j + h);
+  const FullSearchWindow window = fullSearchWindow(g, i, j);
   const std::ptrdiff_t referenceAt = bandPosition(sources.slotRows, p, refIndex);
-  for (int dr = firstOffset; dr <= lastOffset; ++dr) {
-    int ringRow = ring.refSlot + dr;
-    if (ringRow < 0) {
-      ringRow += ringRows;
-    } else if (ringRow > 2 * h) {
-      ringRow -= ringRows;
-    }
+  for (int dr = window.firstOffset; dr <= window.lastOffset; ++dr) {
+    const int ringRow = ringRowAtOffset(g, ring, dr);
     if (sources.candidateColumns != nullptr) {
       const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
-      offerCandidateRow<kStage, kBlockSize>(g, sources, referenceAt, refIndex, ringRow, storedRow, firstColumn,
-                                            lastColumn, distances, indices);
+      offerCandidateRow<kStage, kBlockSize>(g, sources, referenceAt, refIndex, ringRow, storedRow,
+                                            window.firstColumn, window.lastColumn, distances, indices);
       continue;
     }
     const std::ptrdiff_t rowAt = bandPosition(sources.slotRows, p, ringRow * p);
-    for (int c = firstColumn; c <= lastColumn; ++c) {
+    for (int c = window.firstColumn; c <= window.lastColumn; ++c) {
       const int candidate = ringRow * p + c;
       if (candidate == refIndex) continue;
       offerCandidateAt<kStage, kBlockSize>(g, sources, referenceAt, rowAt + c, candidate, distances, indices);

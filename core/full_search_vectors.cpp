@@ -221,14 +221,10 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
   const int lanes = static_cast<int>(hn::Lanes(d));
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
-  const int h = g.searchHalfWidth;
   const int p = g.blockCols;
   const std::ptrdiff_t stride = candidateColumnStride(p);
   const int refIndex = ring.refSlot * p + j;
-  const int firstOffset = std::max(-h, -i);
-  const int lastOffset = std::min(h, g.blockRows - 1 - i);
-  const int firstColumn = std::max(0, j - h);
-  const int lastColumn = std::min(p - 1, j + h);
+  const auto [firstOffset, lastOffset, firstColumn, lastColumn] = fullSearchWindow(g, i, j);
   const std::ptrdiff_t referenceAt = bandPosition(sources.slotRows, p, refIndex);
   const float* reference = sources.referenceBand + referenceAt * count;
   const float referenceMean = kStage == StageKind::HardThreshold ? sources.meansBand[referenceAt] : 0.0f;
@@ -236,12 +232,7 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
   const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
   CandidateBatch batch;
   for (int dr = firstOffset; dr <= lastOffset; ++dr) {
-    int ringRow = ring.refSlot + dr;
-    if (ringRow < 0) {
-      ringRow += g.ringRows;
-    } else if (ringRow > 2 * h) {
-      ringRow -= g.ringRows;
-    }
+    const int ringRow = ringRowAtOffset(g, ring, dr);
     const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
     const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
     const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;

@@ -22,21 +22,7 @@
 namespace quorvel {
 namespace {
 
-bool sameBits(float a, float b) {
-  std::uint32_t x, y;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  return x == y;
-}
-
-// Index of the first value whose bits differ, or -1.
-std::ptrdiff_t firstBitDifference(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return 0;
-  for (std::size_t t = 0; t < a.size(); ++t) {
-    if (!sameBits(a[t], b[t])) return static_cast<std::ptrdiff_t>(t);
-  }
-  return -1;
-}
+using testing::firstBitDifference;
 
 // Runs `body` once on every vector target this machine has, named for traces.
 template <typename Body>

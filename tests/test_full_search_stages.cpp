@@ -11,9 +11,7 @@
 namespace quorvel {
 namespace {
 
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
+using testing::firstBitDifference;
 
 struct FullSearchCase {
   const char* name;
@@ -57,11 +55,11 @@ TEST(FullSearchStages, VectorKernelsGiveTheScalarResult) {
       std::vector<float> basicScalar(noisy.size()), basicVectors(noisy.size());
       quorvelThrColor(noisy, clean.shape, thr, basicScalar, scalar);
       quorvelThrColor(noisy, clean.shape, thr, basicVectors, vectors);
-      EXPECT_TRUE(sameBits(basicScalar, basicVectors));
+      EXPECT_EQ(firstBitDifference(basicScalar, basicVectors), -1);
       std::vector<float> finalScalar(noisy.size()), finalVectors(noisy.size());
       quorvelWienerColor(noisy, basicScalar, clean.shape, wiener, finalScalar, scalar);
       quorvelWienerColor(noisy, basicScalar, clean.shape, wiener, finalVectors, vectors);
-      EXPECT_TRUE(sameBits(finalScalar, finalVectors));
+      EXPECT_EQ(firstBitDifference(finalScalar, finalVectors), -1);
     }
   }
 }

@@ -13,16 +13,7 @@
 namespace quorvel {
 namespace {
 
-// Index of the first value whose bits differ, or -1.
-std::ptrdiff_t firstBitDifference(const std::vector<float>& a, const std::vector<float>& b) {
-  for (std::size_t t = 0; t < a.size(); ++t) {
-    std::uint32_t x, y;
-    std::memcpy(&x, &a[t], sizeof x);
-    std::memcpy(&y, &b[t], sizeof y);
-    if (x != y) return static_cast<std::ptrdiff_t>(t);
-  }
-  return -1;
-}
+using testing::firstBitDifference;
 
 struct ThreadCase {
   const char* name;

@@ -1,5 +1,6 @@
 #include "tests/test_support.h"
 
+#include <cstring>
 #include <string>
 
 #include "denoise/transform_matrices.h"
@@ -80,6 +81,14 @@ StageRunResult runThrKeepingWeights(const std::vector<double>& noisy, ImageShape
   runThrColorPlan(plan, prepareBuffers(plan, workingBlock.data(), a, b, w), result.output.data(), options);
   result.variant = plan.variant;
   return result;
+}
+
+std::ptrdiff_t firstBitDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return 0;
+  for (std::size_t t = 0; t < a.size(); ++t) {
+    if (std::memcmp(&a[t], &b[t], sizeof(float)) != 0) return static_cast<std::ptrdiff_t>(t);
+  }
+  return -1;
 }
 
 }  // namespace quorvel::testing

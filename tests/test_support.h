@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -45,5 +46,9 @@ struct StageRunResult {
 };
 StageRunResult runThrKeepingWeights(const std::vector<double>& noisy, ImageShape shape,
                                     const ThrColorParameters& parameters, const StageOptions& options = {});
+
+// Index of the first value whose bits differ, or -1 (0 when the sizes
+// differ).
+std::ptrdiff_t firstBitDifference(const std::vector<float>& a, const std::vector<float>& b);
 
 }  // namespace quorvel::testing

@@ -8,14 +8,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "cli/cli_errors.h"
 #include "cli/image_file.h"
 #include "cli/image_metrics.h"
 #include "cli/json_text.h"
 #include "cli/noise_estimate.h"
+#include "cli/output_files.h"
+#include "cli/standard_streams.h"
 #include "cli/progress_bar.h"
 #include "core/argument_error.h"
 #include "core/processing_variant.h"
@@ -98,8 +102,12 @@ InputList expandInputs(const std::vector<std::string>& inputs) {
       std::transform(extension.begin(), extension.end(), extension.begin(),
                      [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
       const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && !name.starts_with(".") && extensions.count(extension) > 0) {
+      if (name.starts_with(".")) continue;
+      if (entry.is_regular_file() && extensions.count(extension) > 0) {
         found.push_back(entry.path().string());
+      } else {
+        printError(entry.path().string() + ": skipped, " +
+                   (entry.is_directory() ? "folders inside are not searched" : "not named as an image file"));
       }
     }
     if (ec) list.failures.push_back(input + ": cannot list the folder: " + ec.message());
@@ -129,11 +137,36 @@ void checkParentFolder(const std::string& path, const std::string& argument) {
   }
 }
 
-void checkNotInput(const std::string& input, const std::string& output, const std::string& argument,
-                   bool overwrite) {
-  if (!overwrite && sameFile(input, output)) {
-    throw UsageError(argument + ": " + output + " is the input file; add --overwrite to replace it");
+// The files a run reads, by identity: no output may replace one of them,
+// whatever name (a link, ./, another path) it is given by.
+struct ReadFiles {
+  std::map<std::pair<dev_t, ino_t>, std::string> byInode;  // the name each was given by
+};
+
+ReadFiles readFilesOf(const std::vector<std::string>& inputs, const std::string& reference) {
+  ReadFiles files;
+  for (const std::string* name : {&reference}) {
+    struct stat info {};
+    if (!name->empty() && ::stat(name->c_str(), &info) == 0) files.byInode[{info.st_dev, info.st_ino}] = "--reference";
   }
+  for (const std::string& input : inputs) {
+    struct stat info {};
+    if (::stat(input.c_str(), &info) == 0) files.byInode.try_emplace({info.st_dev, info.st_ino}, input);
+  }
+  return files;
+}
+
+// An output may replace its own input with --overwrite (denoising in place),
+// never another file the run reads.
+void checkNotRead(const ReadFiles& read, const std::string& ownInput, const std::string& target,
+                  const std::string& argument, bool mayReplaceOwnInput) {
+  struct stat info {};
+  if (isStandardStream(target) || ::stat(target.c_str(), &info) != 0) return;
+  const auto found = read.byInode.find({info.st_dev, info.st_ino});
+  if (found == read.byInode.end()) return;
+  if (mayReplaceOwnInput && found->second != "--reference" && sameFile(found->second, ownInput)) return;
+  const std::string what = found->second == "--reference" ? "the --reference image" : "the input " + found->second;
+  throw UsageError(argument + ": " + target + " is " + what + " of this run; an output may not replace it");
 }
 
 std::vector<double> widened(const std::vector<float>& values) { return {values.begin(), values.end()}; }
@@ -161,6 +194,7 @@ struct DenoiseJob {
   std::string input;
   std::string output;
   std::string basic;  // empty: not saved
+  std::string outputTarget, basicTarget;  // the files replaced: links followed
 };
 
 std::string channelLayoutName(const ImageFile& file) {
@@ -169,14 +203,15 @@ std::string channelLayoutName(const ImageFile& file) {
   return alpha ? "RGBA" : "RGB";
 }
 
-// Denoises one file; returns its JSON object, prints its text lines.
-JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
+// Denoises one file into the reserved outputs (the basic estimate first);
+// returns its JSON object, prints its text lines.
+JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std::vector<OutputFile>& outputs) {
   const Clock::time_point start = Clock::now();
-  const ImageFile file = readImageFile(job.input);
+  const ImageFile file = readImageFile(job.input, request.limits);
   // The reference is checked before the work, so a mismatch writes nothing.
   std::optional<ImageFile> clean;
   if (!request.reference.empty()) {
-    clean = readImageFile(request.reference);
+    clean = readImageFile(request.reference, request.limits);
     const ImageShape a = clean->colour.shape;
     const ImageShape b = file.colour.shape;
     if (a.rows != b.rows || a.cols != b.cols || a.channels != b.channels) {
@@ -217,8 +252,9 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
   finishProgress(bar);
 
   phase = Clock::now();
-  const OIIO::TypeDesc written = writeImageFile(job.output, file, widened(result.estimate), request.depth);
-  if (!job.basic.empty()) writeImageFile(job.basic, file, widened(result.basicEstimate), request.depth);
+  const OIIO::TypeDesc written = writeImageOutput(outputs.back(), file, widened(result.estimate), request.written);
+  if (!job.basic.empty()) writeImageOutput(outputs.front(), file, widened(result.basicEstimate), request.written);
+  commitOutputs(outputs);
   const double writeSeconds = secondsSince(phase);
 
   std::optional<double> psnrNoisy, psnrBasic, psnrFinal;
@@ -299,6 +335,21 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
   return json;
 }
 
+// The outputs are created before the work, so that a folder that takes no
+// file fails now; none of them replaces its target unless all were written.
+JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
+  std::vector<OutputFile> outputs;
+  if (!job.basic.empty()) outputs.push_back({job.basic, job.basicTarget, {}});
+  outputs.push_back({job.output, job.outputTarget, {}});
+  try {
+    for (OutputFile& output : outputs) reserveOutput(output);
+    return denoiseInto(request, job, outputs);
+  } catch (...) {
+    discardOutputs(outputs);
+    throw;
+  }
+}
+
 }  // namespace
 
 int runDenoise(const DenoiseRequest& request) {
@@ -320,10 +371,14 @@ int runDenoise(const DenoiseRequest& request) {
     throw UsageError("--save-basic: the output of --basic-only is the basic estimate already");
   }
 
+  if (batch && std::count(inputs.files.begin(), inputs.files.end(), "-") > 0) {
+    throw UsageError("-: standard input is read only as the single input of a run");
+  }
+  const ReadFiles read = readFilesOf(inputs.files, request.reference);
   std::vector<DenoiseJob> jobs;
   std::set<std::string> targets;
   for (const std::string& input : inputs.files) {
-    DenoiseJob job{input, request.output, request.saveBasic};
+    DenoiseJob job{input, request.output, request.saveBasic, "", ""};
     if (batch) {
       const fs::path name = fs::path(input).filename();
       job.output = (fs::path(request.output) / name).string();
@@ -332,16 +387,19 @@ int runDenoise(const DenoiseRequest& request) {
     for (const std::string* target : {&job.output, &job.basic}) {
       if (target->empty()) continue;
       const std::string argument = target == &job.output ? "-o" : "--save-basic";
+      std::string& resolvedTarget = target == &job.output ? job.outputTarget : job.basicTarget;
+      resolvedTarget = checkedOutputTarget(*target, argument, request.overwrite);
       std::error_code ec;
-      const fs::path resolved = fs::weakly_canonical(*target, ec);
-      if (!targets.insert(ec ? *target : resolved.string()).second) {
+      const fs::path resolved = fs::weakly_canonical(resolvedTarget, ec);
+      if (!targets.insert(ec ? resolvedTarget : resolved.string()).second) {
         throw UsageError(argument + ": more than one image would be written to " + *target);
       }
-      checkNotInput(input, *target, argument, request.overwrite);
-      if (!batch) outputFormatFor(*target, argument);
+      checkNotRead(read, input, resolvedTarget, argument, target == &job.output && request.overwrite);
+      if (!batch && !isStandardStream(*target)) checkOutputSettings(*target, argument, request.written);
     }
     jobs.push_back(job);
   }
+  if (isStandardStream(request.output)) claimStandardOutput();
   if (!batch) {
     checkParentFolder(request.output, "-o");
     if (!request.saveBasic.empty()) checkParentFolder(request.saveBasic, "--save-basic");
@@ -359,7 +417,7 @@ int runDenoise(const DenoiseRequest& request) {
   std::vector<std::string> objects;
   for (const DenoiseJob& job : jobs) {
     try {
-      if (batch) outputFormatFor(job.output, job.input);
+      if (batch) checkOutputSettings(job.output, job.input, request.written);
       objects.push_back(jsonText(denoiseOne(request, job)));
     } catch (const std::exception& error) {
       if (!batch) throw;
@@ -388,14 +446,10 @@ int runDenoise(const DenoiseRequest& request) {
   return failed == 0 ? 0 : 1;
 }
 
-int runAddNoise(const AddNoiseRequest& request) {
-  if (!(std::isfinite(request.sigma255) && request.sigma255 >= 0.0)) {
-    throw UsageError("--sigma: must be a finite number >= 0 on the 0-255 scale, got " + formatNumber(request.sigma255));
-  }
-  checkNotInput(request.input, request.output, "-o", request.overwrite);
-  outputFormatFor(request.output, "-o");
-  checkParentFolder(request.output, "-o");
-  const ImageFile file = readImageFile(request.input);
+namespace {
+
+void addNoiseInto(const AddNoiseRequest& request, std::vector<OutputFile>& outputs) {
+  const ImageFile file = readImageFile(request.input, request.limits);
   std::uint64_t seed = 0;
   if (request.seed) {
     seed = *request.seed;
@@ -405,13 +459,38 @@ int runAddNoise(const AddNoiseRequest& request) {
     std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   }
   const std::vector<double> noisy = addGaussianNoise(file.colour.values, request.sigma255 / 255.0, seed);
-  writeImageFile(request.output, file, noisy, request.depth);
+  writeImageOutput(outputs.front(), file, noisy, request.written);
+  commitOutputs(outputs);
+}
+
+}  // namespace
+
+int runAddNoise(const AddNoiseRequest& request) {
+  if (!(std::isfinite(request.sigma255) && request.sigma255 >= 0.0)) {
+    throw UsageError("--sigma: must be a finite number >= 0 on the 0-255 scale, got " + formatNumber(request.sigma255));
+  }
+  OutputFile output{request.output, checkedOutputTarget(request.output, "-o", request.overwrite), {}};
+  checkNotRead(readFilesOf({request.input}, ""), request.input, output.target, "-o", request.overwrite);
+  if (isStandardStream(request.output)) {
+    claimStandardOutput();
+  } else {
+    checkOutputSettings(request.output, "-o", request.written);
+    checkParentFolder(request.output, "-o");
+  }
+  std::vector<OutputFile> outputs{output};
+  try {
+    reserveOutput(outputs.front());
+    addNoiseInto(request, outputs);
+  } catch (...) {
+    discardOutputs(outputs);
+    throw;
+  }
   return 0;
 }
 
-int runCompare(const std::string& first, const std::string& second, bool json) {
-  const ImageFile a = readImageFile(first);
-  const ImageFile b = readImageFile(second);
+int runCompare(const std::string& first, const std::string& second, bool json, const ReadLimits& limits) {
+  const ImageFile a = readImageFile(first, limits);
+  const ImageFile b = readImageFile(second, limits);
   const ImageShape sa = a.colour.shape;
   const ImageShape sb = b.colour.shape;
   if (sa.rows != sb.rows || sa.cols != sb.cols || sa.channels != sb.channels) {
@@ -452,13 +531,13 @@ int runCompare(const std::string& first, const std::string& second, bool json) {
   return 0;
 }
 
-int runEstimateSigma(const std::vector<std::string>& inputs, bool json) {
+int runEstimateSigma(const std::vector<std::string>& inputs, bool json, const ReadLimits& limits) {
   std::vector<std::string> objects;
   int failed = 0;
   for (const std::string& input : inputs) {
     try {
       const Clock::time_point start = Clock::now();
-      const ImageFile file = readImageFile(input);
+      const ImageFile file = readImageFile(input, limits);
       NoiseEstimate estimate;
       try {
         estimate = estimateNoise(file.colour);

@@ -11,6 +11,7 @@
 #include "cli/cli_errors.h"
 #include "cli/commands.h"
 #include "cli/image_file.h"
+#include "cli/signal_cleanup.h"
 #include "core/argument_error.h"
 
 namespace {
@@ -43,9 +44,30 @@ auto parseNamed(Parse parse, const std::string& text, const char* option) {
   }
 }
 
+constexpr const char* kDepthHelp =
+    "Sample type of the output: uint8, uint16, half or float (8 and 16 also do); one the output format cannot hold "
+    "is an error. Default: the input's, as far as the output format allows";
+constexpr const char* kOverwriteHelp = "Allow outputs to replace existing files (the input file too)";
+constexpr const char* kMaxPixelsHelp = "Refuse images larger than this many pixels (width x height) before reading "
+                                       "them";
+
+// Options every command that writes an image shares.
+void addOutputOptions(CLI::App& command, std::string& depth, quorvel::OutputSettings& written, bool& overwrite) {
+  command.add_option("--depth", depth, kDepthHelp);
+  command.add_option("--quality", written.quality, "JPEG and WebP quality, 1 to 100")->check(CLI::Range(1, 100));
+  command.add_flag("--overwrite", overwrite, kOverwriteHelp);
+}
+
+void addMaxPixels(CLI::App& command, quorvel::ReadLimits& limits) {
+  command.add_option("--max-pixels", limits.maxPixels, kMaxPixelsHelp)
+      ->check(CLI::PositiveNumber)
+      ->default_val(quorvel::kDefaultMaxPixels);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvel::installSignalCleanup();
   CLI::App app{"quorvel: removes white Gaussian noise from grayscale and colour images by collaborative "
                "filtering of groups of similar blocks (hard thresholding, then Wiener filtering)."};
   app.name("quorvel");
@@ -78,10 +100,8 @@ int main(int argc, char** argv) {
   denoiseCommand->add_option("--reference", denoise.reference,
                              "Clean image of the same scene: print the PSNR of the input, the basic and the final "
                              "estimate");
-  denoiseCommand->add_option("--depth", depth,
-                             "Sample type of the output: 8, 16, half or float (default: the input's, as far as the "
-                             "output format allows)");
-  denoiseCommand->add_flag("--overwrite", denoise.overwrite, "Allow the output to replace the input file");
+  addOutputOptions(*denoiseCommand, depth, denoise.written, denoise.overwrite);
+  addMaxPixels(*denoiseCommand, denoise.limits);
   denoiseCommand->add_flag("-v,--verbose", denoise.verbose, "Print the variant and the time of each stage");
   denoiseCommand->add_flag("-q,--quiet", denoise.quiet, "Print no progress bars nor estimates");
   denoiseCommand->add_flag("--json", denoise.json,
@@ -103,8 +123,8 @@ int main(int argc, char** argv) {
   addNoiseCommand->add_option("--seed", addNoise.seed,
                               "Seed of the noise: the same seed gives the same noise on every machine (default: "
                               "random, printed)");
-  addNoiseCommand->add_option("--depth", noiseDepth, "Sample type of the output: 8, 16, half or float");
-  addNoiseCommand->add_flag("--overwrite", addNoise.overwrite, "Allow the output to replace the input file");
+  addOutputOptions(*addNoiseCommand, noiseDepth, addNoise.written, addNoise.overwrite);
+  addMaxPixels(*addNoiseCommand, addNoise.limits);
   addNoiseCommand->footer(
       "To a float output (half, float: e.g. --depth float with .tif or .exr) the noise is kept unclipped, values "
       "may leave [0, 1]; to an integer output (8, 16 bits) the noisy values are clipped to [0, 1] and rounded. "
@@ -117,6 +137,8 @@ int main(int argc, char** argv) {
   compareCommand->add_option("A", compareA, "Reference image")->required();
   compareCommand->add_option("B", compareB, "Image to rate")->required();
   compareCommand->add_flag("--json", compareJson, "Print one JSON object");
+  quorvel::ReadLimits compareLimits;
+  addMaxPixels(*compareCommand, compareLimits);
   compareCommand->footer("Both images are scaled to [0, 1] first, so their bit depths may differ. Alpha channels "
                          "are not compared. An exact match has infinite PSNR (null in JSON).");
 
@@ -126,6 +148,8 @@ int main(int argc, char** argv) {
       app.add_subcommand("estimate-sigma", "Estimate the standard deviation of white Gaussian noise (0-255 scale)");
   estimateCommand->add_option("inputs", estimateInputs, "Image files")->required();
   estimateCommand->add_flag("--json", estimateJson, "Print one JSON object (with several inputs, a list of them)");
+  quorvel::ReadLimits estimateLimits;
+  addMaxPixels(*estimateCommand, estimateLimits);
 
   try {
     app.parse(argc, argv);
@@ -142,16 +166,16 @@ int main(int argc, char** argv) {
       }
       denoise.profile = parseNamed(quorvel::parseProfile, profile, "--profile");
       denoise.colorSpace = parseNamed(quorvel::parseColorSpace, color, "--color");
-      if (!depth.empty()) denoise.depth = quorvel::parseDepth(depth);
+      if (!depth.empty()) denoise.written.depth = quorvel::parseDepth(depth);
       return quorvel::runDenoise(denoise);
     }
     if (addNoiseCommand->parsed()) {
       addNoise.sigma255 = parseSigma(noiseSigma, "--sigma", "give a number >= 0 on the 0-255 scale");
-      if (!noiseDepth.empty()) addNoise.depth = quorvel::parseDepth(noiseDepth);
+      if (!noiseDepth.empty()) addNoise.written.depth = quorvel::parseDepth(noiseDepth);
       return quorvel::runAddNoise(addNoise);
     }
-    if (compareCommand->parsed()) return quorvel::runCompare(compareA, compareB, compareJson);
-    return quorvel::runEstimateSigma(estimateInputs, estimateJson);
+    if (compareCommand->parsed()) return quorvel::runCompare(compareA, compareB, compareJson, compareLimits);
+    return quorvel::runEstimateSigma(estimateInputs, estimateJson, estimateLimits);
   } catch (const quorvel::UsageError& error) {
     std::fprintf(stderr, "quorvel: %s\n", error.what());
     return 2;

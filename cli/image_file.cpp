@@ -69,22 +69,35 @@ std::vector<Sample> quantized(const std::vector<double>& interleaved, double max
   return samples;
 }
 
-void verifyReadable(const std::string& temporary, const std::string& path, const OIIO::ImageSpec& spec) {
+// Writers need not report a short write (a full disk): an image counts as
+// written only when it reads back whole, from the file or, for a stream,
+// from the bytes about to be sent.
+void verifyReadable(const std::string& temporary, const std::vector<unsigned char>* bytes, const std::string& format,
+                    const std::string& path, const OIIO::ImageSpec& spec) {
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
-  std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::open(temporary, &config);
+  std::unique_ptr<OIIO::ImageInput> input;
+  OIIO::Filesystem::IOMemReader memory(bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0);
+  if (bytes) {
+    input = OIIO::ImageInput::create(format);
+    OIIO::ImageSpec opened;
+    if (input && !(input->set_ioproxy(&memory) && input->open(path, opened, config))) input.reset();
+  } else {
+    input = OIIO::ImageInput::open(temporary, &config);
+  }
   bool whole = input && input->spec().width == spec.width && input->spec().height == spec.height &&
                input->spec().nchannels == spec.nchannels;
   if (whole) {
     std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
-    whole = input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data());
+    whole = input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()) && !input->has_error();
   }
   const std::string reason = firstLine(input ? input->geterror() : OIIO::geterror());
   if (!whole) {
     struct stat info {};
-    const bool known = ::stat(temporary.c_str(), &info) == 0;
+    const bool known = bytes != nullptr || ::stat(temporary.c_str(), &info) == 0;
+    const std::size_t size = bytes ? bytes->size() : static_cast<std::size_t>(info.st_size);
     throw std::runtime_error(path + ": write failed: the file did not read back whole" +
-                             (known ? " (" + std::to_string(info.st_size) + " bytes written" +
+                             (known ? " (" + std::to_string(size) + " bytes written" +
                                           (reason.empty() ? ")" : "; " + reason + ")")
                                     : ""));
   }
@@ -416,23 +429,25 @@ OIIO::TypeDesc writeImageOutput(OutputFile& target, const ImageFile& source, con
   }
 
   // Encoded in memory where the writer allows it: a full disk is then a
-  // failed write of ours, never the codec's (libjpeg would end the process).
+  // failed write of ours, never the codec's (libjpeg would end the process,
+  // libpng print its own line). Not TIFF: its writer in memory drops the
+  // main directory when the image has Exif metadata; libtiff reports write
+  // errors itself.
   std::vector<unsigned char> bytes;
   OIIO::Filesystem::IOVecOutput memory(bytes);
-  const bool inMemory = output->supports("ioproxy") && output->set_ioproxy(&memory);
+  const bool inMemory = (format != "tiff" || toStream) && output->supports("ioproxy") && output->set_ioproxy(&memory);
   if (toStream && !inMemory) throw UsageError("-o -: " + format + " cannot be written to standard output; name a file");
   const OIIO::TypeDesc writtenType =
       encodeImage(*output, inMemory ? formatPath : target.temporary.path, path, spec, source, colour);
   output.reset();
   if (toStream) {
+    verifyReadable("", &bytes, format, path, spec);
     writeAllBytes(claimStandardOutput(), bytes.data(), bytes.size(), path);
     return writtenType;
   }
   if (inMemory) writeAllBytes(target.temporary.fd, bytes.data(), bytes.size(), path);
   if (::fsync(target.temporary.fd) != 0) throw std::runtime_error(path + ": write failed: " + systemError());
-  // Writers need not report a short write (a full disk): the file counts
-  // as written only when it reads back whole.
-  verifyReadable(target.temporary.path, path, spec);
+  verifyReadable(target.temporary.path, nullptr, format, path, spec);
   return writtenType;
 }
 

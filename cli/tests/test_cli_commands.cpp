@@ -23,7 +23,7 @@ TEST_F(Batch, WritesOneOutputPerInputAndGoesOnPastAFailure) {
   const RunResult folder = runQuorvel({"denoise", path("in"), "-o", path("out/"), "--sigma", "15", "--json"});
   EXPECT_EQ(folder.exitCode, 1);
   EXPECT_NE(folder.err.find("broken.png: cannot read as an image"), std::string::npos) << folder.err;
-  EXPECT_EQ(folder.err.find("notes.txt"), std::string::npos) << folder.err;
+  EXPECT_NE(folder.err.find("notes.txt: skipped, not named as an image file"), std::string::npos) << folder.err;
   EXPECT_EQ(filesIn(dir / "out"), (std::vector<std::string>{"a.png", "b.tif"}));
   EXPECT_EQ(readImage(path("out/b.tif")).spec.format, OIIO::TypeDesc::UINT16);
   EXPECT_EQ(jsonNumberField(folder.out, "succeeded"), 2.0) << folder.out;
@@ -74,7 +74,8 @@ TEST_F(DenoiseReport, VerboseNamesTheVariantsTheJsonReportsAndHighSigmaPicksTheH
   const TestImage clean = readFixture("astronaut_crop96x80.ppm");
   writeImage(path("noisy.png"), noisyCopy(clean, 50.0, 6), OIIO::TypeDesc::UINT8);
   const RunResult text = runQuorvel({"denoise", path("noisy.png"), "-o", path("out.png"), "--sigma", "50", "-v"});
-  const RunResult json = runQuorvel({"denoise", path("noisy.png"), "-o", path("out.png"), "--sigma", "50", "--json"});
+  const RunResult json =
+      runQuorvel({"denoise", path("noisy.png"), "-o", path("out.png"), "--sigma", "50", "--json", "--overwrite"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(jsonStringField(json.out, "profile"), "high");
@@ -176,7 +177,8 @@ TEST_F(EstimateSigma, DenoiseWithoutSigmaEstimatesAndPrintsIt) {
   const RunResult text = runQuorvel({"denoise", path("noisy.tif"), "-o", path("out.png")});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_NE(text.out.find("noisy.tif: estimated sigma "), std::string::npos) << text.out;
-  const RunResult json = runQuorvel({"denoise", path("noisy.tif"), "-o", path("out.png"), "--sigma", "auto", "--json"});
+  const RunResult json =
+      runQuorvel({"denoise", path("noisy.tif"), "-o", path("out.png"), "--sigma", "auto", "--json", "--overwrite"});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_NE(json.out.find("\"sigmaEstimated\": true"), std::string::npos) << json.out;
   EXPECT_NEAR(jsonNumberField(json.out, "sigma").value_or(0.0), 20.0, 0.1 * 20.0) << json.out;

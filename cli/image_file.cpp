@@ -49,7 +49,9 @@ template <typename Sample>
 void readSamples(OIIO::ImageInput& input, const std::string& path, OIIO::TypeDesc type, double scale,
                  std::vector<double>& values) {
   std::vector<Sample> samples(values.size());
-  if (!input.read_image(0, 0, 0, input.spec().nchannels, type, samples.data())) {
+  const bool read = withStandardErrorSilenced(
+      [&] { return input.read_image(0, 0, 0, input.spec().nchannels, type, samples.data()); });
+  if (!read) {
     throw std::runtime_error(path + ": cannot read pixels: " + firstLine(input.geterror()));
   }
   // Readers fill what a truncated or damaged file lacks and only flag it.
@@ -89,7 +91,9 @@ void verifyReadable(const std::string& temporary, const std::vector<unsigned cha
                input->spec().nchannels == spec.nchannels;
   if (whole) {
     std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
-    whole = input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()) && !input->has_error();
+    whole = withStandardErrorSilenced(
+                [&] { return input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()); }) &&
+            !input->has_error();
   }
   const std::string reason = firstLine(input ? input->geterror() : OIIO::geterror());
   if (!whole) {
@@ -279,7 +283,7 @@ ImageFile readImageFile(const std::string& path, const ReadLimits& limits) {
     stream = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes.data(), bytes.size());
     input->set_ioproxy(stream.get());
     OIIO::ImageSpec opened;
-    if (!input->open(path, opened, config)) input.reset();
+    if (!withStandardErrorSilenced([&] { return input->open(path, opened, config); })) input.reset();
   } else {
     // A FIFO or device would block or never end: only regular files.
     struct stat info {};
@@ -289,7 +293,7 @@ ImageFile readImageFile(const std::string& path, const ReadLimits& limits) {
     if (S_ISDIR(info.st_mode)) throw std::runtime_error(path + ": is a folder, not an image file");
     if (!S_ISREG(info.st_mode)) throw std::runtime_error(path + ": is not a regular file (a pipe, device or socket)");
     fileBytes = static_cast<std::uintmax_t>(info.st_size);
-    input = OIIO::ImageInput::open(path, &config);
+    input = withStandardErrorSilenced([&] { return OIIO::ImageInput::open(path, &config); });
   }
   if (!input) {
     const std::string reason = firstLine(OIIO::geterror());
@@ -437,8 +441,8 @@ OIIO::TypeDesc writeImageOutput(OutputFile& target, const ImageFile& source, con
   OIIO::Filesystem::IOVecOutput memory(bytes);
   const bool inMemory = (format != "tiff" || toStream) && output->supports("ioproxy") && output->set_ioproxy(&memory);
   if (toStream && !inMemory) throw UsageError("-o -: " + format + " cannot be written to standard output; name a file");
-  const OIIO::TypeDesc writtenType =
-      encodeImage(*output, inMemory ? formatPath : target.temporary.path, path, spec, source, colour);
+  const OIIO::TypeDesc writtenType = withStandardErrorSilenced(
+      [&] { return encodeImage(*output, inMemory ? formatPath : target.temporary.path, path, spec, source, colour); });
   output.reset();
   if (toStream) {
     verifyReadable("", &bytes, format, path, spec);

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   quorvel::ReadLimits compareLimits;
   addMaxPixels(*compareCommand, compareLimits);
   compareCommand->footer("Both images are scaled to [0, 1] first, so their bit depths may differ. Alpha channels "
-                         "are not compared. An exact match has infinite PSNR (null in JSON).");
+                         "are not compared. An exact match has infinite PSNR (1e999 in JSON).");
 
   std::vector<std::string> estimateInputs;
   bool estimateJson = false;

@@ -41,4 +41,20 @@ int claimStandardOutput() {
   return imageFd;
 }
 
+int silenceStandardError() {
+  std::fflush(stderr);
+  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+  if (null >= 0) ::close(null);
+  return saved;
+}
+
+void restoreStandardError(int saved) {
+  if (saved < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+}
+
 }  // namespace quorvel

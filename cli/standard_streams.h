@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace quorvel {
@@ -15,5 +16,30 @@ const std::vector<unsigned char>& standardInputBytes(std::size_t maximum);
 // the image stays the only thing on standard output. Returns the descriptor
 // the image is written to.
 int claimStandardOutput();
+
+// Codec libraries print lines of their own on stderr (libpng's "libpng
+// error: ..."); the library reports the same through its error text, which
+// quorvel's one-line message carries. Runs `work` with stderr sent to
+// /dev/null.
+int silenceStandardError();  // returns the descriptor to restore
+void restoreStandardError(int saved);
+
+template <typename Work>
+auto withStandardErrorSilenced(Work work) {
+  const int saved = silenceStandardError();
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      restoreStandardError(saved);
+    } else {
+      auto result = work();
+      restoreStandardError(saved);
+      return result;
+    }
+  } catch (...) {
+    restoreStandardError(saved);
+    throw;
+  }
+}
 
 }  // namespace quorvel

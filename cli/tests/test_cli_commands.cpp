@@ -198,11 +198,11 @@ TEST_F(Compare, PsnrAndSsimPerChannelAndOverall) {
 
   const RunResult run = runQuorvel({"compare", path("a.tif"), path("b.tif"), "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  // Red equal (infinite PSNR is null), green off by 0.1 everywhere: 20 dB,
+  // Red equal (infinite PSNR is 1e999), green off by 0.1 everywhere: 20 dB,
   // and overall the same error over three channels: 20 + 10 log10(3) dB.
   const std::size_t green = run.out.find("\"name\": \"G\"");
   ASSERT_NE(green, std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\"name\": \"R\", \"psnr\": null, \"ssim\": 1"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"name\": \"R\", \"psnr\": 1e999, \"ssim\": 1"), std::string::npos) << run.out;
   EXPECT_NEAR(jsonNumberField(run.out.substr(green), "psnr").value_or(0.0), 20.0, 1e-4);
   EXPECT_LT(jsonNumberField(run.out.substr(green), "ssim").value_or(1.0), 1.0);
   const std::size_t overall = run.out.rfind("\"psnr\"");

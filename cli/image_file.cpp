@@ -78,14 +78,12 @@ void verifyReadable(const std::string& temporary, const std::vector<unsigned cha
                     const std::string& path, const OIIO::ImageSpec& spec) {
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
-  std::unique_ptr<OIIO::ImageInput> input;
+  // The writer's own format: the temporary's name says none.
+  std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::create(format);
   OIIO::Filesystem::IOMemReader memory(bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0);
-  if (bytes) {
-    input = OIIO::ImageInput::create(format);
-    OIIO::ImageSpec opened;
-    if (input && !(input->set_ioproxy(&memory) && input->open(path, opened, config))) input.reset();
-  } else {
-    input = OIIO::ImageInput::open(temporary, &config);
+  OIIO::ImageSpec opened;
+  if (input && !((!bytes || input->set_ioproxy(&memory)) && input->open(bytes ? path : temporary, opened, config))) {
+    input.reset();
   }
   bool whole = input && input->spec().width == spec.width && input->spec().height == spec.height &&
                input->spec().nchannels == spec.nchannels;

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -19,8 +19,8 @@
 #include "cli/json_text.h"
 #include "cli/noise_estimate.h"
 #include "cli/output_files.h"
-#include "cli/standard_streams.h"
 #include "cli/progress_bar.h"
+#include "cli/standard_streams.h"
 #include "core/argument_error.h"
 #include "core/processing_variant.h"
 
@@ -145,9 +145,9 @@ struct ReadFiles {
 
 ReadFiles readFilesOf(const std::vector<std::string>& inputs, const std::string& reference) {
   ReadFiles files;
-  for (const std::string* name : {&reference}) {
-    struct stat info {};
-    if (!name->empty() && ::stat(name->c_str(), &info) == 0) files.byInode[{info.st_dev, info.st_ino}] = "--reference";
+  struct stat info {};
+  if (!reference.empty() && ::stat(reference.c_str(), &info) == 0) {
+    files.byInode[{info.st_dev, info.st_ino}] = "--reference";
   }
   for (const std::string& input : inputs) {
     struct stat info {};

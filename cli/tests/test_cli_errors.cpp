@@ -35,8 +35,9 @@ void writeTiffClaiming(const std::string& path, std::uint16_t width, std::uint16
 }
 
 // The first `fraction` of a file written in full.
-void writeTruncated(const std::string& path, const TestImage& image, OIIO::TypeDesc type, double fraction) {
-  writeImage(path, image, type);
+void writeTruncated(const std::string& path, const TestImage& image, double fraction,
+                    const std::map<std::string, std::string>& metadata = {}) {
+  writeImage(path, image, OIIO::TypeDesc::UINT8, metadata);
   const std::string bytes = readBytes(path);
   writeBytes(path, bytes.substr(0, static_cast<std::size_t>(bytes.size() * fraction)));
 }
@@ -66,9 +67,12 @@ void writeInputs(const std::filesystem::path& dir) {
   writeTiffClaiming((dir / "bomb.tif").string(), 20000, 20000);
   writeBytes((dir / "bomb.ppm").string(), "P6\n20000 20000\n255\n" + std::string(64, '\x80'));
   const TestImage photo = noisyCopy(readFixture("astronaut_crop96x80.ppm"), 10.0, 8);
-  writeTruncated((dir / "cut.tif").string(), photo, OIIO::TypeDesc::UINT8, 0.5);
-  writeTruncated((dir / "cut.jpg").string(), photo, OIIO::TypeDesc::UINT8, 0.5);
-  writeTruncated((dir / "cut.png").string(), photo, OIIO::TypeDesc::UINT8, 0.5);
+  // LZW: the reader fills the missing strips and only flags it; raw: the
+  // header claims more than the file holds.
+  writeTruncated((dir / "cut.tif").string(), photo, 0.5, {{"compression", "lzw"}});
+  writeTruncated((dir / "cutraw.tif").string(), photo, 0.5, {{"compression", "none"}});
+  writeTruncated((dir / "cut.jpg").string(), photo, 0.5);
+  writeTruncated((dir / "cut.png").string(), photo, 0.5);
 }
 
 // Names and contents of the regular files: a failure changes none.
@@ -160,7 +164,8 @@ const ErrorCase kErrorCases[] = {
     {"deviceInput", {"estimate-sigma", "/dev/zero"}, 1, "/dev/zero: is not a regular file"},
     {"stdinInABatch", {"denoise", "-", "@in.png", "-o", "@outs/", "--sigma", "10"}, 2, "standard input"},
     // Damaged and hostile files fail naming the file, before any large allocation.
-    {"truncatedTiff", {"denoise", "@cut.tif", "-o", "@out.tif", "--sigma", "10"}, 1, "cut.tif: "},
+    {"truncatedTiff", {"denoise", "@cut.tif", "-o", "@out.tif", "--sigma", "10"}, 1, "cut.tif: damaged or truncated"},
+    {"truncatedRawTiff", {"denoise", "@cutraw.tif", "-o", "@out.tif", "--sigma", "10"}, 1, "the file is damaged or truncated"},
     {"truncatedJpeg", {"denoise", "@cut.jpg", "-o", "@out.png", "--sigma", "10"}, 1, "cut.jpg: "},
     {"truncatedPng", {"denoise", "@cut.png", "-o", "@out.png", "--sigma", "10"}, 1, "cut.png: "},
     {"tiffClaimingMore", {"denoise", "@bomb.tif", "-o", "@out.png", "--sigma", "10"}, 1, "claims 20000 x 20000 pixels"},

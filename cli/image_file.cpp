@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -432,25 +434,44 @@ OIIO::TypeDesc writeImageOutput(OutputFile& target, const ImageFile& source, con
 
   // Encoded in memory where the writer allows it: a full disk is then a
   // failed write of ours, never the codec's (libjpeg would end the process,
-  // libpng print its own line). Not TIFF: its writer in memory drops the
-  // main directory when the image has Exif metadata; libtiff reports write
-  // errors itself.
+  // libpng print its own line). Not TIFF: that writer in memory drops the
+  // main directory of an image with Exif metadata; libtiff reports write
+  // errors itself. Such writers write standard output's image into a spool
+  // temporary first.
   std::vector<unsigned char> bytes;
   OIIO::Filesystem::IOVecOutput memory(bytes);
-  const bool inMemory = (format != "tiff" || toStream) && output->supports("ioproxy") && output->set_ioproxy(&memory);
-  if (toStream && !inMemory) throw UsageError("-o -: " + format + " cannot be written to standard output; name a file");
-  const OIIO::TypeDesc writtenType = withStandardErrorSilenced(
-      [&] { return encodeImage(*output, inMemory ? formatPath : target.temporary.path, path, spec, source, colour); });
-  output.reset();
-  if (toStream) {
-    verifyReadable("", &bytes, format, path, spec);
-    writeAllBytes(claimStandardOutput(), bytes.data(), bytes.size(), path);
+  const bool inMemory = format != "tiff" && output->supports("ioproxy") && output->set_ioproxy(&memory);
+  TemporaryFile spool;
+  try {
+    if (toStream && !inMemory) {
+      spool = createTemporaryBeside((std::filesystem::temp_directory_path() / ("standard-output." + format)).string());
+    }
+    const std::string& file = toStream ? spool.path : target.temporary.path;
+    const OIIO::TypeDesc writtenType = withStandardErrorSilenced(
+        [&] { return encodeImage(*output, inMemory ? formatPath : file, path, spec, source, colour); });
+    output.reset();
+    if (inMemory && toStream) {
+      verifyReadable("", &bytes, format, path, spec);
+    } else if (inMemory) {
+      writeAllBytes(target.temporary.fd, bytes.data(), bytes.size(), path);
+    }
+    if (!toStream && ::fsync(target.temporary.fd) != 0) {
+      throw std::runtime_error(path + ": write failed: " + systemError());
+    }
+    if (!inMemory || !toStream) verifyReadable(file, nullptr, format, path, spec);
+    if (toStream) {
+      if (!inMemory) {
+        std::ifstream written(spool.path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>());
+      }
+      writeAllBytes(claimStandardOutput(), bytes.data(), bytes.size(), path);
+    }
+    discardTemporary(spool);
     return writtenType;
+  } catch (...) {
+    discardTemporary(spool);
+    throw;
   }
-  if (inMemory) writeAllBytes(target.temporary.fd, bytes.data(), bytes.size(), path);
-  if (::fsync(target.temporary.fd) != 0) throw std::runtime_error(path + ": write failed: " + systemError());
-  verifyReadable(target.temporary.path, nullptr, format, path, spec);
-  return writtenType;
 }
 
 }  // namespace quorvel

@@ -162,14 +162,14 @@ TEST_F(FullDisk, EveryOutputFormatFailsCleanly) {
     }
     SCOPED_TRACE(format);
     const std::string output = path("out." + extension);
-    // Formats that cannot take this image at all (no encoder built in) are
-    // not about full disks.
     // add-noise writes through the same path as denoise, without the wait.
     const std::vector<std::string> write{"add-noise", path("in.png"), "-o", output, "--sigma", "20", "--seed", "1"};
-    if (runQuorvel(write).exitCode != 0) continue;
+    const bool writes = runQuorvel(write).exitCode == 0;
     // The limit holds for stderr's file too: room for the message.
-    const long limit = static_cast<long>(fs::file_size(output) / 2);
+    const long limit = writes ? static_cast<long>(fs::file_size(output) / 2) : 0;
     fs::remove(output);
+    // Formats that cannot take this image at all (no encoder built in, or
+    // under the sanitizers an encoder that leaks) are not about full disks.
     if (limit < 1000) continue;
     ++tried;
     const RunResult run = runQuorvel(write, limit);
@@ -214,6 +214,14 @@ TEST_F(Streams, StandardInputToStandardOutputKeepsTheFormatAndTheTextOffIt) {
                  path("noisy.png"));
   ASSERT_EQ(noise.exitCode, 0) << noise.err;
   EXPECT_EQ(readImage(path("noisy16.tif")).spec.format, OIIO::TypeDesc::UINT16);
+
+  // A TIFF with Exif metadata to standard output (its in-memory writer
+  // loses the image directory when it keeps the Exif one).
+  writeImage(path("exif.tif"), noisyCopy(clean, 20.0, 11), OIIO::TypeDesc::UINT8, {{"Exif:LensModel", "test lens"}});
+  const RunResult tiff = runQuorvel({"denoise", path("exif.tif"), "-o", "-", "--sigma", "20"});
+  ASSERT_EQ(tiff.exitCode, 0) << tiff.err;
+  writeBytes(path("out.tif"), tiff.out);
+  EXPECT_EQ(readImage(path("out.tif")).spec.width, clean.width);
 }
 
 using Reports = CliTest;

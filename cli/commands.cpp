@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -245,6 +246,10 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   DenoiseResult result;
   try {
     result = denoise(file.colour, sigma, options);
+  } catch (const std::bad_alloc&) {
+    finishProgress(bar);
+    throw std::runtime_error(job.input + ": not enough memory to denoise its " + std::to_string(file.colour.shape.cols) +
+                             " x " + std::to_string(file.colour.shape.rows) + " pixels");
   } catch (const std::exception& error) {
     finishProgress(bar);
     throw std::runtime_error(job.input + ": " + error.what());

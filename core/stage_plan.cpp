@@ -12,6 +12,7 @@ namespace quorvel {
 namespace {
 
 constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kLargestGroup = 64;
 
 std::string text(std::int64_t value) { return std::to_string(value); }
 
@@ -74,14 +75,23 @@ StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, cons
     throwArgumentError("searchHalfWidth", "gives a band of " + text(ringRows * blockCols) +
                                               " block positions, above the limit " + text(kIndexLimit));
   }
-  if (static_cast<std::int64_t>(p.maxGroupSize) * coefficients > kIndexLimit) {
-    throwArgumentError("maxGroupSize", "times blockSize^2 must stay below " + text(kIndexLimit) + ", got " +
-                                           text(static_cast<std::int64_t>(p.maxGroupSize) * coefficients));
+  if (std::min<std::int64_t>(p.maxGroupSize, kLargestGroup) * coefficients > kIndexLimit) {
+    throwArgumentError("maxGroupSize", "up to 64, times blockSize^2 must stay below " + text(kIndexLimit) + ", got " +
+                                           text(std::min<std::int64_t>(p.maxGroupSize, kLargestGroup) * coefficients));
   }
-  const std::int64_t window = 2 * static_cast<std::int64_t>(p.predictiveHalfWidth) + 1;
-  const std::int64_t members = std::min<std::int64_t>(p.maxGroupSize, 64);
+  // Groups never exceed 64 blocks nor the band positions a search can offer
+  // (each at most once), so a longer match list would only cost time and
+  // memory: its best entries are those of the shorter list.
+  const std::int64_t bandBlocks = std::min(ringRows, q) * blockCols;
+  const std::int64_t groupLimit = std::min<std::int64_t>({p.maxGroupSize, kLargestGroup, bandBlocks});
+  // Predictive windows are clipped to the band's rows and columns: a wider
+  // half-width reaches nothing more and would overflow the window sums.
+  const std::int64_t predictiveLimit =
+      std::min<std::int64_t>(p.predictiveHalfWidth, std::max(ringRows, blockCols) + n1);
+  const std::int64_t window = 2 * predictiveLimit + 1;
+  const std::int64_t windowPositions = window > kIndexLimit / window ? kIndexLimit : window * window;
   // The visited flags keep every band position out of the list twice.
-  const std::int64_t capacity = std::min(ringRows * blockCols, members * std::min(window * window, kIndexLimit));
+  const std::int64_t capacity = std::min(ringRows * blockCols, groupLimit * windowPositions);
 
   StageGeometry g;
   g.rows = shape.rows;
@@ -92,8 +102,8 @@ StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, cons
   g.blockCols = static_cast<int>(blockCols);
   g.searchHalfWidth = p.searchHalfWidth;
   g.ringRows = static_cast<int>(ringRows);
-  g.maxGroupSize = p.maxGroupSize;
-  g.predictiveHalfWidth = p.predictiveHalfWidth;
+  g.maxGroupSize = static_cast<int>(groupLimit);
+  g.predictiveHalfWidth = static_cast<int>(predictiveLimit);
   g.refStep = std::max(1, p.refStep);
   g.fullSearchPeriod = p.fullSearchPeriod;
   g.candidateCapacity = static_cast<int>(capacity);
@@ -146,8 +156,14 @@ int threadCountOf(int requested) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+int usableThreadCount(int requested, const StageGeometry& geometry) {
+  // Each thread needs a block row of its own to fill or to scan; beyond a
+  // fixed maximum more threads only add working memory.
+  return std::min({threadCountOf(requested), geometry.blockRows, kMaxStageThreads});
+}
+
 void planThreads(StagePlan& plan, const StageOptions& options) {
-  plan.threads = threadCountOf(options.threads);
+  plan.threads = usableThreadCount(options.threads, plan.geometry);
   if (plan.threads > 1) {
     plan.bandAFloats = 0;
     plan.bandBFloats = 0;

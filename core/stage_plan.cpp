@@ -1,6 +1,7 @@
 #include "core/stage_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -135,6 +136,77 @@ void checkStackMatrices(const StageParameters& p) {
   };
   checkList("forwardStackMatrices", lists.forward);
   checkList("inverseStackMatrices", lists.inverse);
+}
+
+namespace {
+
+template <typename Value>
+void checkSamples(std::string_view argument, std::span<const Value> values, ImageShape shape) {
+  for (std::size_t t = 0; t < values.size(); ++t) {
+    const double v = values[t];
+    if (std::isfinite(v) && std::fabs(v) <= kLargestSampleMagnitude) continue;
+    const std::size_t plane = static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.cols);
+    throwArgumentError(argument, "values must be finite and within +-" + formatNumber(kLargestSampleMagnitude) +
+                                     " (larger ones overflow single precision in the transforms), got " +
+                                     formatNumber(v) + " at row " + text(static_cast<std::int64_t>(t % plane % shape.rows)) +
+                                     ", column " + text(static_cast<std::int64_t>(t % plane / shape.rows)) +
+                                     ", channel " + text(static_cast<std::int64_t>(t / plane)));
+  }
+}
+
+template <typename Value>
+void checkFinite(std::string_view argument, std::span<const Value> values, std::size_t count) {
+  for (std::size_t t = 0; t < std::min(count, values.size()); ++t) {
+    if (!std::isfinite(values[t])) {
+      throwArgumentError(argument, "entries must be finite, got " + formatNumber(values[t]) + " at index " +
+                                       text(static_cast<std::int64_t>(t)));
+    }
+  }
+}
+
+}  // namespace
+
+void checkSampleValues(std::string_view argument, std::span<const double> values, ImageShape shape) {
+  checkSamples(argument, values, shape);
+}
+
+void checkSampleValues(std::string_view argument, std::span<const float> values, ImageShape shape) {
+  checkSamples(argument, values, shape);
+}
+
+void checkParameterValues(const StageParameters& p) {
+  if (std::isnan(p.matchThreshold)) throwArgumentError("matchThreshold", "must not be NaN");
+  const std::size_t coefficients = static_cast<std::size_t>(p.blockSize) * static_cast<std::size_t>(p.blockSize);
+  checkFinite("forwardMatrix", p.forwardMatrix, coefficients);
+  checkFinite("inverseMatrix", p.inverseMatrix, coefficients);
+  checkFinite("aggregationWindow", p.aggregationWindow, coefficients);
+  checkFinite("channelNoiseScale", p.channelNoiseScale, p.channelNoiseScale.size());
+  const StackMatrixLists& lists = p.stackMatrices;
+  for (std::int64_t size = 1; size <= std::min<std::int64_t>(p.maxGroupSize, kLargestGroup) && !lists.forward.empty();
+       size *= 2) {
+    const std::size_t entries = static_cast<std::size_t>(size * size);
+    checkFinite("forwardStackMatrices", lists.forward[size - 1], entries);
+    checkFinite("inverseStackMatrices", lists.inverse[size - 1], entries);
+  }
+}
+
+void checkAggregationWeights(const StageParameters& p, const StageGeometry& g, double smallestGroupWeight,
+                             double largestGroupWeight, std::string_view weightsFrom) {
+  const std::size_t coefficients = static_cast<std::size_t>(g.blockSize) * static_cast<std::size_t>(g.blockSize);
+  const auto [low, high] = std::minmax_element(p.aggregationWindow.begin(), p.aggregationWindow.begin() + coefficients);
+  // A pixel takes at most min(64, N1^2) contributions per reference position.
+  const double references = static_cast<double>(g.blockRows) * static_cast<double>(g.blockCols);
+  const double contributions = references * static_cast<double>(std::min<std::size_t>(coefficients, kLargestGroup));
+  const double smallestEntry = std::numeric_limits<float>::min() / smallestGroupWeight;
+  const double largestEntry = std::numeric_limits<float>::max() / (largestGroupWeight * contributions);
+  if (!(*low >= smallestEntry) || !(*high <= largestEntry)) {
+    throwArgumentError("aggregationWindow",
+                       "entries must lie between " + formatNumber(smallestEntry) + " and " +
+                           formatNumber(largestEntry) + " (group weights " + formatNumber(smallestGroupWeight) +
+                           " to " + formatNumber(largestGroupWeight) + " from " + std::string(weightsFrom) +
+                           "; outside, a pixel's weight sum can become 0 or infinite), got " + formatNumber(*low) +
+                           " to " + formatNumber(*high));
+  }
 }
 
 bool isStackMatrixVariant(ProcessingVariant variant) {

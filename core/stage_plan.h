@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/processing_variant.h"
@@ -99,6 +100,27 @@ StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, cons
 
 // Checks the caller's stack matrices for every group size the call can use.
 void checkStackMatrices(const StageParameters& parameters);
+
+// Largest sample magnitude a stage takes: the 2-D and stack transforms of
+// larger values (gains up to 8 * blockSize with orthonormal transforms) and
+// the Wiener stage's squared pilot coefficients leave single precision.
+inline constexpr double kLargestSampleMagnitude = 1e15;
+
+// Every value finite and within +-kLargestSampleMagnitude; the error names
+// the first offending pixel.
+void checkSampleValues(std::string_view argument, std::span<const double> values, ImageShape shape);
+void checkSampleValues(std::string_view argument, std::span<const float> values, ImageShape shape);
+
+// Matrices, scales, window and the match threshold hold no NaN or infinity
+// in the entries the call reads.
+void checkParameterValues(const StageParameters& parameters);
+
+// The group weights of a stage lie within [smallestGroupWeight,
+// largestGroupWeight]; the window must keep every weighted entry a positive
+// normal single and every pixel's weight sum finite, or a pixel ends as 0/0
+// or inf/inf. `weightsFrom` says what sets the weights, for the message.
+void checkAggregationWeights(const StageParameters& parameters, const StageGeometry& geometry,
+                             double smallestGroupWeight, double largestGroupWeight, std::string_view weightsFrom);
 
 void completePlan(StagePlan& plan, const StageParameters& parameters);
 

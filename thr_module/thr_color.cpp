@@ -27,6 +27,15 @@ void checkThrParameters(const ThrColorParameters& p, bool haarPath) {
   }
 }
 
+void checkFiniteWeights(const ThrColorParameters& p) {
+  for (std::size_t t = 0; t < p.thresholdWeights.size(); ++t) {
+    if (!std::isfinite(p.thresholdWeights[t])) {
+      throwArgumentError("thresholdWeights", "entries must be finite, got " + formatNumber(p.thresholdWeights[t]) +
+                                                 " at index " + std::to_string(t));
+    }
+  }
+}
+
 template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
 void runThr(const StagePlan& plan, const StageBuffers& buffers, float* output, WeightPrecision precision,
             ProgressReport progress, int threads) {
@@ -48,6 +57,12 @@ StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, con
   checkStackMatrices(p);
   const bool stackMatrices = !p.stackMatrices.forward.empty();
   checkThrParameters(p, !stackMatrices);
+  checkParameterValues(p);
+  checkFiniteWeights(p);
+  checkSampleValues("noisyImage", noisyImage, shape);
+  // The weight is 1 / c, c counting the retained coefficients from 1.
+  const double mostRetained = 1.0 + static_cast<double>(plan.geometry.maxGroupSize) * p.blockSize * p.blockSize;
+  checkAggregationWeights(p, plan.geometry, 1.0 / mostRetained, 1.0, "the retained-coefficient counts");
   plan.variant = selectThrVariant(p.blockSize, p.forwardMatrix, stackMatrices);
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
   plan.inputs.vectorKernels = !options.scalarKernels;

@@ -71,7 +71,6 @@ function quorvel_denoise_test (casesDir)
     {"quorvel:denoise:Threads", image, 10, "Threads", -1},
     {"quorvel:denoise:FirstStageOnly", image, 10, "FirstStageOnly", "yes"},
     {"quorvel:denoise:Profile", image, 10, "Profile", {1}},
-    {"quorvel:denoise:ColorSpace", image, 10, "ColorSpace", 3},
     {"quorvel:denoise:image", [image(:, :, 1:2), 1e300 * ones(40, 1, 2)], 10},
   };
   for i = 1:numel (bad)

@@ -125,6 +125,19 @@ TEST_F(FloatRange, ValuesAboveOneKeepTheirRange) {
   }
 }
 
+// Samples single precision cannot carry through the stages are an error
+// naming the file and the bound, not a NaN image.
+TEST_F(FloatRange, SamplesBeyondTheBoundAreAnError) {
+  TestImage noisy = noisyCopy(fixtureCrop(), 20.0, 13);
+  noisy.at(5, 7, 1) = 1e37f;
+  writeImage(path("huge.tif"), noisy, OIIO::TypeDesc::FLOAT);
+  const RunResult run = runQuorvel({"denoise", path("huge.tif"), "-o", path("out.tif"), "--sigma", "20"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("huge.tif"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("within +-1e+15"), std::string::npos) << run.err;
+  EXPECT_EQ(filesIn(dir), std::vector<std::string>{"huge.tif"});
+}
+
 using ChannelLayouts = CliTest;
 
 TEST_F(ChannelLayouts, GrayscaleStaysOneChannelAndIsDenoised) {

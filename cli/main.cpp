@@ -81,10 +81,12 @@ int main(int argc, char** argv) {
   std::string color = "opponent";
   std::string depth;
   CLI::App* denoiseCommand = app.add_subcommand("denoise", "Denoise one image, or several into a folder");
-  denoiseCommand->add_option("inputs", denoise.inputs, "Input image files or folders of images")->required();
+  denoiseCommand->add_option("inputs", denoise.inputs, "Input image files or folders of images ('-': standard input)")
+      ->required();
   denoiseCommand->add_option("-o,--output", denoise.output,
                              "Output file; with several inputs or a folder, an output folder (ending in /) that "
-                             "receives one file per input under the input's name")
+                             "receives one file per input under the input's name; '-': standard output, in the "
+                             "input's format")
       ->required();
   denoiseCommand->add_option("-s,--sigma", denoiseSigma, kSigmaHelp)->default_str("auto");
   denoiseCommand->add_option("-p,--profile", profile, "auto (normal up to sigma 40, high above), normal, high, fast")

@@ -1,6 +1,7 @@
 #include "denoise/noise_model_estimate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -9,8 +10,8 @@
 namespace quorvel {
 namespace {
 
-constexpr int kCellsPerBlockSide = 4;  // 2x2-pixel cells: 8x8-pixel blocks
-constexpr int kCellsPerBlock = kCellsPerBlockSide * kCellsPerBlockSide;
+constexpr int kBlockSide = 8;
+constexpr int kInnerPositions = (kBlockSide - 2) * (kBlockSide - 2);  // second differences per block
 constexpr int kBlocksPerLevel = 32;
 constexpr int kLargestLevelCount = 32;
 constexpr int kSmallestLevelCount = 3;
@@ -20,10 +21,26 @@ constexpr double kOutlierStandardErrors = 4.0;
 
 struct BlockStatistics {
   double mean = 0.0;
-  double noise = 0.0;      // mean squared diagonal detail: the noise variance
-  double structure = 0.0;  // mean squared horizontal and vertical detail
+  double noise = 0.0;      // noise variance
+  double structure = 0.0;  // spread of the row and column means
 };
 
+// The 3x3 second-difference filter [1 -2 1] x [1 -2 1]: zero on planes and
+// on quadratic ramps along either axis, and 36 times the noise variance in
+// the mean of its squares.
+double secondDifference(const double* plane, int rows, int r, int c) {
+  auto at = [&](int dr, int dc) { return plane[r + dr + static_cast<std::size_t>(rows) * (c + dc)]; };
+  const double top = at(-1, -1) - 2.0 * at(-1, 0) + at(-1, 1);
+  const double middle = at(0, -1) - 2.0 * at(0, 0) + at(0, 1);
+  const double bottom = at(1, -1) - 2.0 * at(1, 0) + at(1, 1);
+  return top - 2.0 * middle + bottom;
+}
+
+// Per 8x8 block: its mean; the noise variance from the second differences
+// inside it; its structure from the spread of its row and column means
+// (edges, ramps). The row and column means are orthogonal to every second
+// difference inside the block, so picking blocks by structure leaves the
+// noise estimate unbiased.
 std::vector<BlockStatistics> blockStatistics(const double* plane, int rows, int cols) {
   double maximum = plane[0];
   std::size_t count = static_cast<std::size_t>(rows) * cols;
@@ -35,30 +52,35 @@ std::vector<BlockStatistics> blockStatistics(const double* plane, int rows, int 
   const bool saturated = atMaximum * 200 > count;
 
   std::vector<BlockStatistics> blocks;
-  const int side = 2 * kCellsPerBlockSide;
-  for (int c0 = 0; c0 + side <= cols; c0 += side) {
-    for (int r0 = 0; r0 + side <= rows; r0 += side) {
+  for (int c0 = 0; c0 + kBlockSide <= cols; c0 += kBlockSide) {
+    for (int r0 = 0; r0 + kBlockSide <= rows; r0 += kBlockSide) {
+      std::array<double, kBlockSide> rowMeans{};
+      std::array<double, kBlockSide> colMeans{};
       BlockStatistics s;
       bool clipped = false;
-      for (int c = c0; c < c0 + side; c += 2) {
-        for (int r = r0; r < r0 + side; r += 2) {
-          const double p00 = plane[r + static_cast<std::size_t>(rows) * c];
-          const double p10 = plane[r + 1 + static_cast<std::size_t>(rows) * c];
-          const double p01 = plane[r + static_cast<std::size_t>(rows) * (c + 1)];
-          const double p11 = plane[r + 1 + static_cast<std::size_t>(rows) * (c + 1)];
-          if (saturated && (p00 == maximum || p10 == maximum || p01 == maximum || p11 == maximum)) clipped = true;
-          const double diagonal = 0.5 * (p00 - p10 - p01 + p11);
-          const double across = 0.5 * (p00 + p10 - p01 - p11);
-          const double down = 0.5 * (p00 - p10 + p01 - p11);
-          s.mean += 0.25 * (p00 + p10 + p01 + p11);
-          s.noise += diagonal * diagonal;
-          s.structure += 0.5 * (across * across + down * down);
+      for (int c = 0; c < kBlockSide; ++c) {
+        for (int r = 0; r < kBlockSide; ++r) {
+          const double v = plane[r0 + r + static_cast<std::size_t>(rows) * (c0 + c)];
+          if (saturated && v == maximum) clipped = true;
+          rowMeans[r] += v;
+          colMeans[c] += v;
+          s.mean += v;
         }
       }
       if (clipped) continue;
-      s.mean /= kCellsPerBlock;
-      s.noise /= kCellsPerBlock;
-      s.structure /= kCellsPerBlock;
+      s.mean /= kBlockSide * kBlockSide;
+      for (int k = 0; k < kBlockSide; ++k) {
+        const double row = rowMeans[k] / kBlockSide - s.mean;
+        const double col = colMeans[k] / kBlockSide - s.mean;
+        s.structure += row * row + col * col;
+      }
+      for (int c = c0 + 1; c < c0 + kBlockSide - 1; ++c) {
+        for (int r = r0 + 1; r < r0 + kBlockSide - 1; ++r) {
+          const double d = secondDifference(plane, rows, r, c);
+          s.noise += d * d;
+        }
+      }
+      s.noise /= 36.0 * kInnerPositions;
       blocks.push_back(s);
     }
   }
@@ -126,10 +148,14 @@ Line fitLine(const std::vector<NoiseLevel>& levels, Line start, bool throughZero
   return line;
 }
 
-// The line's standard error at a level: a mean of n squared Gaussian
-// details has relative standard deviation sqrt(2 / n).
+// The standard error of a level's variance: a mean of n squared independent
+// Gaussian values has relative standard deviation sqrt(2 / n); overlapping
+// second differences are correlated (their correlations squared sum to
+// (70/36)^2 = 3.78), so the 36 of a block count as 36 / 3.78.
+constexpr double kIndependentSamplesPerBlock = kInnerPositions / 3.78;
+
 double standardError(const NoiseLevel& level, double predicted) {
-  return std::fabs(predicted) * std::sqrt(2.0 / (static_cast<double>(level.blocks) * kCellsPerBlock));
+  return std::fabs(predicted) * std::sqrt(2.0 / (static_cast<double>(level.blocks) * kIndependentSamplesPerBlock));
 }
 
 SensorNoiseFit fitChannel(const double* plane, int rows, int cols) {

@@ -30,10 +30,11 @@ inline constexpr double kPoorSensorFitResidual = 0.3;
 
 // Fits var(z | y) = gain * y + readSigma^2 to each of the first `channels`
 // channels of an image with values in their own units: local means and
-// noise variances of 8x8 blocks (2x2 Haar details: the diagonal one for the
-// noise, the others to pick the flattest blocks of each level), then a
-// weighted least-squares line with outlier levels dropped. Saturated blocks
-// are left out. Throws ArgumentError when the image is too small.
+// noise variances of 8x8 blocks (second differences for the noise; the half
+// of each level's blocks with the flattest row and column means), then a
+// weighted least-squares line with outlier levels dropped, through zero when
+// the intercept comes out negative. Saturated blocks are left out. Throws
+// ArgumentError when the image has too few blocks.
 std::vector<SensorNoiseFit> estimateSensorNoise(const PlanarImage& image, int channels);
 
 }  // namespace quorvel

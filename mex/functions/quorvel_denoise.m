@@ -31,7 +31,8 @@
 ## (quorvel_stabilise, quorvel_unstabilise); @var{sigma} is then [].
 ## @item Gain, ReadSigma
 ## the model's pair, one for all channels or one per channel, on the 0-255
-## scale (a peak of P photons at 1 has gain 255 / P).
+## scale (a peak of P photons at 1 has gain 255 / P); both left out, they
+## are estimated from the image (quorvel_noise_model).
 ## @item NoiseUnits
 ## "255" (default) or "image": Gain and ReadSigma in the image's own units.
 ## @end table
@@ -159,9 +160,21 @@ function [y, basic] = denoise_stabilised (z, sigma, sensor, options)
   endif
   values = image_values (z);
   channels = size (values, 3);
-  if (isempty (sensor.gain) || isempty (sensor.readSigma))
-    error ("quorvel:denoise:Gain", ["quorvel_denoise: NoiseModel poisson-gaussian needs Gain and ReadSigma " ...
-                                    "(the command 'quorvel estimate-noise' measures them)"]);
+  if (isempty (sensor.gain) != isempty (sensor.readSigma))
+    error ("quorvel:denoise:Gain", ...
+           "quorvel_denoise: give Gain and ReadSigma together, or neither to estimate both");
+  endif
+  if (isempty (sensor.gain))
+    ## The estimate in image units, as the C++ denoise uses it.
+    fit = quorvel_noise_model (values);
+    if (any (! (fit(:, 1) > 0)))
+      error ("quorvel:denoise:Gain", ["quorvel_denoise: the image's noise does not grow with its values " ...
+                                      "(fitted gain %g): use NoiseModel gaussian, or give Gain and ReadSigma"], ...
+             min (fit(:, 1)) * 255);
+    endif
+    sensor.gain = fit(:, 1);
+    sensor.readSigma = fit(:, 2);
+    sensor.units = "image";
   endif
   gains = double (sensor.gain(:));
   reads = double (sensor.readSigma(:));

@@ -12,6 +12,7 @@
 
 #include "denoise/denoise.h"
 #include "denoise/image_utils.h"
+#include "denoise/noise_model_estimate.h"
 #include "denoise/sensor_noise_simulation.h"
 
 namespace {
@@ -78,6 +79,22 @@ int main(int argc, char** argv) {
     options.sensorNoiseInImageUnits = true;
     options.firstStageOnly = true;
     writeRaw(dir / "image_first_stage", quorvel::denoise(noisy, options).estimate);
+
+    // The model estimated from a larger crop, and its denoise.
+    const quorvel::PlanarImage larger = quorvel::readNetpbm(QUORVEL_FIXTURE_DIR "/astronaut_crop96x80.ppm");
+    const quorvel::PlanarImage largerNoisy{larger.shape,
+                                           quorvel::addSensorNoise(larger.values, {1.0 / 25, 0.01}, 41)};
+    std::vector<double> fitted;
+    for (const quorvel::SensorNoiseFit& fit : quorvel::estimateSensorNoise(largerNoisy, 3)) {
+      fitted.push_back(fit.noise.gain);
+      fitted.push_back(fit.noise.readSigma);
+      fitted.push_back(fit.residual);
+    }
+    options = {};
+    options.noiseModel = quorvel::NoiseModel::PoissonGaussian;
+    writeRaw(dir / "estimated_noisy", largerNoisy.values);
+    writeRaw(dir / "estimated_fit", fitted);
+    writeRaw(dir / "estimated_final", quorvel::denoise(largerNoisy, options).estimate);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "sensor_noise_reference_cases: %s\n", error.what());

@@ -39,10 +39,24 @@ function sensor_noise_test (casesDir)
     failures++;
   endif
 
+  ## The estimated model: the MEX fit and the denoise that uses it.
+  noisy96 = reshape (read_raw (fullfile (casesDir, "estimated_noisy"), "double"), [80, 96, 3]);
+  fitted = reshape (read_raw (fullfile (casesDir, "estimated_fit"), "double"), 3, 3)';
+  estimated = reshape (read_raw (fullfile (casesDir, "estimated_final"), "single"), [80, 96, 3]);
+  if (! isequal (quorvel_noise_model (noisy96), fitted))
+    printf ("FAIL quorvel_noise_model differs from the C++ estimate\n");
+    failures++;
+  endif
+  if (! isequal (quorvel_denoise (noisy96, [], "NoiseModel", "poisson-gaussian"), estimated))
+    printf ("FAIL the denoise with the estimated model differs from the C++ one\n");
+    failures++;
+  endif
+
   pg = {"NoiseModel", "poisson-gaussian"};
   bad = {
     {"quorvel:denoise:sigma", noisy, 10, pg{:}, "Gain", 1, "ReadSigma", 1},
-    {"quorvel:denoise:Gain", noisy, [], pg{:}},
+    {"quorvel:denoise:Gain", noisy, [], pg{:}, "Gain", 1},
+    {"quorvel:noise_model:image", noisy, [], pg{:}},
     {"quorvel:denoise:Gain", noisy, [], pg{:}, "Gain", [1, 2], "ReadSigma", [1, 2]},
     {"quorvel:denoise:Gain", noisy, [], pg{:}, "Gain", -1, "ReadSigma", 1},
     {"quorvel:denoise:Gain", noisy, [], pg{:}, "Gain", NaN, "ReadSigma", 1},
@@ -64,6 +78,17 @@ function sensor_noise_test (casesDir)
       endif
     end_try_catch
   endfor
+
+  try
+    quorvel_noise_model ("text");
+    printf ("FAIL quorvel_noise_model accepted text\n");
+    failures++;
+  catch err
+    if (! strcmp (err.identifier, "quorvel:noise_model:noisyImage"))
+      printf ("FAIL quorvel_noise_model on text: identifier %s\n", err.identifier);
+      failures++;
+    endif
+  end_try_catch
 
   if (failures > 0)
     error ("sensor_noise_test: %d failures", failures);

@@ -146,11 +146,11 @@ void checkSamples(std::string_view argument, std::span<const Value> values, Imag
     const double v = values[t];
     if (std::isfinite(v) && std::fabs(v) <= kLargestSampleMagnitude) continue;
     const std::size_t plane = static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.cols);
+    const std::size_t rows = static_cast<std::size_t>(shape.rows);
     throwArgumentError(argument, "values must be finite and within +-" + formatNumber(kLargestSampleMagnitude) +
                                      " (larger ones overflow single precision in the transforms), got " +
-                                     formatNumber(v) + " at row " + text(static_cast<std::int64_t>(t % plane % shape.rows)) +
-                                     ", column " + text(static_cast<std::int64_t>(t % plane / shape.rows)) +
-                                     ", channel " + text(static_cast<std::int64_t>(t / plane)));
+                                     formatNumber(v) + " at row " + std::to_string(t % plane % rows) + ", column " +
+                                     std::to_string(t % plane / rows) + ", channel " + std::to_string(t / plane));
   }
 }
 

@@ -131,6 +131,10 @@ void fillStageParameters(StageParameters& p, const StageTuning& tuning, const St
 // Search half-widths larger than the image's block rows shrink to fit.
 void fitToImage(StageTuning& tuning, ImageShape shape, std::string_view stage, std::string_view profile) {
   const int smaller = std::min(shape.rows, shape.cols);
+  if (tuning.blockSize < 1) {
+    throwArgumentError("blockSize", "of the " + std::string(stage) + " stage with the " + std::string(profile) +
+                                        " must be at least 1, got " + std::to_string(tuning.blockSize));
+  }
   if (tuning.blockSize > smaller) {
     throwArgumentError("image", std::to_string(shape.rows) + "x" + std::to_string(shape.cols) +
                                     " is smaller than the " + std::to_string(tuning.blockSize) + "x" +

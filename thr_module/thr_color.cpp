@@ -25,10 +25,7 @@ void checkThrParameters(const ThrColorParameters& p, bool haarPath) {
                            " values (blockSize^2, and 8 for the level factors of groups above two blocks), got " +
                            std::to_string(p.thresholdWeights.size()));
   }
-}
-
-void checkFiniteWeights(const ThrColorParameters& p) {
-  for (std::size_t t = 0; t < p.thresholdWeights.size(); ++t) {
+  for (std::size_t t = 0; t < required; ++t) {  // the entries the stage reads
     if (!std::isfinite(p.thresholdWeights[t])) {
       throwArgumentError("thresholdWeights", "entries must be finite, got " + formatNumber(p.thresholdWeights[t]) +
                                                  " at index " + std::to_string(t));
@@ -58,7 +55,6 @@ StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, con
   const bool stackMatrices = !p.stackMatrices.forward.empty();
   checkThrParameters(p, !stackMatrices);
   checkParameterValues(p);
-  checkFiniteWeights(p);
   checkSampleValues("noisyImage", noisyImage, shape);
   // The weight is 1 / c, c counting the retained coefficients from 1.
   const double mostRetained = 1.0 + static_cast<double>(plan.geometry.maxGroupSize) * p.blockSize * p.blockSize;

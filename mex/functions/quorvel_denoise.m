@@ -206,6 +206,11 @@ function [y, basic] = denoise_stabilised (z, sigma, sensor, options)
            "quorvel_denoise: sigma must be [] with NoiseModel poisson-gaussian (give Gain and ReadSigma)");
   endif
   values = image_values (z);
+  alpha = [];
+  if (size (values, 3) == 4)
+    alpha = single (values(:, :, 4));
+    values = values(:, :, 1:3);
+  endif
   channels = size (values, 3);
   if (isempty (sensor.gain) != isempty (sensor.readSigma))
     error ("quorvel:denoise:Gain", ...
@@ -243,11 +248,10 @@ function [y, basic] = denoise_stabilised (z, sigma, sensor, options)
   gains = gains .* ones (channels, 1);
   reads = reads .* ones (channels, 1);
 
-  noiseAtOne = max (sqrt (gains + reads .* reads));
-  if (max (values(:)) > 1 + 4 * (255 * noiseAtOne) / 255)
+  ## Clipped to [0, 1] when the image lies within [0, 1] plus its noise at 1.
+  ceiling = 1;
+  if (value_scale (values, 255 * max (sqrt (gains + reads .* reads))) != 1)
     ceiling = Inf;
-  else
-    ceiling = 1;
   endif
   stabilised = zeros (size (values));
   for k = 1:channels
@@ -258,8 +262,8 @@ function [y, basic] = denoise_stabilised (z, sigma, sensor, options)
   stabilised = (stabilised - offset) / range;
 
   [y, basic] = quorvel_denoise (stabilised, 255 / range, options{:});
-  y = unstabilised (y, offset, range, gains, reads, ceiling);
-  basic = unstabilised (basic, offset, range, gains, reads, ceiling);
+  y = with_alpha (unstabilised (y, offset, range, gains, reads, ceiling), alpha);
+  basic = with_alpha (unstabilised (basic, offset, range, gains, reads, ceiling), alpha);
 endfunction
 
 function y = unstabilised (estimate, offset, range, gains, reads, ceiling)

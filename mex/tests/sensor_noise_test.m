@@ -39,6 +39,15 @@ function sensor_noise_test (casesDir)
     failures++;
   endif
 
+  ## A fourth channel is alpha, handed back as it is.
+  alpha = reshape (linspace (0, 1, 40 * 48), 40, 48);
+  withAlpha = quorvel_denoise (cat (3, noisy, alpha), [], "NoiseModel", "poisson-gaussian", ...
+                               "Gain", noise(1, :), "ReadSigma", noise(2, :));
+  if (! isequal (withAlpha, cat (3, expected, single (alpha))))
+    printf ("FAIL the alpha channel changes the result or is not handed back\n");
+    failures++;
+  endif
+
   ## The estimated model: the MEX fit and the denoise that uses it.
   noisy96 = reshape (read_raw (fullfile (casesDir, "estimated_noisy"), "double"), [80, 96, 3]);
   fitted = reshape (read_raw (fullfile (casesDir, "estimated_fit"), "double"), 3, 3)';

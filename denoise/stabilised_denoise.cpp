@@ -17,7 +17,8 @@ namespace {
 constexpr double kSmallestStabilisedRange = 1.0;
 
 // The pair of each colour channel in image units, from the options or
-// estimated; `reported` gets them in the options' units.
+// estimated; `result` gets them in the options' units (and the fit's
+// residuals when estimated).
 std::vector<SensorNoise> channelNoise(const PlanarImage& colour, const DenoiseOptions& options,
                                       DenoiseResult& result) {
   const int channels = colour.shape.channels;

@@ -18,6 +18,13 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
+// Four significant digits: pairs on the 0-255 scale and in image units alike.
+std::string significant(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4g", value);
+  return text;
+}
+
 // A fit in the units shown: values times `unit`, variances times unit^2.
 SensorNoiseFit inUnits(SensorNoiseFit fit, double unit) {
   fit.noise = {fit.noise.gain * unit, fit.noise.readSigma * unit};
@@ -60,7 +67,7 @@ std::string sensorNoiseText(const std::vector<SensorNoise>& noise) {
   for (std::size_t k = 0; k < noise.size(); ++k) {
     if (!text.empty()) text += ", ";
     text += channelLetter(static_cast<int>(k), static_cast<int>(noise.size())) + " gain " +
-            fixed(noise[k].gain, 4) + " read sigma " + fixed(noise[k].readSigma, 3);
+            significant(noise[k].gain) + " read sigma " + significant(noise[k].readSigma);
   }
   return text;
 }
@@ -140,7 +147,7 @@ int runEstimateNoise(const std::vector<std::string>& inputs, bool json, const st
         std::printf("%s: var = gain * y + read sigma^2 (%s)\n", input.c_str(), units.c_str());
         for (int k = 0; k < channels; ++k) {
           std::printf("  %s: gain %s, read sigma %s, residual %s\n", channelLetter(k, channels).c_str(),
-                      fixed(fits[k].noise.gain, 4).c_str(), fixed(fits[k].noise.readSigma, 3).c_str(),
+                      significant(fits[k].noise.gain).c_str(), significant(fits[k].noise.readSigma).c_str(),
                       fixed(fits[k].residual, 3).c_str());
         }
       }

@@ -34,8 +34,8 @@ TEST_F(SensorNoise, DenoiseWithAGivenOrEstimatedModelSaysWhichRan) {
   const RunResult given = runQuorvel({"denoise", path("noisy.tif"), "-o", path("given.tif"), "--noise",
                                       "poisson-gaussian", "--gain", "12.75", "--read-sigma", "2.55", "-v"});
   ASSERT_EQ(given.exitCode, 0) << given.err;
-  EXPECT_NE(given.out.find("noise model poisson-gaussian (given, 0-255 scale): R gain 12.7500 read sigma 2.550, G "
-                           "gain 12.7500"),
+  EXPECT_NE(given.out.find("noise model poisson-gaussian (given, 0-255 scale): R gain 12.75 read sigma 2.55, G gain "
+                           "12.75"),
             std::string::npos)
       << given.out;
   EXPECT_EQ(given.out.find("estimated sigma"), std::string::npos) << given.out;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "core/argument_error.h"
 
@@ -130,7 +131,8 @@ Line fitLine(const std::vector<NoiseLevel>& levels, Line start, bool throughZero
     for (const NoiseLevel& level : levels) {
       if (!level.fitted) continue;
       const double predicted = std::max(line.slope * level.mean + line.intercept, 1e-3 * level.variance);
-      const double w = level.blocks / (predicted * predicted);
+      // A noise-free level (predicted 0) weighs by its blocks alone.
+      const double w = predicted > 0.0 ? level.blocks / (predicted * predicted) : level.blocks;
       sw += w;
       sx += w * level.mean;
       sy += w * level.variance;
@@ -160,13 +162,14 @@ double standardError(const NoiseLevel& level, double predicted) {
 
 SensorNoiseFit fitChannel(const double* plane, int rows, int cols) {
   SensorNoiseFit fit;
-  fit.levels = noiseLevels(blockStatistics(plane, rows, cols));
-  if (fit.levels.size() < static_cast<std::size_t>(kSmallestLevelCount)) {
+  std::vector<BlockStatistics> blocks = blockStatistics(plane, rows, cols);
+  if (blocks.size() < static_cast<std::size_t>(kSmallestLevelCount * kBlocksPerLevel)) {
     throwArgumentError("image", std::to_string(rows) + "x" + std::to_string(cols) +
                                     " has too few unsaturated 8x8 blocks to estimate its noise model: need " +
                                     std::to_string(kSmallestLevelCount * kBlocksPerLevel) + ", got " +
-                                    std::to_string(fit.levels.size() * kBlocksPerLevel));
+                                    std::to_string(blocks.size()));
   }
+  fit.levels = noiseLevels(std::move(blocks));
   Line line = fitLine(fit.levels, {0.0, 1.0}, false);
   // Drop the worst outlier while one lies beyond the bound and enough remain.
   for (;;) {

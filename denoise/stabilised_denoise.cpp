@@ -95,7 +95,18 @@ DenoiseResult denoiseStabilised(const PlanarImage& image, const DenoiseOptions& 
   gaussian.alphaChannel = false;
   gaussian.sensorNoise.clear();
   const double sigma255 = 255.0 / range;
-  DenoiseResult result = denoise(stabilised, sigma255, gaussian);
+  DenoiseResult result;
+  try {
+    result = denoise(stabilised, sigma255, gaussian);
+  } catch (const ArgumentError& error) {
+    if (error.argument() != "noiseSigma") throw;
+    // A gain far below the image's values stretches the stabilised range
+    // until the unit noise is too small for the stages.
+    throwArgumentError("sensorNoise", std::string(sensor.sensorNoiseEstimated ? "the estimated" : "the given") +
+                                          " pair leaves the stabilised image a noise of " + formatNumber(sigma255) +
+                                          " on the 0-255 scale, too small for the stages (a gain far too small for "
+                                          "the image's values, or an image without noise): " + error.what());
+  }
 
   result.estimate = unstabilised(result.estimate, noise, offset, range, ceiling);
   if (!result.basicEstimate.empty()) result.basicEstimate = unstabilised(result.basicEstimate, noise, offset, range, ceiling);

@@ -174,6 +174,7 @@ TEST(SensorNoiseDenoise, RejectsBadArguments) {
       {sensorOptions({{1.0, -2.0}}), "sensorNoise"},
       {sensorOptions({{1.0, std::numeric_limits<double>::infinity()}}), "sensorNoise"},
       {sensorOptions({{1.0, 1.0}, {1.0, 1.0}}), "sensorNoise"},
+      {sensorOptions({{1e-30, 0.0}}), "sensorNoise"},
       {gaussian, "sigma255"},
   };
   PlanarImage noisy = fixture.clean;

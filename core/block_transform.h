@@ -4,7 +4,7 @@
 #include "core/block_transform_kernels.h"
 #include "core/ring_band.h"
 #include "core/dct8x8.h"
-#include "core/stage_setup.h"
+#include "core/stage_types.h"
 
 namespace quorvel {
 

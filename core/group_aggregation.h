@@ -32,7 +32,8 @@ inline void accumulateGroupChannel(const StageGeometry& g, float* output, float*
 }
 
 // Image positions of the n members of the current group.
-inline void groupMemberImagePositions(const StageRun& run, int referenceRow, int n, int* rows, int* columns) {
+template <typename Run>
+inline void groupMemberImagePositions(const Run& run, int referenceRow, int n, int* rows, int* columns) {
   const StageGeometry& g = *run.geometry;
   for (int s = 0; s < n; ++s) {
     rows[s] = memberImageRow(groupMember(run, s), g.blockCols, run.ring.refSlot, referenceRow, g.searchHalfWidth,

@@ -149,15 +149,15 @@ int threadCountOf(int requested) {
 void planThreads(StagePlan& plan, const StageOptions& options) {
   plan.threads = threadCountOf(options.threads);
   if (plan.threads > 1) {
-    plan.bandAFloats = 0;
-    plan.bandBFloats = 0;
+    plan.candidateSpectraFloats = 0;
+    plan.stageBandFloats = 0;
   }
 }
 
-void completePlan(StagePlan& plan, const StageParameters& p) {
+void completePlan(StagePlan& plan, const StageParameters& p, int stageBandValuesPerBlock) {
   plan.layout = planWorkingBlock(plan.geometry);
-  plan.bandAFloats = bandAFloats(plan.geometry, plan.stage);
-  plan.bandBFloats = bandBFloats(plan.geometry, plan.stage);
+  plan.candidateSpectraFloats = candidateSpectraFloats(plan.geometry);
+  plan.stageBandFloats = stageBandFloats(plan.geometry, stageBandValuesPerBlock);
   plan.weightPlaneFloats = weightPlaneFloats(plan.geometry);
   plan.candidateColumnFloats = candidateColumnFloats(plan.geometry);
   plan.stackMatrices = &p.stackMatrices;
@@ -169,12 +169,12 @@ void completePlan(StagePlan& plan, const StageParameters& p) {
   plan.inputs.noiseSigma = p.noiseSigma;
 }
 
-StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std::span<float* const> bandA,
-                            std::span<float* const> bandB, std::span<float* const> weightPlanes) {
+StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std::span<float* const> candidateSpectra,
+                            std::span<float* const> stageBand, std::span<float* const> weightPlanes) {
   StageBuffers buffers = carveWorkingBlock(workingBlock, plan.layout);
   for (int k = 0; k < plan.geometry.channels; ++k) {
-    buffers.bandA[k] = bandA[k];
-    buffers.bandB[k] = bandB[k];
+    buffers.candidateSpectra[k] = candidateSpectra[k];
+    buffers.stageBand[k] = stageBand[k];
     buffers.weightPlanes[k] = weightPlanes[k];
   }
   const int l = plan.geometry.maxGroupSize;

@@ -7,6 +7,7 @@
 
 #include "core/processing_variant.h"
 #include "core/stage_setup.h"
+#include "core/stage_specific_inputs.h"
 
 namespace quorvel {
 
@@ -62,19 +63,19 @@ struct StageOptions {
 
 // A checked call, ready to run on memory from any allocator.
 struct StagePlan {
-  StageKind stage = StageKind::HardThreshold;
   StageGeometry geometry;
   StageInputs inputs;
+  StageSpecificInputs stageInputs;  // the stage module's own inputs
   ProcessingVariant variant = ProcessingVariant::HaarGeneric;
   WorkingBlockLayout layout;
-  std::size_t bandAFloats = 0;
-  std::size_t bandBFloats = 0;
+  std::size_t candidateSpectraFloats = 0;
+  std::size_t stageBandFloats = 0;
   std::size_t weightPlaneFloats = 0;
   std::size_t candidateColumnFloats = 0;
   const StackMatrixLists* stackMatrices = nullptr;
   // Threads the run will use (StageOptions::threads resolved). Above one the
-  // run keeps its own bands, so the plan asks for none (bandAFloats and
-  // bandBFloats are 0).
+  // run keeps its own bands, so the plan asks for none
+  // (candidateSpectraFloats and stageBandFloats are 0).
   int threads = 1;
 };
 
@@ -92,7 +93,9 @@ StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, cons
 // Checks the caller's stack matrices for every group size the call can use.
 void checkStackMatrices(const StageParameters& parameters);
 
-void completePlan(StagePlan& plan, const StageParameters& parameters);
+// Lays out the memory of a checked call and records the inputs both stages
+// share; the stage band holds `stageBandValuesPerBlock` values per block.
+void completePlan(StagePlan& plan, const StageParameters& parameters, int stageBandValuesPerBlock);
 
 bool isStackMatrixVariant(ProcessingVariant variant);
 ProcessingVariant genericVariantOf(ProcessingVariant variant);
@@ -100,8 +103,8 @@ WeightPrecision weightPrecisionOf(ProcessingVariant variant);
 
 // Carves the working block, records the per-channel allocations and the
 // stack matrices in its tables, and returns the regions.
-StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std::span<float* const> bandA,
-                            std::span<float* const> bandB, std::span<float* const> weightPlanes);
+StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std::span<float* const> candidateSpectra,
+                            std::span<float* const> stageBand, std::span<float* const> weightPlanes);
 
 // Allocates the working block, the per-channel buffers and the full search's
 // candidate copy with the standard allocator and calls run(buffers); they
@@ -110,18 +113,18 @@ template <typename Run>
 void runWithOwnMemory(const StagePlan& plan, Run&& run) {
   const int channels = plan.geometry.channels;
   std::vector<std::byte> workingBlock(plan.layout.totalBytes);
-  std::vector<std::vector<float>> bandA(channels), bandB(channels), weightPlanes(channels);
-  std::vector<float*> bandAPointers(channels), bandBPointers(channels), planePointers(channels);
+  std::vector<std::vector<float>> spectra(channels), stageBand(channels), weightPlanes(channels);
+  std::vector<float*> spectraPointers(channels), stageBandPointers(channels), planePointers(channels);
   for (int k = 0; k < channels; ++k) {
-    bandA[k].resize(plan.bandAFloats);
-    bandB[k].resize(plan.bandBFloats);
+    spectra[k].resize(plan.candidateSpectraFloats);
+    stageBand[k].resize(plan.stageBandFloats);
     weightPlanes[k].resize(plan.weightPlaneFloats);
-    bandAPointers[k] = bandA[k].data();
-    bandBPointers[k] = bandB[k].data();
+    spectraPointers[k] = spectra[k].data();
+    stageBandPointers[k] = stageBand[k].data();
     planePointers[k] = weightPlanes[k].data();
   }
   std::vector<float> candidateColumns(plan.candidateColumnFloats);
-  StageBuffers buffers = prepareBuffers(plan, workingBlock.data(), bandAPointers, bandBPointers, planePointers);
+  StageBuffers buffers = prepareBuffers(plan, workingBlock.data(), spectraPointers, stageBandPointers, planePointers);
   buffers.candidateColumns = candidateColumns.data();
   run(buffers);
 }

@@ -86,19 +86,20 @@ inline std::vector<int> referenceRows(const StageGeometry& g) {
 // Upper bound of the reference positions in `columns` block columns:
 // consecutive positions are at least the smallest column step apart, and
 // the last block column is always a position.
-inline int maxPositionsIn(const StageGeometry& g, StageKind stage, int columns) {
+inline int maxPositionsIn(const StageGeometry& g, bool adaptiveColumnStep, int columns) {
   int smallestStep = g.refStep;
-  if (stage == StageKind::HardThreshold) smallestStep = std::min(smallestStep, g.blockSize - 1);
+  if (adaptiveColumnStep) smallestStep = std::min(smallestStep, g.blockSize - 1);
   smallestStep = std::max(1, smallestStep);
   return 2 + (columns - 1) / smallestStep;
 }
 
-// How the reference rows are cut into work units. The Wiener stage keeps
-// its column step, and a position with a full search reads nothing of the
-// positions before it; so a row splits into independent segments at the
-// block columns that are multiples of both the step and the full search
-// period. The first stage's column step depends on the previous group, and
-// so does any predictive search: there a unit is a whole row.
+// How the reference rows are cut into work units. A stage without an
+// adaptive column step keeps its step, and a position with a full search
+// reads nothing of the positions before it; so a row splits into
+// independent segments at the block columns that are multiples of both the
+// step and the full search period. An adaptive column step depends on the
+// previous group, and so does any predictive search: there a unit is a
+// whole row.
 //
 // Each unit's filtered groups go into record chunks of `chunkPositions`
 // positions from a pool of `chunkCount`: a segment fills one chunk, a whole
@@ -122,14 +123,14 @@ struct UnitLayout {
 // narrow images so that every thread finds work within a row or two.
 inline constexpr int kChunkPositions = 32;
 
-inline UnitLayout unitLayoutOf(const StageGeometry& g, StageKind stage, int threads) {
+inline UnitLayout unitLayoutOf(const StageGeometry& g, bool adaptiveColumnStep, int threads) {
   UnitLayout u;
   u.segmentColumns = g.blockCols;
   const int step = std::max(1, g.refStep);
   const int period = std::max(1, g.fullSearchPeriod);
-  if (stage == StageKind::Wiener) {
+  if (!adaptiveColumnStep) {
     const long long unit = std::lcm(static_cast<long long>(step), static_cast<long long>(period));
-    const int rowPositions = maxPositionsIn(g, stage, g.blockCols);
+    const int rowPositions = maxPositionsIn(g, adaptiveColumnStep, g.blockCols);
     const int target = std::clamp(rowPositions / std::max(1, threads), 1, kChunkPositions);
     const long long columns = unit * std::max(1LL, static_cast<long long>(target) * step / unit);
     if (columns < g.blockCols) u.segmentColumns = static_cast<int>(columns);
@@ -138,12 +139,12 @@ inline UnitLayout unitLayoutOf(const StageGeometry& g, StageKind stage, int thre
   u.boundedMembers = period == 1;
   if (u.segmentsPerRow > 1) {
     u.unitsInFlight = 2 * threads + 2;
-    u.chunkPositions = maxPositionsIn(g, stage, u.segmentColumns);
+    u.chunkPositions = maxPositionsIn(g, adaptiveColumnStep, u.segmentColumns);
     u.chunkCount = u.unitsInFlight;
   } else {
     u.unitsInFlight = threads + 2;
-    u.chunkPositions = std::min(kChunkPositions, maxPositionsIn(g, stage, g.blockCols));
-    const int rowChunks = (maxPositionsIn(g, stage, g.blockCols) + u.chunkPositions - 1) / u.chunkPositions;
+    u.chunkPositions = std::min(kChunkPositions, maxPositionsIn(g, adaptiveColumnStep, g.blockCols));
+    const int rowChunks = (maxPositionsIn(g, adaptiveColumnStep, g.blockCols) + u.chunkPositions - 1) / u.chunkPositions;
     u.chunkCount = u.boundedMembers ? std::min(4 * threads + 4, u.unitsInFlight * rowChunks)
                                     : u.unitsInFlight * rowChunks;
   }
@@ -219,10 +220,12 @@ struct StageSchedule {
 
 // The run with a given unit layout (tests try small chunks and pools; any
 // layout from unitLayoutOf with fewer or shorter chunks works).
-template <StageKind kStage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-void runStageThreaded(const StageGeometry& g, const StageInputs& in, const StageBuffers& callerBuffers,
-                      float* output, WeightPrecision weightPrecision, ProgressReport progress, int threads,
-                      const UnitLayout& units) {
+template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
+void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typename Stage::Inputs& stageInputs,
+                      const StageBuffers& callerBuffers, float* output, WeightPrecision weightPrecision,
+                      ProgressReport progress, int threads, const UnitLayout& units) {
+  constexpr bool kAdaptive = Stage::kAdaptiveColumnStep;
+  const FullSearchKernel fullSearch = fullSearchKernelOf<Stage, kBlockSize>(in);
   const std::vector<int> refRows = referenceRows(g);
   const int referenceCount = static_cast<int>(refRows.size());
   const int blockRows = g.blockRows;
@@ -240,9 +243,9 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
 
   // Stored bands: as the caller's bands, with storedRows rows instead of R.
   const std::size_t positions = static_cast<std::size_t>(storedRows) * static_cast<std::size_t>(blockCols);
-  const std::size_t bandBFloats = kStage == StageKind::HardThreshold ? positions : positions * count;
-  std::vector<std::vector<float>> bandA(g.channels, std::vector<float>(positions * count));
-  std::vector<std::vector<float>> bandB(g.channels, std::vector<float>(bandBFloats));
+  const std::size_t stageBandFloats = positions * static_cast<std::size_t>(Stage::stageBandValuesPerBlock(g.blockSize));
+  std::vector<std::vector<float>> candidateSpectra(g.channels, std::vector<float>(positions * count));
+  std::vector<std::vector<float>> stageBand(g.channels, std::vector<float>(stageBandFloats));
   // The full search's coefficient-major copy of channel 0's candidates, for
   // the stored rows, when the caller gave the run one.
   std::vector<float> candidateColumns;
@@ -258,8 +261,8 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
     w.slotRows.assign(g.ringRows, 0);
     w.buffers = carveWorkingBlock(w.workingBlock.data(), layout);
     for (int k = 0; k < g.channels; ++k) {
-      w.buffers.bandA[k] = bandA[k].data();
-      w.buffers.bandB[k] = bandB[k].data();
+      w.buffers.candidateSpectra[k] = candidateSpectra[k].data();
+      w.buffers.stageBand[k] = stageBand[k].data();
       w.buffers.weightPlanes[k] = callerBuffers.weightPlanes[k];
     }
     w.buffers.candidateColumns = candidateColumns.empty() ? nullptr : candidateColumns.data();
@@ -284,7 +287,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   schedule.unitDone.assign(unitCount, 0);
   schedule.inFlight.resize(unitsInFlight);
   const int unitChunks =
-      (maxPositionsIn(g, kStage, units.segmentColumns) + units.chunkPositions - 1) / units.chunkPositions;
+      (maxPositionsIn(g, kAdaptive, units.segmentColumns) + units.chunkPositions - 1) / units.chunkPositions;
   for (UnitProgress& p : schedule.inFlight) p.chunks.reserve(unitChunks);
   for (int c = units.chunkCount - 1; c >= 0; --c) schedule.freeChunks.push_back(c);
   schedule.stripeUnit.assign(stripeCount, 0);
@@ -362,13 +365,13 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   };
 
   auto fillRow = [&](StageWorker& w, int b) {
-    StageRun run{&g, &in, &w.buffers, output, weightPrecision, RingState{}, nullptr};
-    fillBandRows<kStage, kBlockSize, kBlock>(run, b, b % storedRows);
+    const StageRun<Stage> run{&g, &in, &stageInputs, &w.buffers, output, weightPrecision, RingState{}, nullptr};
+    fillBandRows<Stage, kBlockSize, kBlock>(run, b, b % storedRows);
   };
-  auto scanIntoChunk = [&](StageWorker& w, const StageRun& run, int u, RowScanState& state, RecordChunk& chunk) {
-    scanReferenceRow<kStage, kBlockSize, kStack, kBlock>(
-        run, stageMatchSources<kStage>(w.buffers, w.slotRows.data(), in.vectorKernels), referenceRowOf(u), state,
-        &chunk.record, endColumnOf(u));
+  auto scanIntoChunk = [&](StageWorker& w, const StageRun<Stage>& run, int u, RowScanState& state,
+                           RecordChunk& chunk) {
+    scanReferenceRow<Stage, kBlockSize, kStack, kBlock>(run, Stage::matchSources(w.buffers, w.slotRows.data(), fullSearch),
+                                                        referenceRowOf(u), state, &chunk.record, endColumnOf(u));
     int first = g.cols;
     int end = 0;
     const std::int32_t* ints = chunk.ints.data();
@@ -409,7 +412,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
         RecordChunk& chunk = chunks[entry.id];
         schedule.stripeBusy[stripe] = 1;
         held.unlock();
-        aggregateRowRecord<kStage, kBlockSize>(g, chunk.record, output, callerBuffers.weightPlanes,
+        aggregateRowRecord<Stage::kBlockOffsets, kBlockSize>(g, chunk.record, output, callerBuffers.weightPlanes,
                                                stripeFirst(stripe), stripeEnd(stripe), in.vectorKernels);
         held.lock();
         schedule.stripeBusy[stripe] = 0;
@@ -449,7 +452,8 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
     int c = takeChunk(u, i);
     held.unlock();
     slotRowsAtRow(g, i, storedRows, w.slotRows.data());
-    const StageRun run{&g, &in, &w.buffers, output, weightPrecision, ringStateAtRow(g, i), w.slotRows.data()};
+    const StageRun<Stage> run{&g,      &in, &stageInputs, &w.buffers, output, weightPrecision, ringStateAtRow(g, i),
+                              w.slotRows.data()};
     RowScanState state = rowScanFrom(firstColumnOf(u), g.refStep);
     for (;;) {
       scanIntoChunk(w, run, u, state, chunks[c]);
@@ -532,23 +536,27 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const Stage
   finalizeEstimate(output, callerBuffers.weightPlanes, planeSize(g), g.channels);
 }
 
-template <StageKind kStage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-void runStageThreaded(const StageGeometry& g, const StageInputs& in, const StageBuffers& callerBuffers,
-                      float* output, WeightPrecision weightPrecision, ProgressReport progress, int threads) {
-  runStageThreaded<kStage, kBlockSize, kStack, kBlock>(g, in, callerBuffers, output, weightPrecision, progress,
-                                                       threads, unitLayoutOf(g, kStage, threads));
+template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
+void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typename Stage::Inputs& stageInputs,
+                      const StageBuffers& callerBuffers, float* output, WeightPrecision weightPrecision,
+                      ProgressReport progress, int threads) {
+  runStageThreaded<Stage, kBlockSize, kStack, kBlock>(g, in, stageInputs, callerBuffers, output, weightPrecision,
+                                                      progress, threads,
+                                                      unitLayoutOf(g, Stage::kAdaptiveColumnStep, threads));
 }
 
 // One stage run with `threads` threads (0: all cores); the result does not
 // depend on the count.
-template <StageKind kStage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-void runStage(const StageGeometry& g, const StageInputs& in, const StageBuffers& b, float* output,
-              WeightPrecision weightPrecision, ProgressReport progress, int threads = 1) {
+template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
+void runStage(const StageGeometry& g, const StageInputs& in, const typename Stage::Inputs& stageInputs,
+              const StageBuffers& b, float* output, WeightPrecision weightPrecision, ProgressReport progress,
+              int threads = 1) {
   const int count = threadCountOf(threads);
   if (count <= 1) {
-    runStageSequential<kStage, kBlockSize, kStack, kBlock>(g, in, b, output, weightPrecision, progress);
+    runStageSequential<Stage, kBlockSize, kStack, kBlock>(g, in, stageInputs, b, output, weightPrecision, progress);
   } else {
-    runStageThreaded<kStage, kBlockSize, kStack, kBlock>(g, in, b, output, weightPrecision, progress, count);
+    runStageThreaded<Stage, kBlockSize, kStack, kBlock>(g, in, stageInputs, b, output, weightPrecision, progress,
+                                                        count);
   }
 }
 

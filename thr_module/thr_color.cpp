@@ -5,6 +5,8 @@
 
 #include "core/argument_error.h"
 #include "core/stage_threads.h"
+#include "core/variant_dispatch.h"
+#include "thr_module/thr_stage.h"
 
 namespace quorvel {
 namespace {
@@ -27,19 +29,11 @@ void checkThrParameters(const ThrColorParameters& p, bool haarPath) {
   }
 }
 
-template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-void runThr(const StagePlan& plan, const StageBuffers& buffers, float* output, WeightPrecision precision,
-            ProgressReport progress, int threads) {
-  runStage<StageKind::HardThreshold, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, buffers, output,
-                                                                 precision, progress, threads);
-}
-
 }  // namespace
 
 StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, const ThrColorParameters& p,
                        std::size_t outputLength, const StageOptions& options) {
   StagePlan plan;
-  plan.stage = StageKind::HardThreshold;
   plan.geometry = checkStageGeometry(shape, noisyImage.size(), p);
   if (outputLength != noisyImage.size()) {
     throwArgumentError("basicEstimate", "output must hold " + std::to_string(noisyImage.size()) + " values, got " +
@@ -52,10 +46,8 @@ StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, con
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
   plan.inputs.vectorKernels = !options.scalarKernels;
   plan.inputs.noisyImage = noisyImage.data();
-  plan.inputs.hardThresholdFactor = p.hardThresholdFactor;
-  plan.inputs.wideStepCount = p.wideStepCount;
-  plan.inputs.thresholdWeights = p.thresholdWeights.data();
-  completePlan(plan, p);
+  storeStageInputs(plan.stageInputs, ThrInputs{p.hardThresholdFactor, p.wideStepCount, p.thresholdWeights.data()});
+  completePlan(plan, p, ThrStage::stageBandValuesPerBlock(p.blockSize));
   planThreads(plan, options);
   return plan;
 }
@@ -63,20 +55,13 @@ StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, con
 void runThrColorPlan(const StagePlan& plan, const StageBuffers& buffers, float* output, const StageOptions& options) {
   const WeightPrecision precision = options.weightPrecision.value_or(weightPrecisionOf(plan.variant));
   const ProgressReport progress = options.progress;
-  const int threads = plan.threads;
-  constexpr StackTransform Haar = StackTransform::Haar;
-  constexpr StackTransform Stack = StackTransform::Matrices;
-  constexpr BlockTransform Plain = BlockTransform::Matrices;
-  switch (plan.variant) {
-    case ProcessingVariant::Matrix8: return runThr<8, Stack, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::MatrixGeneric: return runThr<0, Stack, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::BiorTwoLevel8: return runThr<8, Haar, BlockTransform::BiorTwoLevel>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::BiorThreeLevel8: return runThr<8, Haar, BlockTransform::BiorThreeLevel>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar8: return runThr<8, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar9: return runThr<9, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar10: return runThr<10, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    default: return runThr<0, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-  }
+  const ThrInputs stageInputs = loadStageInputs<ThrInputs>(plan.stageInputs);
+  using enum ProcessingVariant;
+  withVariant<Matrix8, MatrixGeneric, BiorTwoLevel8, BiorThreeLevel8, Haar8, Haar9, Haar10>(
+      plan.variant, [&]<int kBlockSize, StackTransform kStack, BlockTransform kBlock>() {
+        runStage<ThrStage, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, stageInputs, buffers, output,
+                                                       precision, progress, plan.threads);
+      });
 }
 
 ProcessingVariant quorvelThrColor(std::span<const double> noisyImage, ImageShape shape, const ThrColorParameters& p,

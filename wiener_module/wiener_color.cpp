@@ -5,6 +5,8 @@
 
 #include "core/argument_error.h"
 #include "core/stage_threads.h"
+#include "core/variant_dispatch.h"
+#include "wiener_module/wiener_stage.h"
 
 namespace quorvel {
 namespace {
@@ -28,19 +30,11 @@ void checkNoiseLevels(const WienerColorParameters& p, int channels) {
   }
 }
 
-template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-void runWiener(const StagePlan& plan, const StageBuffers& buffers, float* output, WeightPrecision precision,
-               ProgressReport progress, int threads) {
-  runStage<StageKind::Wiener, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, buffers, output, precision,
-                                                          progress, threads);
-}
-
 }  // namespace
 
 StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const float> basicEstimate, ImageShape shape,
                           const WienerColorParameters& p, std::size_t outputLength, const StageOptions& options) {
   StagePlan plan;
-  plan.stage = StageKind::Wiener;
   plan.geometry = checkStageGeometry(shape, noisyImage.size(), p);
   if (basicEstimate.size() != noisyImage.size()) {
     throwArgumentError("basicEstimate", "must hold " + std::to_string(noisyImage.size()) +
@@ -57,8 +51,8 @@ StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const fl
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
   plan.inputs.vectorKernels = !options.scalarKernels;
   plan.inputs.noisyImage = noisyImage.data();
-  plan.inputs.basicEstimate = basicEstimate.data();
-  completePlan(plan, p);
+  storeStageInputs(plan.stageInputs, WienerInputs{basicEstimate.data()});
+  completePlan(plan, p, WienerStage::stageBandValuesPerBlock(p.blockSize));
   planThreads(plan, options);
   return plan;
 }
@@ -67,21 +61,13 @@ void runWienerColorPlan(const StagePlan& plan, const StageBuffers& buffers, floa
                         const StageOptions& options) {
   const WeightPrecision precision = options.weightPrecision.value_or(weightPrecisionOf(plan.variant));
   const ProgressReport progress = options.progress;
-  const int threads = plan.threads;
-  constexpr StackTransform Haar = StackTransform::Haar;
-  constexpr StackTransform Stack = StackTransform::Matrices;
-  constexpr BlockTransform Plain = BlockTransform::Matrices;
-  switch (plan.variant) {
-    case ProcessingVariant::Matrix8: return runWiener<8, Stack, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::MatrixGeneric: return runWiener<0, Stack, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Dct8: return runWiener<8, Haar, BlockTransform::Dct8>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar7: return runWiener<7, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar8: return runWiener<8, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar9: return runWiener<9, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar10: return runWiener<10, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar11: return runWiener<11, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    default: return runWiener<0, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-  }
+  const WienerInputs stageInputs = loadStageInputs<WienerInputs>(plan.stageInputs);
+  using enum ProcessingVariant;
+  withVariant<Matrix8, MatrixGeneric, Dct8, Haar7, Haar8, Haar9, Haar10, Haar11>(
+      plan.variant, [&]<int kBlockSize, StackTransform kStack, BlockTransform kBlock>() {
+        runStage<WienerStage, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, stageInputs, buffers, output,
+                                                          precision, progress, plan.threads);
+      });
 }
 
 ProcessingVariant quorvelWienerColor(std::span<const double> noisyImage, std::span<const float> basicEstimate,

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "core/stage_setup.h"
+#include "core/stage_types.h"
 
 namespace quorvel {
 

@@ -7,6 +7,7 @@
 #include "core/group_aggregation.h"
 #include "core/stack_transform.h"
 #include "core/stage_run.h"
+#include "wiener_module/wiener_bands.h"
 #include "wiener_module/wiener_filter.h"
 #include "wiener_module/wiener_group_kernel.h"
 
@@ -15,15 +16,15 @@ namespace quorvel {
 // Wiener stage, one channel of a group of n: pilot and noisy groups along
 // the stack, Wiener shrinkage of the noisy group, inverse transforms at every
 // position. Leaves the filtered blocks and the weighted window in `out`.
-template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-inline void filterWienerGroupChannel(const StageRun& run, int k, int n, const FilteredGroup& out) {
+template <int kBlockSize, StackTransform kStack, BlockTransform kBlock, typename Run>
+inline void filterWienerGroupChannel(const Run& run, int k, int n, const FilteredGroup& out) {
   const StageGeometry& g = *run.geometry;
   const StageInputs& in = *run.inputs;
   const StageBuffers& b = *run.buffers;
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const int count = n1 * n1;
-  const float* pilotBand = b.bandA[k];
-  const float* noisyBand = b.bandB[k];
+  const float* pilotBand = pilotSpectra(b, k);
+  const float* noisyBand = noisySpectra(b, k);
   float* noisyGroup = b.groupCoefficients;
   float* pilotGroup = b.groupBlocks;
   const float* forwardStack = kStack == StackTransform::Matrices ? b.forwardStackTable[n - 1] : nullptr;
@@ -73,20 +74,6 @@ inline void filterWienerGroupChannel(const StageRun& run, int k, int n, const Fi
 
   prepareWeightedWindow<kBlockSize>(groupWeightOf(squaredFactorSum, run.weightPrecision), in.aggregationWindow,
                                     g.blockSize, out.weightedWindow);
-}
-
-// The whole Wiener pipeline of one channel, aggregated at once, without
-// block offsets.
-template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-inline void wienerGroupChannel(const StageRun& run, int k, int referenceRow, int n) {
-  const StageBuffers& b = *run.buffers;
-  const FilteredGroup group{b.groupCoefficients, nullptr, b.weightedWindow};
-  filterWienerGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, group);
-  int rows[64];
-  int columns[64];
-  groupMemberImagePositions(run, referenceRow, n, rows, columns);
-  accumulateGroupChannel<kBlockSize, false>(*run.geometry, run.output, b.weightPlanes, k, n, rows, columns, group,
-                                           run.inputs->vectorKernels);
 }
 
 }  // namespace quorvel

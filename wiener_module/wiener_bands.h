@@ -1,0 +1,18 @@
+#pragma once
+
+#include "core/stage_setup.h"
+
+namespace quorvel {
+
+// What only the Wiener stage reads: the basic estimate that pilots it.
+struct WienerInputs {
+  const float* pilotImage = nullptr;  // M*N*K
+};
+
+// The Wiener stage's bands: the spectra of the pilot's blocks (the
+// candidate spectra: the noisy reference is matched against them) and of
+// the noisy blocks (the stage band).
+inline float* pilotSpectra(const StageBuffers& b, int k) { return b.candidateSpectra[k]; }
+inline float* noisySpectra(const StageBuffers& b, int k) { return b.stageBand[k]; }
+
+}  // namespace quorvel

@@ -12,6 +12,7 @@
 #include "core/ring_band.h"
 #include "core/block_transform.h"
 #include "core/group_aggregation.h"
+#include "core/row_record.h"
 #include "core/stage_policy.h"
 #include "core/stage_run.h"
 
@@ -71,35 +72,6 @@ inline float filterAndAggregateGroupChannel(const StageRun<Stage>& run, int k, i
   accumulateGroupChannel<kBlockSize, Stage::kBlockOffsets>(*run.geometry, run.output, b.weightPlanes, k, n, rows,
                                                            columns, group, run.inputs->vectorKernels);
   return filtered;
-}
-
-// Filtered groups of a run of reference positions of one row, kept until
-// they can be aggregated in scan order (threaded runs). Per reference
-// position: `ints` receives n, then the n members' image rows, then their
-// columns; `values` receives for every channel the weighted window (N1^2),
-// the n block offsets and the n filtered blocks. It holds at most
-// `capacity` positions.
-struct RowRecord {
-  std::int32_t* ints = nullptr;
-  float* values = nullptr;
-  int referenceRow = 0;
-  int positions = 0;
-  int capacity = 0;
-};
-
-// Where the scan of a reference row stands: the next block column to look
-// at, the column counter, the previous group's size and the column step.
-struct RowScanState {
-  int column = 0;
-  int columnCounter = 0;
-  int previousGroupSize = 0;
-  int columnStep = 0;
-};
-
-// The scan from block column `firstColumn`, a position the whole row's scan
-// processes, with the column step `columnStep`.
-inline RowScanState rowScanFrom(int firstColumn, int columnStep) {
-  return RowScanState{firstColumn, columnStep - 1, 0, columnStep};
 }
 
 // Matching and the group pipeline of the reference positions of row i from

@@ -10,7 +10,7 @@
 namespace quorvel {
 
 // What a stage module tells the core about its stage, as a type with static
-// members (thr_module/thr_stage.h, wiener_module/wiener_stage.h):
+// members (each stage module's *_stage.h):
 // - Inputs: what only this stage reads (plain values, copied into the plan);
 // - kMeansInDistance: the block distance starts with the stage band's block
 //   means (the stage band then holds one mean per block);

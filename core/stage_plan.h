@@ -86,15 +86,6 @@ int threadCountOf(int requested);
 // not read the caller's bands, so none are allocated for it.
 void planThreads(StagePlan& plan, const StageOptions& options);
 
-// Checks the limits both stages share and derives the geometry; throws
-// ArgumentError naming the argument, its value and the limit.
-StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, const StageParameters& parameters);
-
-// Checks the caller's stack matrices for every group size the call can use.
-void checkStackMatrices(const StageParameters& parameters);
-
-// Lays out the memory of a checked call and records the inputs both stages
-// share; the stage band holds `stageBandValuesPerBlock` values per block.
 void completePlan(StagePlan& plan, const StageParameters& parameters, int stageBandValuesPerBlock);
 
 bool isStackMatrixVariant(ProcessingVariant variant);

@@ -1,9 +1,13 @@
 #include "thr_module/thr_color.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 
-#include "core/argument_error.h"
+#include "core/argument_limits.h"
+#include "core/stage_limits.h"
 #include "core/stage_threads.h"
 #include "core/variant_dispatch.h"
 #include "thr_module/thr_stage.h"
@@ -11,37 +15,53 @@
 namespace quorvel {
 namespace {
 
-void checkThrParameters(const ThrColorParameters& p, bool haarPath) {
-  if (!std::isfinite(p.noiseSigma)) {
-    throwArgumentError("noiseSigma", "must be finite, got " + formatNumber(p.noiseSigma));
-  }
-  if (!std::isfinite(p.hardThresholdFactor)) {
-    throwArgumentError("hardThresholdFactor", "must be finite, got " + formatNumber(p.hardThresholdFactor));
-  }
-  const std::size_t coefficients = static_cast<std::size_t>(p.blockSize) * static_cast<std::size_t>(p.blockSize);
-  // On the Haar path groups above two blocks read entries 3 and 7 as level factors.
-  const std::size_t required = haarPath && p.maxGroupSize >= 4 ? std::max<std::size_t>(coefficients, 8) : coefficients;
-  if (p.thresholdWeights.size() < required) {
-    throwArgumentError("thresholdWeights",
-                       "must hold at least " + std::to_string(required) +
-                           " values (blockSize^2, and 8 for the level factors of groups above two blocks), got " +
-                           std::to_string(p.thresholdWeights.size()));
-  }
+// What the first stage's own limits look at.
+struct ThrCall {
+  StageCall stage;
+  const ThrColorParameters* parameters = nullptr;
+  std::size_t outputLength = 0;
+};
+
+using Broken = std::optional<std::string>;
+
+Broken notFinite(float value) {
+  if (std::isfinite(value)) return std::nullopt;
+  return "must be finite, got " + formatNumber(value);
 }
+
+// After the limits both stages share (stageLimits), in this order.
+const std::array<ArgumentLimit<ThrCall>, 7> kThrLimits{{
+    {"basicEstimate", [](const ThrCall& c) { return outputLengthBroken(c.outputLength, c.stage.imageLength); }},
+    {"inverseStackMatrices", [](const ThrCall& c) { return inverseStackMatricesMissing(*c.parameters); }},
+    {"forwardStackMatrices", [](const ThrCall& c) { return forwardStackMatricesBroken(*c.parameters); }},
+    {"inverseStackMatrices", [](const ThrCall& c) { return inverseStackMatricesBroken(*c.parameters); }},
+    {"noiseSigma", [](const ThrCall& c) { return notFinite(c.parameters->noiseSigma); }},
+    {"hardThresholdFactor", [](const ThrCall& c) { return notFinite(c.parameters->hardThresholdFactor); }},
+    {"thresholdWeights",
+     [](const ThrCall& c) -> Broken {
+       const ThrColorParameters& p = *c.parameters;
+       const std::size_t coefficients = static_cast<std::size_t>(p.blockSize) * static_cast<std::size_t>(p.blockSize);
+       // On the Haar path groups above two blocks read entries 3 and 7 as level factors.
+       const bool haarPath = p.stackMatrices.forward.empty();
+       const std::size_t required =
+           haarPath && p.maxGroupSize >= 4 ? std::max<std::size_t>(coefficients, 8) : coefficients;
+       if (p.thresholdWeights.size() >= required) return std::nullopt;
+       return "must hold at least " + std::to_string(required) +
+              " values (blockSize^2, and 8 for the level factors of groups above two blocks), got " +
+              std::to_string(p.thresholdWeights.size());
+     }},
+}};
 
 }  // namespace
 
 StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, const ThrColorParameters& p,
                        std::size_t outputLength, const StageOptions& options) {
   StagePlan plan;
-  plan.geometry = checkStageGeometry(shape, noisyImage.size(), p);
-  if (outputLength != noisyImage.size()) {
-    throwArgumentError("basicEstimate", "output must hold " + std::to_string(noisyImage.size()) + " values, got " +
-                                            std::to_string(outputLength));
-  }
-  checkStackMatrices(p);
+  const ThrCall call{StageCall{shape, noisyImage.size(), &p}, &p, outputLength};
+  checkLimits(call.stage, stageLimits());
+  checkLimits<ThrCall>(call, kThrLimits);
+  plan.geometry = stageGeometryOf(shape, p);
   const bool stackMatrices = !p.stackMatrices.forward.empty();
-  checkThrParameters(p, !stackMatrices);
   plan.variant = selectThrVariant(p.blockSize, p.forwardMatrix, stackMatrices);
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
   plan.inputs.vectorKernels = !options.scalarKernels;

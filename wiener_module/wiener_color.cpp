@@ -1,9 +1,12 @@
 #include "wiener_module/wiener_color.h"
 
+#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 
-#include "core/argument_error.h"
+#include "core/argument_limits.h"
+#include "core/stage_limits.h"
 #include "core/stage_threads.h"
 #include "core/variant_dispatch.h"
 #include "wiener_module/wiener_stage.h"
@@ -11,42 +14,60 @@
 namespace quorvel {
 namespace {
 
-// The factors divide by the channel's noise variance: it must be positive
-// and finite, also after rounding to single.
-void checkNoiseLevels(const WienerColorParameters& p, int channels) {
-  if (!std::isfinite(p.noiseSigma)) {
-    throwArgumentError("noiseSigma", "must be finite, got " + formatNumber(p.noiseSigma));
-  }
-  for (int k = 0; k < channels; ++k) {
-    const double level = static_cast<double>(p.noiseSigma) * p.channelNoiseScale[k];
-    const float variance = channelNoiseVariance(p.noiseSigma, p.channelNoiseScale[k]);
-    if (!(level > 0.0) || !std::isfinite(level) || !(variance > 0.0f) || !std::isfinite(variance)) {
-      throwArgumentError("noiseSigma",
-                         "times channelNoiseScale[" + std::to_string(k) + "] must give a positive finite noise " +
-                             "level whose square is a positive finite single; got noiseSigma " +
-                             formatNumber(p.noiseSigma) + ", channelNoiseScale " +
-                             formatNumber(p.channelNoiseScale[k]));
-    }
-  }
-}
+// What the Wiener stage's own limits look at.
+struct WienerCall {
+  StageCall stage;
+  const WienerColorParameters* parameters = nullptr;
+  std::size_t pilotLength = 0;
+  std::size_t outputLength = 0;
+};
+
+using Broken = std::optional<std::string>;
+
+// After the limits both stages share (stageLimits), in this order.
+const std::array<ArgumentLimit<WienerCall>, 7> kWienerLimits{{
+    {"basicEstimate",
+     [](const WienerCall& c) -> Broken {
+       if (c.pilotLength == c.stage.imageLength) return std::nullopt;
+       return "must hold " + std::to_string(c.stage.imageLength) + " values, as the noisy image, got " +
+              std::to_string(c.pilotLength);
+     }},
+    {"finalEstimate", [](const WienerCall& c) { return outputLengthBroken(c.outputLength, c.stage.imageLength); }},
+    {"inverseStackMatrices", [](const WienerCall& c) { return inverseStackMatricesMissing(*c.parameters); }},
+    {"forwardStackMatrices", [](const WienerCall& c) { return forwardStackMatricesBroken(*c.parameters); }},
+    {"inverseStackMatrices", [](const WienerCall& c) { return inverseStackMatricesBroken(*c.parameters); }},
+    {"noiseSigma",
+     [](const WienerCall& c) -> Broken {
+       if (std::isfinite(c.parameters->noiseSigma)) return std::nullopt;
+       return "must be finite, got " + formatNumber(c.parameters->noiseSigma);
+     }},
+    // The factors divide by the channel's noise variance: it must be
+    // positive and finite, also after rounding to single.
+    {"noiseSigma",
+     [](const WienerCall& c) -> Broken {
+       const WienerColorParameters& p = *c.parameters;
+       for (int k = 0; k < c.stage.shape.channels; ++k) {
+         const double level = static_cast<double>(p.noiseSigma) * p.channelNoiseScale[k];
+         const float variance = channelNoiseVariance(p.noiseSigma, p.channelNoiseScale[k]);
+         if (!(level > 0.0) || !std::isfinite(level) || !(variance > 0.0f) || !std::isfinite(variance)) {
+           return "times channelNoiseScale[" + std::to_string(k) + "] must give a positive finite noise " +
+                  "level whose square is a positive finite single; got noiseSigma " + formatNumber(p.noiseSigma) +
+                  ", channelNoiseScale " + formatNumber(p.channelNoiseScale[k]);
+         }
+       }
+       return std::nullopt;
+     }},
+}};
 
 }  // namespace
 
 StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const float> basicEstimate, ImageShape shape,
                           const WienerColorParameters& p, std::size_t outputLength, const StageOptions& options) {
   StagePlan plan;
-  plan.geometry = checkStageGeometry(shape, noisyImage.size(), p);
-  if (basicEstimate.size() != noisyImage.size()) {
-    throwArgumentError("basicEstimate", "must hold " + std::to_string(noisyImage.size()) +
-                                            " values, as the noisy image, got " +
-                                            std::to_string(basicEstimate.size()));
-  }
-  if (outputLength != noisyImage.size()) {
-    throwArgumentError("finalEstimate", "output must hold " + std::to_string(noisyImage.size()) + " values, got " +
-                                            std::to_string(outputLength));
-  }
-  checkStackMatrices(p);
-  checkNoiseLevels(p, shape.channels);
+  const WienerCall call{StageCall{shape, noisyImage.size(), &p}, &p, basicEstimate.size(), outputLength};
+  checkLimits(call.stage, stageLimits());
+  checkLimits<WienerCall>(call, kWienerLimits);
+  plan.geometry = stageGeometryOf(shape, p);
   plan.variant = selectWienerVariant(p.blockSize, p.forwardMatrix, !p.stackMatrices.forward.empty());
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
   plan.inputs.vectorKernels = !options.scalarKernels;

@@ -35,8 +35,7 @@ Broken stackListBroken(const StageParameters& p, const std::vector<std::span<con
     const std::int64_t index = size - 1;
     if (index >= static_cast<std::int64_t>(list.size())) {
       return "needs an entry at index " + text(index) + " for groups of " + text(size) + " blocks (maxGroupSize " +
-             text(p.maxGroupSize) + "), but holds only " + text(static_cast<std::int64_t>(list.size())) +
-             " entries";
+             text(p.maxGroupSize) + "), but holds only " + text(static_cast<std::int64_t>(list.size())) + " entries";
     }
     const std::int64_t required = std::min<std::int64_t>(size, 64) * std::min<std::int64_t>(size, 64);
     // Entries above 64 are looked up but never applied: groups stop at 64.
@@ -104,9 +103,13 @@ const std::array<ArgumentLimit<StageCall>, 15> kStageLimits{{
        return "must be at least 1, got " + text(c.parameters->fullSearchPeriod);
      }},
     {"forwardMatrix",
-     [](const StageCall& c) { return shortArray(c.parameters->forwardMatrix.size(), coefficientsOf(c), "blockSize^2"); }},
+     [](const StageCall& c) {
+       return shortArray(c.parameters->forwardMatrix.size(), coefficientsOf(c), "blockSize^2");
+     }},
     {"inverseMatrix",
-     [](const StageCall& c) { return shortArray(c.parameters->inverseMatrix.size(), coefficientsOf(c), "blockSize^2"); }},
+     [](const StageCall& c) {
+       return shortArray(c.parameters->inverseMatrix.size(), coefficientsOf(c), "blockSize^2");
+     }},
     {"aggregationWindow",
      [](const StageCall& c) {
        return shortArray(c.parameters->aggregationWindow.size(), coefficientsOf(c), "blockSize^2");

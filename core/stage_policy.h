@@ -26,6 +26,8 @@ namespace quorvel {
 // - filterGroupChannel: the group pipeline of one channel, leaving the
 //   filtered blocks, offsets and weighted window; its result feeds
 //   columnStepAfter.
+// clang-format 14 breaks requires-expressions apart.
+// clang-format off
 template <typename S>
 concept StagePolicy =
     requires {
@@ -45,6 +47,7 @@ concept StagePolicy =
         S::template filterGroupChannel<0, StackTransform::Haar, BlockTransform::Matrices>(run, 0, 1, group)
       } -> std::same_as<float>;
     };
+// clang-format on
 
 // The vector full search of a stage and block size, chosen once per run;
 // null runs the scalar lanes.

@@ -55,8 +55,8 @@ struct StageSchedule {
   std::vector<int> stripeUnit;   // per column stripe: the unit it aggregates next
   std::vector<int> stripeChunk;  // ... and the chunk of that unit
   std::vector<char> stripeBusy;
-  int aggregated = 0;         // units every stripe is past
-  int reported = 0;           // reference rows passed to the progress report
+  int aggregated = 0;  // units every stripe is past
+  int reported = 0;    // reference rows passed to the progress report
   bool stop = false;
 };
 
@@ -97,13 +97,13 @@ UnitLayout unitLayoutOf(const StageGeometry& g, bool adaptiveColumnStep, int thr
   } else {
     u.unitsInFlight = threads + 2;
     u.chunkPositions = std::min(kChunkPositions, maxPositionsIn(g, adaptiveColumnStep, g.blockCols));
-    const int rowChunks = (maxPositionsIn(g, adaptiveColumnStep, g.blockCols) + u.chunkPositions - 1) / u.chunkPositions;
-    u.chunkCount = u.boundedMembers ? std::min(4 * threads + 4, u.unitsInFlight * rowChunks)
-                                    : u.unitsInFlight * rowChunks;
+    const int rowChunks =
+        (maxPositionsIn(g, adaptiveColumnStep, g.blockCols) + u.chunkPositions - 1) / u.chunkPositions;
+    u.chunkCount =
+        u.boundedMembers ? std::min(4 * threads + 4, u.unitsInFlight * rowChunks) : u.unitsInFlight * rowChunks;
   }
   // Reference rows that units in flight can belong to, refStep rows apart.
-  const int rowsInFlight =
-      u.segmentsPerRow > 1 ? (u.unitsInFlight - 1) / u.segmentsPerRow + 2 : u.unitsInFlight;
+  const int rowsInFlight = u.segmentsPerRow > 1 ? (u.unitsInFlight - 1) / u.segmentsPerRow + 2 : u.unitsInFlight;
   u.storedRows = std::min(g.blockRows, g.ringRows + rowsInFlight * g.refStep);
   return u;
 }
@@ -138,7 +138,8 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   schedule.unitDone.assign(unitCount, 0);
   schedule.inFlight.resize(unitsInFlight);
   const int unitChunks =
-      (maxPositionsIn(g, units.adaptiveColumnStep, units.segmentColumns) + units.chunkPositions - 1) / units.chunkPositions;
+      (maxPositionsIn(g, units.adaptiveColumnStep, units.segmentColumns) + units.chunkPositions - 1) /
+      units.chunkPositions;
   for (UnitProgress& p : schedule.inFlight) p.chunks.reserve(unitChunks);
   for (int c = units.chunkCount - 1; c >= 0; --c) schedule.freeChunks.push_back(c);
   schedule.stripeUnit.assign(stripeCount, 0);
@@ -172,8 +173,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
     // Unit u takes the place of unit u - unitsInFlight, which must be over
     // and passed by every stripe.
     return u < std::min(schedule.aggregated, schedule.oldestUnfinished) + unitsInFlight &&
-           schedule.filledRows > newestBandRow(g, referenceRowOf(u)) &&
-           chunkGrantable(u);
+           schedule.filledRows > newestBandRow(g, referenceRowOf(u)) && chunkGrantable(u);
   };
   auto takeChunk = [&](int u, int referenceRow) {
     const int c = schedule.freeChunks.back();
@@ -374,7 +374,6 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   }
   held.unlock();
   pool.clear();
-
 }
 
 }  // namespace quorvel

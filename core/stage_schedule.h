@@ -108,11 +108,11 @@ inline int maxPositionsIn(const StageGeometry& g, bool adaptiveColumnStep, int c
 struct UnitLayout {
   int segmentColumns = 0;  // block columns of a segment (the last may be shorter)
   int segmentsPerRow = 1;
-  int unitsInFlight = 0;   // units claimed ahead of the aggregation
+  int unitsInFlight = 0;  // units claimed ahead of the aggregation
   int chunkPositions = 0;
   int chunkCount = 0;
-  int storedRows = 0;      // block rows of the stored bands
-  bool boundedMembers = false;  // members within h block columns of their reference
+  int storedRows = 0;               // block rows of the stored bands
+  bool boundedMembers = false;      // members within h block columns of their reference
   bool adaptiveColumnStep = false;  // the stage's column step depends on the previous group
 };
 

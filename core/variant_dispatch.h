@@ -39,12 +39,12 @@ constexpr VariantShape variantShape(ProcessingVariant variant) {
 template <ProcessingVariant... kVariants, typename Run>
 void withVariant(ProcessingVariant variant, Run&& run) {
   constexpr VariantShape kGeneric = variantShape(ProcessingVariant::HaarGeneric);
-  const bool ran = ((variant == kVariants
-                         ? (run.template operator()<variantShape(kVariants).blockSize, variantShape(kVariants).stack,
-                                                    variantShape(kVariants).block>(),
-                            true)
-                         : false) ||
-                    ...);
+  const bool ran =
+      ((variant == kVariants ? (run.template operator()<variantShape(kVariants).blockSize,
+                                                        variantShape(kVariants).stack, variantShape(kVariants).block>(),
+                                true)
+                             : false) ||
+       ...);
   if (!ran) run.template operator()<kGeneric.blockSize, kGeneric.stack, kGeneric.block>();
 }
 

@@ -157,7 +157,9 @@ TEST(StageSchedule, FakeWorkArrivesInScanOrderInEveryColumn) {
     f.fills = std::vector<std::atomic<int>>(f.g.blockRows);
     f.columnLog.assign(f.g.cols, {});
     std::vector<int> reported;
-    auto report = [](void* context, int rowsDone, int) { static_cast<std::vector<int>*>(context)->push_back(rowsDone); };
+    auto report = [](void* context, int rowsDone, int) {
+      static_cast<std::vector<int>*>(context)->push_back(rowsDone);
+    };
 
     runStageSchedule(f.g, units, c.threads, fakeWork(f), ProgressReport{report, &reported});
 

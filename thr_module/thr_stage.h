@@ -24,8 +24,7 @@ struct ThrStage {
 
   // Channel 0 matches within its one band, with the means.
   static MatchSources matchSources(const StageBuffers& b, const int* slotRows, FullSearchKernel fullSearch) {
-    return MatchSources{thrSpectra(b, 0), thrSpectra(b, 0), thrMeans(b, 0), slotRows, b.candidateColumns,
-                        fullSearch};
+    return MatchSources{thrSpectra(b, 0), thrSpectra(b, 0), thrMeans(b, 0), slotRows, b.candidateColumns, fullSearch};
   }
 
   template <int kBlockSize, BlockTransform kBlock>
@@ -60,7 +59,7 @@ struct ThrStage {
 
   static int columnStepAfter(const StageRun<ThrStage>& run, float retained) {
     return retained < static_cast<float>(run.stageInputs->wideStepCount) ? run.geometry->blockSize - 1
-                                                                          : run.geometry->refStep;
+                                                                         : run.geometry->refStep;
   }
 };
 

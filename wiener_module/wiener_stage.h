@@ -22,8 +22,7 @@ struct WienerStage {
   static int stageBandValuesPerBlock(int blockSize) { return blockSize * blockSize; }
 
   static MatchSources matchSources(const StageBuffers& b, const int* slotRows, FullSearchKernel fullSearch) {
-    return MatchSources{noisySpectra(b, 0), pilotSpectra(b, 0), nullptr, slotRows, b.candidateColumns,
-                        fullSearch};
+    return MatchSources{noisySpectra(b, 0), pilotSpectra(b, 0), nullptr, slotRows, b.candidateColumns, fullSearch};
   }
 
   template <int kBlockSize, BlockTransform kBlock>

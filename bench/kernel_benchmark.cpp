@@ -153,6 +153,13 @@ void fillWholeBand(KernelSetup<Stage>& s) {
   s.run.ring.refSlot = g.searchHalfWidth;
 }
 
+// The scalar reference kernels in place of the vector ones the plan chose.
+template <typename Stage>
+void useScalarKernels(KernelSetup<Stage>& s) {
+  s.plan.inputs.kernels = StageKernels{};
+  s.stageInputs.groupKernel = nullptr;
+}
+
 template <typename Stage>
 MatchSources matchSourcesOf(const StageBuffers& b, bool vectorKernels = true) {
   return Stage::matchSources(b, nullptr, vectorKernels ? fullSearchInVectors(Stage::kMeansInDistance, 8) : nullptr);
@@ -180,7 +187,7 @@ void bandRowFill(benchmark::State& state, std::vector<float> forward, bool candi
   const BenchArrays a = benchArrays(forward, forward);
   KernelSetup<Stage> s;
   planFor<Stage>(s, a, 0, 1, candidateCopy);
-  s.plan.inputs.vectorKernels = vectorKernels;
+  if (!vectorKernels) useScalarKernels(s);
   int row = 0;
   for (auto _ : state) {
     fillBandRows<Stage, kBlockSize, kBlock>(s.run, row, row % s.plan.geometry.ringRows);
@@ -258,7 +265,7 @@ void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vec
   const BenchArrays a = benchArrays(forward, inverse);
   KernelSetup<Stage> s;
   planFor<Stage>(s, a, 0, 1);
-  s.plan.inputs.vectorKernels = vectorKernels;
+  if (!vectorKernels) useScalarKernels(s);
   fillWholeBand<Stage, 8, kBlock>(s);
   const StageGeometry& g = s.plan.geometry;
   const StageBuffers& b = s.buffers;
@@ -301,11 +308,12 @@ void aggregateGroup(benchmark::State& state, bool withOffsets, bool vectorKernel
   for (int q = 0; q < 64; ++q) window[q] = 0.02f + 0.0001f * static_cast<float>(q);
   float* planes[] = {weights.data()};
   const FilteredGroup group{blocks.data(), offsets.data(), window.data()};
+  const AccumulationKernel kernel = vectorKernels ? chosenAccumulation() : nullptr;
   for (auto _ : state) {
     if (withOffsets) {
-      accumulateGroupChannel<8, true>(g, numerator.data(), planes, 0, n, rows, columns, group, vectorKernels);
+      accumulateGroupChannel<8, true>(g, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
     } else {
-      accumulateGroupChannel<8, false>(g, numerator.data(), planes, 0, n, rows, columns, group, vectorKernels);
+      accumulateGroupChannel<8, false>(g, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
     }
     benchmark::DoNotOptimize(numerator.data());
   }

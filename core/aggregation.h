@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "core/block_size.h"
@@ -65,6 +66,34 @@ inline void accumulateBlock(float* numeratorPlane, float* weightPlane, std::ptrd
   accumulateBlockColumns<kBlockSize, kWithOffset>(numeratorPlane, weightPlane, rows, row0, col0, block, blockOffset,
                                                   weightedWindow, runtimeBlockSize, 0,
                                                   blockSizeOf<kBlockSize>(runtimeBlockSize));
+}
+
+// The scalar reference of the aggregation kernel (aggregation_kernel.h):
+// the n blocks of one group channel in order, block s at image position
+// (blockRows[s], blockColumns[s]), only their pixels in the image columns
+// firstColumn ... endColumn - 1.
+template <int kBlockSize, bool kWithOffset>
+inline void accumulateBlocksReference(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n,
+                                      const int* blockRows, const int* blockColumns, const float* blocks,
+                                      const float* offsets, const float* weightedWindow, int runtimeBlockSize,
+                                      int firstColumn, int endColumn) {
+  const int n1 = blockSizeOf<kBlockSize>(runtimeBlockSize);
+  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
+  for (int s = 0; s < n; ++s) {
+    const int col0 = blockColumns[s];
+    if (col0 + n1 <= firstColumn || col0 >= endColumn) continue;
+    const int first = std::max(0, firstColumn - col0);
+    const int end = std::min(n1, endColumn - col0);
+    const float offset = kWithOffset ? offsets[s] : 0.0f;
+    if (first == 0 && end == n1) {
+      accumulateBlock<kBlockSize, kWithOffset>(numeratorPlane, weightPlane, rows, blockRows[s], col0,
+                                               blocks + s * count, offset, weightedWindow, runtimeBlockSize);
+    } else {
+      accumulateBlockColumns<kBlockSize, kWithOffset>(numeratorPlane, weightPlane, rows, blockRows[s], col0,
+                                                      blocks + s * count, offset, weightedWindow, runtimeBlockSize,
+                                                      first, end);
+    }
+  }
 }
 
 inline void clearAccumulators(float* numeratorPlanes, float* const* weightPlanes, std::size_t planeSize,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/chosen_target.h"
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/aggregation_kernel.cpp"
 #include "hwy/foreach_target.h"
@@ -130,6 +132,8 @@ void accumulateBlocksInVectors(float* numeratorPlane, float* weightPlane, std::p
                                                   blocks, offsets, weightedWindow, blockSize, firstColumn,
                                                   endColumn);
 }
+
+AccumulationKernel chosenAccumulation() { return chosenTarget(HWY_DISPATCH_TABLE(AccumulateBlocksInVectors)); }
 
 }  // namespace quorvel
 #endif

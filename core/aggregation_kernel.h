@@ -18,4 +18,11 @@ void accumulateBlocksInVectors(float* numeratorPlane, float* weightPlane, std::p
                                const float* offsets, const float* weightedWindow, int blockSize, int firstColumn,
                                int endColumn);
 
+// The same kernel for this machine's best target, looked up once.
+using AccumulationKernel = void (*)(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n,
+                                    const int* blockRows, const int* blockColumns, const float* blocks,
+                                    const float* offsets, const float* weightedWindow, int blockSize,
+                                    int firstColumn, int endColumn);
+AccumulationKernel chosenAccumulation();
+
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "core/chosen_target.h"
 #include "core/stage_setup.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -443,33 +444,28 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
   }
 }
 
+// Calls run.template operator()<kBlock, kBlockSize>() for a transform and
+// block size: the fast transforms are 8x8, the matrices 8x8 or any size (0).
+template <typename Run>
+HWY_INLINE void withTransform(BlockTransform transform, int blockSize, Run&& run) {
+  switch (transform) {
+    case BlockTransform::Dct8: return run.template operator()<BlockTransform::Dct8, 8>();
+    case BlockTransform::BiorTwoLevel: return run.template operator()<BlockTransform::BiorTwoLevel, 8>();
+    case BlockTransform::BiorThreeLevel: return run.template operator()<BlockTransform::BiorThreeLevel, 8>();
+    case BlockTransform::Matrices:
+      if (blockSize == 8) return run.template operator()<BlockTransform::Matrices, 8>();
+      return run.template operator()<BlockTransform::Matrices, 0>();
+  }
+}
+
 template <typename Sample>
 void transformBlockRowAnyVariant(BlockTransform transform, int blockSize, const float* forwardMatrix,
                                  const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
                                  float* spectra, float* columns, std::ptrdiff_t columnStride) {
-  switch (transform) {
-    case BlockTransform::Dct8:
-      transformBlockRowTyped<BlockTransform::Dct8, 8>(forwardMatrix, plane, rows, r, blockCols, 8, means, spectra,
-                                                      columns, columnStride);
-      break;
-    case BlockTransform::BiorTwoLevel:
-      transformBlockRowTyped<BlockTransform::BiorTwoLevel, 8>(forwardMatrix, plane, rows, r, blockCols, 8, means,
-                                                              spectra, columns, columnStride);
-      break;
-    case BlockTransform::BiorThreeLevel:
-      transformBlockRowTyped<BlockTransform::BiorThreeLevel, 8>(forwardMatrix, plane, rows, r, blockCols, 8, means,
-                                                                spectra, columns, columnStride);
-      break;
-    case BlockTransform::Matrices:
-      if (blockSize == 8) {
-        transformBlockRowTyped<BlockTransform::Matrices, 8>(forwardMatrix, plane, rows, r, blockCols, 8, means,
-                                                            spectra, columns, columnStride);
-      } else {
-        transformBlockRowTyped<BlockTransform::Matrices, 0>(forwardMatrix, plane, rows, r, blockCols, blockSize,
-                                                            means, spectra, columns, columnStride);
-      }
-      break;
-  }
+  withTransform(transform, blockSize, [&]<BlockTransform kBlock, int kBlockSize>() {
+    transformBlockRowTyped<kBlock, kBlockSize>(forwardMatrix, plane, rows, r, blockCols, blockSize, means, spectra,
+                                               columns, columnStride);
+  });
 }
 
 // Blocks s ... s + L - 1 at a time, lanes past n left zero.
@@ -509,24 +505,9 @@ void TransformBlockRowFloat(BlockTransform transform, int blockSize, const float
 
 void InverseTransformBlocks(BlockTransform transform, int blockSize, const float* inverseMatrix, const float* spectra,
                             int n, float* blocks) {
-  switch (transform) {
-    case BlockTransform::Dct8:
-      inverseTransformBlocksTyped<BlockTransform::Dct8, 8>(inverseMatrix, 8, spectra, n, blocks);
-      break;
-    case BlockTransform::BiorTwoLevel:
-      inverseTransformBlocksTyped<BlockTransform::BiorTwoLevel, 8>(inverseMatrix, 8, spectra, n, blocks);
-      break;
-    case BlockTransform::BiorThreeLevel:
-      inverseTransformBlocksTyped<BlockTransform::BiorThreeLevel, 8>(inverseMatrix, 8, spectra, n, blocks);
-      break;
-    case BlockTransform::Matrices:
-      if (blockSize == 8) {
-        inverseTransformBlocksTyped<BlockTransform::Matrices, 8>(inverseMatrix, 8, spectra, n, blocks);
-      } else {
-        inverseTransformBlocksTyped<BlockTransform::Matrices, 0>(inverseMatrix, blockSize, spectra, n, blocks);
-      }
-      break;
-  }
+  withTransform(transform, blockSize, [&]<BlockTransform kBlock, int kBlockSize>() {
+    inverseTransformBlocksTyped<kBlock, kBlockSize>(inverseMatrix, blockSize, spectra, n, blocks);
+  });
 }
 
 }  // namespace quorvel::HWY_NAMESPACE
@@ -557,6 +538,10 @@ void inverseTransformBlocks(BlockTransform transform, int blockSize, const float
                             const float* spectra, int n, float* blocks) {
   HWY_DYNAMIC_DISPATCH(InverseTransformBlocks)(transform, blockSize, inverseMatrix, spectra, n, blocks);
 }
+
+NoisyRowTransformKernel chosenNoisyRowTransform() { return chosenTarget(HWY_DISPATCH_TABLE(TransformBlockRowDouble)); }
+PilotRowTransformKernel chosenPilotRowTransform() { return chosenTarget(HWY_DISPATCH_TABLE(TransformBlockRowFloat)); }
+InverseTransformsKernel chosenInverseTransforms() { return chosenTarget(HWY_DISPATCH_TABLE(InverseTransformBlocks)); }
 
 }  // namespace quorvel
 #endif

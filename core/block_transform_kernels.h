@@ -35,4 +35,18 @@ void transformBlockRow(BlockTransform transform, int blockSize, const float* for
 void inverseTransformBlocks(BlockTransform transform, int blockSize, const float* inverseMatrix,
                             const float* spectra, int n, float* blocks);
 
+// The same kernels for this machine's best target, looked up once (a run's
+// StageKernels holds them).
+using NoisyRowTransformKernel = void (*)(BlockTransform transform, int blockSize, const float* forwardMatrix,
+                                         const double* plane, std::ptrdiff_t rows, int r, int blockCols,
+                                         float* means, float* spectra, float* columns, std::ptrdiff_t columnStride);
+using PilotRowTransformKernel = void (*)(BlockTransform transform, int blockSize, const float* forwardMatrix,
+                                         const float* plane, std::ptrdiff_t rows, int r, int blockCols,
+                                         float* spectra, float* columns, std::ptrdiff_t columnStride);
+using InverseTransformsKernel = void (*)(BlockTransform transform, int blockSize, const float* inverseMatrix,
+                                         const float* spectra, int n, float* blocks);
+NoisyRowTransformKernel chosenNoisyRowTransform();
+PilotRowTransformKernel chosenPilotRowTransform();
+InverseTransformsKernel chosenInverseTransforms();
+
 }  // namespace quorvel

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
-#include "core/stage_setup.h"
 
 namespace quorvel {
 
 struct MatchSources;
 struct RingState;
+struct StageGeometry;
 
 // The full window search of one reference position (block_matching.h) with
 // the candidates of each ring row in the lanes of the machine's widest

@@ -34,7 +34,7 @@ inline void fillBandRows(const StageRun<Stage>& run, int r, int slot) {
   float* columns = b.candidateColumns != nullptr
                        ? b.candidateColumns + static_cast<std::ptrdiff_t>(slot) * count * stride
                        : nullptr;
-  const bool inVectors = in.vectorKernels && vectorBlockTransformSupported(n1);
+  const bool inVectors = in.kernels.transformNoisyRow != nullptr;
   for (int k = 0; k < g.channels; ++k) {
     if (inVectors) {
       // One band row per call, lanes across the row's blocks.
@@ -70,7 +70,8 @@ inline float filterAndAggregateGroupChannel(const StageRun<Stage>& run, int k, i
   int columns[64];
   groupMemberImagePositions(run, referenceRow, n, rows, columns);
   accumulateGroupChannel<kBlockSize, Stage::kBlockOffsets>(*run.geometry, run.output, b.weightPlanes, k, n, rows,
-                                                           columns, group, run.inputs->vectorKernels);
+                                                           columns, group, run.inputs->kernels.accumulateBlocks, 0,
+                                                           run.geometry->cols);
   return filtered;
 }
 
@@ -145,42 +146,21 @@ inline void scanReferenceRow(const StageRun<Stage>& run, const MatchSources& sou
 // aggregated at the same time.
 template <bool kWithOffset, int kBlockSize>
 inline void aggregateRowRecord(const StageGeometry& g, const RowRecord& record, float* output,
-                               float* const* weightPlanes, int firstColumn, int endColumn, bool vectorKernels) {
-  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
-  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
+                               float* const* weightPlanes, int firstColumn, int endColumn, AccumulationKernel kernel) {
+  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
   const std::int32_t* ints = record.ints;
-  const float* values = record.values;
+  float* values = record.values;
   for (int position = 0; position < record.positions; ++position) {
     const int n = ints[0];
     const int* rows = ints + 1;
     const int* columns = ints + 1 + n;
     ints += 1 + 2 * n;
     for (int k = 0; k < g.channels; ++k) {
-      const float* window = values;
-      const float* offsets = values + count;
-      const float* blocks = values + count + n;
+      // Per channel: the weighted window, the n offsets, the n blocks.
+      const FilteredGroup group{values + count + n, values + count, values};
       values += count + n + n * count;
-      float* numerator = output + planeSize(g) * static_cast<std::size_t>(k);
-      if (vectorKernels && n1 <= kMaxVectorAggregationBlockSize) {
-        accumulateBlocksInVectors(numerator, weightPlanes[k], g.rows, n, rows, columns, blocks,
-                                  kWithOffset ? offsets : nullptr, window, n1, firstColumn, endColumn);
-        continue;
-      }
-      for (int s = 0; s < n; ++s) {
-        const int col0 = columns[s];
-        if (col0 + n1 <= firstColumn || col0 >= endColumn) continue;
-        const int first = std::max(0, firstColumn - col0);
-        const int end = std::min(n1, endColumn - col0);
-        const float offset = kWithOffset ? offsets[s] : 0.0f;
-        if (first == 0 && end == n1) {
-          accumulateBlock<kBlockSize, kWithOffset>(numerator, weightPlanes[k], g.rows, rows[s], col0,
-                                                   blocks + s * count, offset, window, g.blockSize);
-        } else {
-          accumulateBlockColumns<kBlockSize, kWithOffset>(numerator, weightPlanes[k], g.rows, rows[s], col0,
-                                                          blocks + s * count, offset, window, g.blockSize, first,
-                                                          end);
-        }
-      }
+      accumulateGroupChannel<kBlockSize, kWithOffset>(g, output, weightPlanes, k, n, rows, columns, group, kernel,
+                                                      firstColumn, endColumn);
     }
   }
 }
@@ -208,7 +188,7 @@ void runStageSequential(const StageGeometry& g, const StageInputs& in, const typ
   run.ring.writeSlot = h;
   run.ring.oldestSlot = h;
   run.ring.refSlot = 0;
-  const MatchSources sources = Stage::matchSources(b, nullptr, fullSearchKernelOf<Stage, kBlockSize>(in));
+  const MatchSources sources = Stage::matchSources(b, nullptr, in.kernels.fullSearch);
 
   // A stage with an adaptive column step may widen it after a group; the
   // step carries over into the next reference row, where it only sets the

@@ -49,11 +49,4 @@ concept StagePolicy =
     };
 // clang-format on
 
-// The vector full search of a stage and block size, chosen once per run;
-// null runs the scalar lanes.
-template <StagePolicy Stage, int kBlockSize>
-inline FullSearchKernel fullSearchKernelOf(const StageInputs& in) {
-  return in.vectorKernels ? fullSearchInVectors(Stage::kMeansInDistance, kBlockSize) : nullptr;
-}
-
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/stage_kernels.h"
 #include "core/stage_types.h"
 
 namespace quorvel {
@@ -35,9 +36,9 @@ struct StageInputs {
   const double* channelNoiseScale = nullptr;  // K
   float matchThreshold = 0.0f;
   float noiseSigma = 0.0f;
-  // Hot kernels in the machine's widest vectors (dispatched at run time);
-  // false runs the scalar reference code. Both give the same bits.
-  bool vectorKernels = true;
+  // Hot kernels in the machine's widest vectors, chosen in the plan; none
+  // runs the scalar reference code. Both give the same bits.
+  StageKernels kernels;
 };
 
 // Called after every block row of the scan with (rows done, all rows).

@@ -61,7 +61,7 @@ StageScheduleWork threadedStageWork(ThreadedStageRun<Stage>& context) {
   work.aggregate = [](void* c, const RowRecord& record, int firstColumn, int endColumn) {
     const Context& t = *static_cast<const Context*>(c);
     aggregateRowRecord<Stage::kBlockOffsets, kBlockSize>(*t.geometry, record, t.output, t.callerBuffers->weightPlanes,
-                                                         firstColumn, endColumn, t.inputs->vectorKernels);
+                                                         firstColumn, endColumn, t.inputs->kernels.accumulateBlocks);
   };
   return work;
 }
@@ -74,7 +74,6 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
                       ProgressReport progress, int threads, const UnitLayout& units) {
   const std::size_t count = static_cast<std::size_t>(g.blockSize) * static_cast<std::size_t>(g.blockSize);
   const int storedRows = units.storedRows;
-  const FullSearchKernel fullSearch = fullSearchKernelOf<Stage, kBlockSize>(in);
 
   // Stored bands: as the caller's bands, with storedRows rows instead of R.
   const std::size_t positions = static_cast<std::size_t>(storedRows) * static_cast<std::size_t>(g.blockCols);
@@ -106,7 +105,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
       w.buffers.inverseStackTable[t] = callerBuffers.inverseStackTable[t];
     }
     w.run = StageRun<Stage>{&g, &in, &stageInputs, &w.buffers, output, weightPrecision, RingState{}, w.slotRows.data()};
-    w.sources = Stage::matchSources(w.buffers, w.slotRows.data(), fullSearch);
+    w.sources = Stage::matchSources(w.buffers, w.slotRows.data(), in.kernels.fullSearch);
   }
 
   clearAccumulators(output, callerBuffers.weightPlanes, planeSize(g), g.channels);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/stage_setup.h"
+#include "thr_module/thr_group_kernel.h"
 
 namespace quorvel {
 
@@ -9,6 +10,9 @@ struct ThrInputs {
   float hardThresholdFactor = 0.0f;
   int wideStepCount = 0;
   const float* thresholdWeights = nullptr;  // N1*N1
+  // The vector group kernel chosen for the run; null runs the scalar
+  // reference (thr_group_reference.h).
+  ThrGroupKernel groupKernel = nullptr;
 };
 
 // The first stage's bands: the mean-free spectra of the noisy blocks (the

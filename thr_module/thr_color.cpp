@@ -64,9 +64,12 @@ StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, con
   const bool stackMatrices = !p.stackMatrices.forward.empty();
   plan.variant = selectThrVariant(p.blockSize, p.forwardMatrix, stackMatrices);
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
-  plan.inputs.vectorKernels = !options.scalarKernels;
+  const bool vectorKernels = !options.scalarKernels;
+  plan.inputs.kernels = chooseStageKernels(vectorKernels, ThrStage::kMeansInDistance,
+                                           variantShape(plan.variant).blockSize, p.blockSize);
   plan.inputs.noisyImage = noisyImage.data();
-  storeStageInputs(plan.stageInputs, ThrInputs{p.hardThresholdFactor, p.wideStepCount, p.thresholdWeights.data()});
+  storeStageInputs(plan.stageInputs, ThrInputs{p.hardThresholdFactor, p.wideStepCount, p.thresholdWeights.data(),
+                                               vectorKernels ? chosenThrGroupKernel() : nullptr});
   completePlan(plan, p, ThrStage::stageBandValuesPerBlock(p.blockSize));
   planThreads(plan, options);
   return plan;

@@ -32,4 +32,8 @@ struct ThrGroupSpectra {
 // are not touched.
 int thresholdGroupSpectra(const ThrGroupSpectra& group);
 
+// The same kernel for this machine's best target, looked up once.
+using ThrGroupKernel = int (*)(const ThrGroupSpectra& group);
+ThrGroupKernel chosenThrGroupKernel();
+
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include "thr_module/hard_threshold.h"
 #include "thr_module/thr_bands.h"
 #include "thr_module/thr_group_kernel.h"
+#include "thr_module/thr_group_reference.h"
 
 namespace quorvel {
 
@@ -17,7 +18,8 @@ namespace quorvel {
 // and the means, hard thresholding, inverse transforms. Leaves the filtered
 // blocks, the filtered means (the block offsets) and the weighted window in
 // `out`, and returns the retained count. The group's means and their stack
-// coefficients go through the working block's two gather vectors.
+// coefficients go through the working block's two gather vectors. Without
+// the vector group kernel the scalar reference runs (thr_group_reference.h).
 template <int kBlockSize, StackTransform kStack, BlockTransform kBlock, typename Run>
 inline float filterThrGroupChannel(const Run& run, int k, int n, const FilteredGroup& out) {
   const StageGeometry& g = *run.geometry;
@@ -28,8 +30,6 @@ inline float filterThrGroupChannel(const Run& run, int k, int n, const FilteredG
   const int count = n1 * n1;
   const float* spectra = thrSpectra(b, k);
   const float* means = thrMeans(b, k);
-  float* groupMeans = b.gatherA;
-  float* meanCoefficients = b.gatherB;
   const float* forwardStack = kStack == StackTransform::Matrices ? b.forwardStackTable[n - 1] : nullptr;
   const float* inverseStack = kStack == StackTransform::Matrices ? b.inverseStackTable[n - 1] : nullptr;
   std::ptrdiff_t members[64];
@@ -37,55 +37,40 @@ inline float filterThrGroupChannel(const Run& run, int k, int n, const FilteredG
   const float threshold = channelThreshold(in.noiseSigma, thr.hardThresholdFactor, in.channelNoiseScale[k]);
   const float meanThreshold = threshold * (1.0f / static_cast<float>(n1));
 
+  const StackLevelFactors factors = stackLevelFactors<kStack>(n, thr.thresholdWeights);
+  ThrGroupSpectra group;
+  group.band = spectra;
+  group.members = members;
+  group.n = n;
+  group.positionCount = count;
+  group.stack = kStack;
+  group.forwardStack = forwardStack;
+  group.inverseStack = inverseStack;
+  group.thresholdWeights = thr.thresholdWeights;
+  group.coarseThreshold = threshold;
+  group.secondLevelThreshold = kStack == StackTransform::Haar ? factors.second * threshold : threshold;
+  group.finestLevelThreshold = kStack == StackTransform::Haar ? factors.finest * threshold : threshold;
+  group.spectra = b.groupBlocks;
+  const ThrGroupMeans groupMeans{means, meanThreshold, b.gatherA, b.gatherB, out.offsets};
+
   float retained;
-  if (in.vectorKernels) {
-    // The spectra in one dispatched call, lanes across positions; the means
-    // are a single position and stay scalar.
-    const StackLevelFactors factors = stackLevelFactors<kStack>(n, thr.thresholdWeights);
-    ThrGroupSpectra group;
-    group.band = spectra;
-    group.members = members;
-    group.n = n;
-    group.positionCount = count;
-    group.stack = kStack;
-    group.forwardStack = forwardStack;
-    group.inverseStack = inverseStack;
-    group.thresholdWeights = thr.thresholdWeights;
-    group.coarseThreshold = threshold;
-    group.secondLevelThreshold = kStack == StackTransform::Haar ? factors.second * threshold : threshold;
-    group.finestLevelThreshold = kStack == StackTransform::Haar ? factors.finest * threshold : threshold;
-    group.spectra = b.groupBlocks;
-    const int survivors = thresholdGroupSpectra(group);
-    for (int s = 0; s < n; ++s) groupMeans[s] = means[members[s]];
-    stackForward<kStack>(groupMeans, n, forwardStack, meanCoefficients);
+  if (thr.groupKernel != nullptr) {
+    // The spectra in one call of the vector kernel, lanes across positions;
+    // the means are a single position and stay scalar.
+    const int survivors = thr.groupKernel(group);
+    for (int s = 0; s < n; ++s) groupMeans.gathered[s] = means[members[s]];
+    stackForward<kStack>(groupMeans.gathered, n, forwardStack, groupMeans.coefficients);
     // The count is a whole number far below 2^24: adding ones in single
     // precision gives the same value.
-    retained = thresholdMeanCoefficients<kStack>(meanCoefficients, n, meanThreshold, factors,
+    retained = thresholdMeanCoefficients<kStack>(groupMeans.coefficients, n, meanThreshold, factors,
                                                  1.0f + static_cast<float>(survivors));
-    stackInverse<kStack>(meanCoefficients, n, inverseStack, b.transformScratch, out.offsets, 1);
+    stackInverse<kStack>(groupMeans.coefficients, n, inverseStack, b.transformScratch, out.offsets, 1);
   } else {
-    for (int p = 0; p < count; ++p) {
-      for (int s = 0; s < n; ++s) b.groupBlocks[s] = spectra[members[s] * count + p];
-      stackForward<kStack>(b.groupBlocks, n, forwardStack, b.groupCoefficients + static_cast<std::ptrdiff_t>(p) * n);
-    }
-    for (int s = 0; s < n; ++s) groupMeans[s] = means[members[s]];
-    stackForward<kStack>(groupMeans, n, forwardStack, meanCoefficients);
-
-    retained = hardThresholdGroup<kStack>(b.groupCoefficients, meanCoefficients, n, count, threshold,
-                                          thr.thresholdWeights, meanThreshold, b.coefficientFlags);
-
-    stackInverse<kStack>(meanCoefficients, n, inverseStack, b.transformScratch, out.offsets, 1);
-    for (int p = 0; p < count; ++p) {
-      if (b.coefficientFlags[p] != 0) {
-        stackInverse<kStack>(b.groupCoefficients + static_cast<std::ptrdiff_t>(p) * n, n, inverseStack,
-                             b.transformScratch, b.groupBlocks + p, count);
-      } else {
-        for (int s = 0; s < n; ++s) b.groupBlocks[p + s * count] = 0.0f;
-      }
-    }
+    retained = thresholdGroupReference<kStack>(
+        group, groupMeans, ThrReferenceScratch{b.groupCoefficients, b.coefficientFlags, b.transformScratch});
   }
   inverseBlockTransforms<kBlock, kBlockSize>(b.groupBlocks, n, in.inverseMatrix, g.blockSize, b.transformScratch,
-                                             out.blocks, in.vectorKernels);
+                                             out.blocks, in.kernels.inverseTransforms);
 
   prepareWeightedWindow<kBlockSize>(groupWeightOf(retained, run.weightPrecision), in.aggregationWindow,
                                     g.blockSize, out.weightedWindow);

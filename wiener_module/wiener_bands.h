@@ -1,12 +1,16 @@
 #pragma once
 
 #include "core/stage_setup.h"
+#include "wiener_module/wiener_group_kernel.h"
 
 namespace quorvel {
 
 // What only the Wiener stage reads: the basic estimate that pilots it.
 struct WienerInputs {
   const float* pilotImage = nullptr;  // M*N*K
+  // The vector group kernel chosen for the run; null runs the scalar
+  // reference (wiener_group_reference.h).
+  WienerGroupKernel groupKernel = nullptr;
 };
 
 // The Wiener stage's bands: the spectra of the pilot's blocks (the

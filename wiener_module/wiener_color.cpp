@@ -70,9 +70,12 @@ StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const fl
   plan.geometry = stageGeometryOf(shape, p);
   plan.variant = selectWienerVariant(p.blockSize, p.forwardMatrix, !p.stackMatrices.forward.empty());
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
-  plan.inputs.vectorKernels = !options.scalarKernels;
+  const bool vectorKernels = !options.scalarKernels;
+  plan.inputs.kernels = chooseStageKernels(vectorKernels, WienerStage::kMeansInDistance,
+                                           variantShape(plan.variant).blockSize, p.blockSize);
   plan.inputs.noisyImage = noisyImage.data();
-  storeStageInputs(plan.stageInputs, WienerInputs{basicEstimate.data()});
+  storeStageInputs(plan.stageInputs,
+                   WienerInputs{basicEstimate.data(), vectorKernels ? chosenWienerGroupKernel() : nullptr});
   completePlan(plan, p, WienerStage::stageBandValuesPerBlock(p.blockSize));
   planThreads(plan, options);
   return plan;

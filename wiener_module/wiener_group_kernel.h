@@ -28,4 +28,8 @@ struct WienerGroupSpectra {
 // Same bits as the scalar pipeline.
 double wienerFilterGroupSpectra(const WienerGroupSpectra& group);
 
+// The same kernel for this machine's best target, looked up once.
+using WienerGroupKernel = double (*)(const WienerGroupSpectra& group);
+WienerGroupKernel chosenWienerGroupKernel();
+
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include "wiener_module/wiener_bands.h"
 #include "wiener_module/wiener_filter.h"
 #include "wiener_module/wiener_group_kernel.h"
+#include "wiener_module/wiener_group_reference.h"
 
 namespace quorvel {
 
@@ -20,12 +21,12 @@ template <int kBlockSize, StackTransform kStack, BlockTransform kBlock, typename
 inline void filterWienerGroupChannel(const Run& run, int k, int n, const FilteredGroup& out) {
   const StageGeometry& g = *run.geometry;
   const StageInputs& in = *run.inputs;
+  const WienerInputs& wiener = *run.stageInputs;
   const StageBuffers& b = *run.buffers;
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const int count = n1 * n1;
   const float* pilotBand = pilotSpectra(b, k);
   const float* noisyBand = noisySpectra(b, k);
-  float* noisyGroup = b.groupCoefficients;
   float* pilotGroup = b.groupBlocks;
   const float* forwardStack = kStack == StackTransform::Matrices ? b.forwardStackTable[n - 1] : nullptr;
   const float* inverseStack = kStack == StackTransform::Matrices ? b.inverseStackTable[n - 1] : nullptr;
@@ -36,41 +37,24 @@ inline void filterWienerGroupChannel(const Run& run, int k, int n, const Filtere
   // The pilot group's storage takes the block-major spectra once the pilot
   // coefficients are no longer needed.
   float* spectra = pilotGroup;
-  double squaredFactorSum;
-  if (in.vectorKernels) {
-    WienerGroupSpectra group;
-    group.pilotBand = pilotBand;
-    group.noisyBand = noisyBand;
-    group.members = members;
-    group.n = n;
-    group.positionCount = count;
-    group.stack = kStack;
-    group.forwardStack = forwardStack;
-    group.inverseStack = inverseStack;
-    group.noiseVariance = noiseVariance;
-    group.spectra = spectra;
-    squaredFactorSum = wienerFilterGroupSpectra(group);
-  } else {
-    for (int p = 0; p < count; ++p) {
-      for (int s = 0; s < n; ++s) {
-        const std::ptrdiff_t at = members[s] * count + p;
-        b.gatherA[s] = pilotBand[at];
-        b.gatherB[s] = noisyBand[at];
-      }
-      stackForward<kStack>(b.gatherA, n, forwardStack, pilotGroup + static_cast<std::ptrdiff_t>(p) * n);
-      stackForward<kStack>(b.gatherB, n, forwardStack, noisyGroup + static_cast<std::ptrdiff_t>(p) * n);
-    }
-
-    squaredFactorSum =
-        wienerFilterGroup(noisyGroup, pilotGroup, static_cast<std::ptrdiff_t>(n) * count, noiseVariance, n >= 4);
-
-    for (int p = 0; p < count; ++p) {
-      stackInverse<kStack>(noisyGroup + static_cast<std::ptrdiff_t>(p) * n, n, inverseStack, b.transformScratch,
-                           spectra + p, count);
-    }
-  }
+  WienerGroupSpectra group;
+  group.pilotBand = pilotBand;
+  group.noisyBand = noisyBand;
+  group.members = members;
+  group.n = n;
+  group.positionCount = count;
+  group.stack = kStack;
+  group.forwardStack = forwardStack;
+  group.inverseStack = inverseStack;
+  group.noiseVariance = noiseVariance;
+  group.spectra = spectra;
+  const double squaredFactorSum =
+      wiener.groupKernel != nullptr
+          ? wiener.groupKernel(group)
+          : wienerFilterGroupReference<kStack>(
+                group, WienerReferenceScratch{b.gatherA, b.gatherB, b.groupCoefficients, b.transformScratch});
   inverseBlockTransforms<kBlock, kBlockSize>(spectra, n, in.inverseMatrix, g.blockSize, b.transformScratch,
-                                             out.blocks, in.vectorKernels);
+                                             out.blocks, in.kernels.inverseTransforms);
 
   prepareWeightedWindow<kBlockSize>(groupWeightOf(squaredFactorSum, run.weightPrecision), in.aggregationWindow,
                                     g.blockSize, out.weightedWindow);

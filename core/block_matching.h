@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/band_ring.h"
 #include "core/block_size.h"
 #include "core/full_search_vectors.h"
 #include "core/stage_setup.h"
@@ -54,21 +55,6 @@ inline std::ptrdiff_t candidateColumnStride(int blockCols) {
   return (padded + kMaxCandidateVectorLanes - 1) / kMaxCandidateVectorLanes * kMaxCandidateVectorLanes;
 }
 
-// Storage position of a block in bands laid out by `slotRows` (see
-// MatchSources): the band index itself when the bands are the ring.
-inline std::ptrdiff_t bandPosition(const int* slotRows, int blockCols, int bandIndex) {
-  if (slotRows == nullptr) return bandIndex;
-  const int slot = bandIndex / blockCols;
-  return static_cast<std::ptrdiff_t>(slotRows[slot]) * blockCols + (bandIndex - slot * blockCols);
-}
-
-// Ring bookkeeping of the current scan row.
-struct RingState {
-  int writeSlot = 0;
-  int oldestSlot = 0;
-  int refSlot = 0;
-};
-
 // The full search's window around reference (i, j), clipped to the band:
 // ring-row offsets firstOffset ... lastOffset from the reference's row,
 // block columns firstColumn ... lastColumn.
@@ -82,14 +68,6 @@ struct FullSearchWindow {
 inline FullSearchWindow fullSearchWindow(const StageGeometry& g, int i, int j) {
   const int h = g.searchHalfWidth;
   return {std::max(-h, -i), std::min(h, g.blockRows - 1 - i), std::max(0, j - h), std::min(g.blockCols - 1, j + h)};
-}
-
-// The ring row `offset` rows from the reference's, wrapped around the ring.
-inline int ringRowAtOffset(const StageGeometry& g, const RingState& ring, int offset) {
-  const int ringRow = ring.refSlot + offset;
-  if (ringRow < 0) return ringRow + g.ringRows;
-  if (ringRow > 2 * g.searchHalfWidth) return ringRow - g.ringRows;
-  return ringRow;
 }
 
 // Squared distance in single precision, coefficient by coefficient in

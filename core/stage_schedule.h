@@ -5,7 +5,7 @@
 
 #include "core/row_record.h"
 #include "core/stage_setup.h"
-#include "core/block_matching.h"
+#include "core/band_ring.h"
 
 namespace quorvel {
 
@@ -45,36 +45,6 @@ namespace quorvel {
 //   last unit whose blocks reach an image row, that row has all its sums;
 // - reusing buffers and threads between calls: the record chunks and the
 //   pool are made at the start of runStageSchedule and could be handed in.
-
-// Ring state of the sequential scan at row i, after the band upkeep.
-inline RingState ringStateAtRow(const StageGeometry& g, int i) {
-  const int h = g.searchHalfWidth;
-  const int r = g.ringRows;
-  RingState ring;
-  ring.refSlot = i % r;
-  ring.oldestSlot = (i + h + 1) % r;
-  ring.writeSlot = (std::min(i + h, g.blockRows - 1) + 1) % r;
-  return ring;
-}
-
-// Newest block row in the band while row i is scanned.
-inline int newestBandRow(const StageGeometry& g, int i) { return std::min(i + g.searchHalfWidth, g.blockRows - 1); }
-
-// Oldest block row that can still be in the band while row i is scanned.
-inline int oldestBandRow(const StageGeometry& g, int i) { return std::max(0, newestBandRow(g, i) - g.ringRows + 1); }
-
-// slotRows[s] = stored row of ring row s while row i is scanned: the newest
-// block row r <= newestBandRow with r mod R = s (the sequential band keeps
-// exactly that row there). Ring rows no block row reached yet point at
-// stored row 0; nothing reads them.
-inline void slotRowsAtRow(const StageGeometry& g, int i, int storedRows, int* slotRows) {
-  const int newest = newestBandRow(g, i);
-  const int r = g.ringRows;
-  for (int s = 0; s < r; ++s) {
-    const int row = newest - ((newest - s) % r + r) % r;
-    slotRows[s] = row >= 0 ? row % storedRows : 0;
-  }
-}
 
 // Reference rows of the scan, in order.
 std::vector<int> referenceRows(const StageGeometry& g);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/aggregation_kernel.h"
 #include "core/block_size.h"
 
 namespace quorvel {
@@ -69,28 +70,23 @@ inline void accumulateBlock(float* numeratorPlane, float* weightPlane, std::ptrd
 }
 
 // The scalar reference of the aggregation kernel (aggregation_kernel.h):
-// the n blocks of one group channel in order, block s at image position
-// (blockRows[s], blockColumns[s]), only their pixels in the image columns
-// firstColumn ... endColumn - 1.
+// the blocks in order, only their pixels in the target's columns.
 template <int kBlockSize, bool kWithOffset>
-inline void accumulateBlocksReference(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n,
-                                      const int* blockRows, const int* blockColumns, const float* blocks,
-                                      const float* offsets, const float* weightedWindow, int runtimeBlockSize,
-                                      int firstColumn, int endColumn) {
-  const int n1 = blockSizeOf<kBlockSize>(runtimeBlockSize);
+inline void accumulateBlocksReference(const AccumulationTarget& t, const PlacedBlocks& g) {
+  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
-  for (int s = 0; s < n; ++s) {
-    const int col0 = blockColumns[s];
-    if (col0 + n1 <= firstColumn || col0 >= endColumn) continue;
-    const int first = std::max(0, firstColumn - col0);
-    const int end = std::min(n1, endColumn - col0);
-    const float offset = kWithOffset ? offsets[s] : 0.0f;
+  for (int s = 0; s < g.n; ++s) {
+    const int col0 = g.blockColumns[s];
+    if (col0 + n1 <= t.firstColumn || col0 >= t.endColumn) continue;
+    const int first = std::max(0, t.firstColumn - col0);
+    const int end = std::min(n1, t.endColumn - col0);
+    const float offset = kWithOffset ? g.offsets[s] : 0.0f;
     if (first == 0 && end == n1) {
-      accumulateBlock<kBlockSize, kWithOffset>(numeratorPlane, weightPlane, rows, blockRows[s], col0,
-                                               blocks + s * count, offset, weightedWindow, runtimeBlockSize);
+      accumulateBlock<kBlockSize, kWithOffset>(t.numeratorPlane, t.weightPlane, t.rows, g.blockRows[s], col0,
+                                               g.blocks + s * count, offset, g.weightedWindow, g.blockSize);
     } else {
-      accumulateBlockColumns<kBlockSize, kWithOffset>(numeratorPlane, weightPlane, rows, blockRows[s], col0,
-                                                      blocks + s * count, offset, weightedWindow, runtimeBlockSize,
+      accumulateBlockColumns<kBlockSize, kWithOffset>(t.numeratorPlane, t.weightPlane, t.rows, g.blockRows[s], col0,
+                                                      g.blocks + s * count, offset, g.weightedWindow, g.blockSize,
                                                       first, end);
     }
   }

@@ -159,12 +159,11 @@ HWY_INLINE void withTransform(BlockTransform transform, int blockSize, Run&& run
 }
 
 template <typename Sample>
-void transformBlockRowAnyVariant(BlockTransform transform, int blockSize, const float* forwardMatrix,
-                                 const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
-                                 float* spectra, float* columns, std::ptrdiff_t columnStride) {
-  withTransform(transform, blockSize, [&]<BlockTransform kBlock, int kBlockSize>() {
-    transformBlockRowTyped<kBlock, kBlockSize>(forwardMatrix, plane, rows, r, blockCols, blockSize, means, spectra,
-                                               columns, columnStride);
+void transformBlockRowAnyVariant(const ForwardBlockTransform& t, const BlockRowOf<Sample>& row,
+                                 const BlockRowSpectra& out) {
+  withTransform(t.transform, t.blockSize, [&]<BlockTransform kBlock, int kBlockSize>() {
+    transformBlockRowTyped<kBlock, kBlockSize>(t.forwardMatrix, row.plane, row.rows, row.r, row.blockCols,
+                                               t.blockSize, out.means, out.spectra, out.columns, out.columnStride);
   });
 }
 
@@ -189,18 +188,17 @@ void inverseTransformBlocksTyped(const float* inverseMatrix, int runtimeBlockSiz
 
 }  // namespace
 
-void TransformBlockRowDouble(BlockTransform transform, int blockSize, const float* forwardMatrix,
-                             const double* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
-                             float* spectra, float* columns, std::ptrdiff_t columnStride) {
-  transformBlockRowAnyVariant(transform, blockSize, forwardMatrix, plane, rows, r, blockCols, means, spectra, columns,
-                              columnStride);
+void TransformBlockRowDouble(const ForwardBlockTransform& transform, const BlockRowOf<double>& row,
+                             const BlockRowSpectra& out) {
+  transformBlockRowAnyVariant(transform, row, out);
 }
 
-void TransformBlockRowFloat(BlockTransform transform, int blockSize, const float* forwardMatrix, const float* plane,
-                            std::ptrdiff_t rows, int r, int blockCols, float* spectra, float* columns,
-                            std::ptrdiff_t columnStride) {
-  transformBlockRowAnyVariant(transform, blockSize, forwardMatrix, plane, rows, r, blockCols, nullptr, spectra,
-                              columns, columnStride);
+// Float planes carry no means to remove.
+void TransformBlockRowFloat(const ForwardBlockTransform& transform, const BlockRowOf<float>& row,
+                            const BlockRowSpectra& out) {
+  BlockRowSpectra spectraOnly = out;
+  spectraOnly.means = nullptr;
+  transformBlockRowAnyVariant(transform, row, spectraOnly);
 }
 
 void InverseTransformBlocks(BlockTransform transform, int blockSize, const float* inverseMatrix, const float* spectra,
@@ -220,18 +218,14 @@ HWY_EXPORT(TransformBlockRowDouble);
 HWY_EXPORT(TransformBlockRowFloat);
 HWY_EXPORT(InverseTransformBlocks);
 
-void transformBlockRow(BlockTransform transform, int blockSize, const float* forwardMatrix, const double* plane,
-                       std::ptrdiff_t rows, int r, int blockCols, float* means, float* spectra, float* columns,
-                       std::ptrdiff_t columnStride) {
-  HWY_DYNAMIC_DISPATCH(TransformBlockRowDouble)(transform, blockSize, forwardMatrix, plane, rows, r, blockCols, means,
-                                                spectra, columns, columnStride);
+void transformBlockRow(const ForwardBlockTransform& transform, const BlockRowOf<double>& row,
+                       const BlockRowSpectra& out) {
+  HWY_DYNAMIC_DISPATCH(TransformBlockRowDouble)(transform, row, out);
 }
 
-void transformBlockRow(BlockTransform transform, int blockSize, const float* forwardMatrix, const float* plane,
-                       std::ptrdiff_t rows, int r, int blockCols, float* spectra, float* columns,
-                       std::ptrdiff_t columnStride) {
-  HWY_DYNAMIC_DISPATCH(TransformBlockRowFloat)(transform, blockSize, forwardMatrix, plane, rows, r, blockCols, spectra,
-                                               columns, columnStride);
+void transformBlockRow(const ForwardBlockTransform& transform, const BlockRowOf<float>& row,
+                       const BlockRowSpectra& out) {
+  HWY_DYNAMIC_DISPATCH(TransformBlockRowFloat)(transform, row, out);
 }
 
 void inverseTransformBlocks(BlockTransform transform, int blockSize, const float* inverseMatrix,

@@ -17,17 +17,15 @@ template <int kBlockSize, bool kWithOffset>
 inline void accumulateGroupChannel(const StageGeometry& g, float* output, float* const* weightPlanes, int k, int n,
                                    const int* rows, const int* columns, const FilteredGroup& group,
                                    AccumulationKernel kernel, int firstColumn, int endColumn) {
-  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
-  float* numerator = output + planeSize(g) * static_cast<std::size_t>(k);
-  const float* offsets = kWithOffset ? group.offsets : nullptr;
+  const AccumulationTarget target{output + planeSize(g) * static_cast<std::size_t>(k), weightPlanes[k], g.rows,
+                                  firstColumn, endColumn};
+  const PlacedBlocks blocks{n, rows, columns, group.blocks, kWithOffset ? group.offsets : nullptr,
+                            group.weightedWindow, blockSizeOf<kBlockSize>(g.blockSize)};
   if (kernel != nullptr) {
-    kernel(numerator, weightPlanes[k], g.rows, n, rows, columns, group.blocks, offsets, group.weightedWindow, n1,
-           firstColumn, endColumn);
-    return;
+    kernel(target, blocks);
+  } else {
+    accumulateBlocksReference<kBlockSize, kWithOffset>(target, blocks);
   }
-  accumulateBlocksReference<kBlockSize, kWithOffset>(numerator, weightPlanes[k], g.rows, n, rows, columns,
-                                                     group.blocks, offsets, group.weightedWindow, g.blockSize,
-                                                     firstColumn, endColumn);
 }
 
 // Image positions of the n members of the current group.

@@ -171,7 +171,8 @@ TEST(FastTransformOutputs, VectorKernelsGiveTheStoredOutputsOnEveryTarget) {
     for (const FastTransformCase& c : kCases) {
       SCOPED_TRACE(c.name);
       float out[64];
-      transformBlockRow(c.transform, 8, unusedMatrix.data(), plane.data(), 8, 0, 1, nullptr, out, nullptr, 0);
+      transformBlockRow(ForwardBlockTransform{c.transform, 8, unusedMatrix.data()},
+                        BlockRowOf<double>{plane.data(), 8, 0, 1}, BlockRowSpectra{nullptr, out, nullptr, 0});
       EXPECT_EQ(bitsOf(out), stored(c.forward));
       inverseTransformBlocks(c.transform, 8, unusedMatrix.data(), block.data(), 1, out);
       EXPECT_EQ(bitsOf(out), stored(c.inverse));

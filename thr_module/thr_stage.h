@@ -35,9 +35,10 @@ struct ThrStage {
     const StageBuffers& b = *run.buffers;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
     const double* noisy = in.noisyImage + planeSize(g) * static_cast<std::size_t>(k);
-    in.kernels.transformNoisyRow(kBlock, g.blockSize, in.forwardMatrix, noisy, g.rows, r, g.blockCols,
-                                 thrMeans(b, k) + rowStart, thrSpectra(b, k) + rowStart * count, columns,
-                                 candidateColumnStride(g.blockCols));
+    in.kernels.transformNoisyRow(ForwardBlockTransform{kBlock, g.blockSize, in.forwardMatrix},
+                                 BlockRowOf<double>{noisy, g.rows, r, g.blockCols},
+                                 BlockRowSpectra{thrMeans(b, k) + rowStart, thrSpectra(b, k) + rowStart * count,
+                                                 columns, candidateColumnStride(g.blockCols)});
   }
 
   template <int kBlockSize, BlockTransform kBlock>

@@ -34,10 +34,12 @@ struct WienerStage {
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
     const std::size_t channelStart = planeSize(g) * static_cast<std::size_t>(k);
     const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
-    in.kernels.transformPilotRow(kBlock, g.blockSize, in.forwardMatrix, run.stageInputs->pilotImage + channelStart,
-                                 g.rows, r, g.blockCols, pilotSpectra(b, k) + rowStart * count, columns, stride);
-    in.kernels.transformNoisyRow(kBlock, g.blockSize, in.forwardMatrix, in.noisyImage + channelStart, g.rows, r,
-                                 g.blockCols, nullptr, noisySpectra(b, k) + rowStart * count, nullptr, stride);
+    const ForwardBlockTransform transform{kBlock, g.blockSize, in.forwardMatrix};
+    in.kernels.transformPilotRow(transform,
+                                 BlockRowOf<float>{run.stageInputs->pilotImage + channelStart, g.rows, r, g.blockCols},
+                                 BlockRowSpectra{nullptr, pilotSpectra(b, k) + rowStart * count, columns, stride});
+    in.kernels.transformNoisyRow(transform, BlockRowOf<double>{in.noisyImage + channelStart, g.rows, r, g.blockCols},
+                                 BlockRowSpectra{nullptr, noisySpectra(b, k) + rowStart * count, nullptr, stride});
   }
 
   template <int kBlockSize, BlockTransform kBlock>

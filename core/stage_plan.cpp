@@ -25,8 +25,14 @@ int threadCountOf(int requested) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+int usableThreadCount(int requested, const StageGeometry& geometry) {
+  // Each thread needs a block row of its own to fill or to scan; beyond a
+  // fixed maximum more threads only add working memory.
+  return std::min({threadCountOf(requested), geometry.blockRows, kMaxStageThreads});
+}
+
 void planThreads(StagePlan& plan, const StageOptions& options) {
-  plan.threads = threadCountOf(options.threads);
+  plan.threads = usableThreadCount(options.threads, plan.geometry);
   if (plan.threads > 1) {
     plan.candidateSpectraFloats = 0;
     plan.stageBandFloats = 0;

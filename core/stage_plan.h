@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/processing_variant.h"
@@ -50,11 +51,12 @@ struct StageOptions {
   bool forceGenericVariant = false;
   std::optional<WeightPrecision> weightPrecision;
   // Threads of the stage run: 1 runs on the calling thread alone, 0 uses
-  // every core. The result is the same bit for bit for every count. With
-  // more than one, the run allocates its own bands for the rows in flight
-  // and one working block per thread (the caller's bands are not used), and
-  // the progress report is called from the calling thread after every
-  // aggregated reference row.
+  // every core; runs use at most one per block row of the image and at most
+  // kMaxStageThreads (usableThreadCount). The result is the same bit for
+  // bit for every count. With more than one, the run allocates its own
+  // bands for the rows in flight and one working block per thread (the
+  // caller's bands are not used), and the progress report is called from
+  // the calling thread after every aggregated reference row.
   int threads = 1;
   // Tests and benchmarks: run the scalar reference kernels instead of the
   // vector ones (same result bit for bit).
@@ -82,10 +84,25 @@ struct StagePlan {
 // 0 asks for every core; a negative count acts as 1.
 int threadCountOf(int requested);
 
+// Most threads a stage run uses, whatever it is asked for.
+inline constexpr int kMaxStageThreads = 256;
+
+// The threads a run on `geometry` uses when `requested` are asked for: at
+// most one per block row and at most kMaxStageThreads.
+int usableThreadCount(int requested, const StageGeometry& geometry);
+
 // Records the thread count of `options` in the plan; a threaded run does
 // not read the caller's bands, so none are allocated for it.
 void planThreads(StagePlan& plan, const StageOptions& options);
 
+// Largest sample magnitude a stage takes: the 2-D and stack transforms of
+// larger values (gains up to 8 * blockSize with orthonormal transforms) and
+// the Wiener stage's squared pilot coefficients leave single precision.
+inline constexpr double kLargestSampleMagnitude = 1e15;
+
+// Lays out the memory of a checked call (stage_limits.h) and records the
+// inputs both stages share; the stage band holds `stageBandValuesPerBlock`
+// values per block.
 void completePlan(StagePlan& plan, const StageParameters& parameters, int stageBandValuesPerBlock);
 
 bool isStackMatrixVariant(ProcessingVariant variant);

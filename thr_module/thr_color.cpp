@@ -19,6 +19,7 @@ namespace {
 struct ThrCall {
   StageCall stage;
   const ThrColorParameters* parameters = nullptr;
+  std::span<const double> noisyImage;
   std::size_t outputLength = 0;
 };
 
@@ -29,8 +30,15 @@ Broken notFinite(float value) {
   return "must be finite, got " + formatNumber(value);
 }
 
+// On the Haar path groups above two blocks read entries 3 and 7 as level factors.
+std::size_t thresholdWeightsRead(const ThrColorParameters& p) {
+  const std::size_t coefficients = static_cast<std::size_t>(p.blockSize) * static_cast<std::size_t>(p.blockSize);
+  const bool haarPath = p.stackMatrices.forward.empty();
+  return haarPath && p.maxGroupSize >= 4 ? std::max<std::size_t>(coefficients, 8) : coefficients;
+}
+
 // After the limits both stages share (stageLimits), in this order.
-const std::array<ArgumentLimit<ThrCall>, 7> kThrLimits{{
+const std::array<ArgumentLimit<ThrCall>, 8> kThrLimits{{
     {"basicEstimate", [](const ThrCall& c) { return outputLengthBroken(c.outputLength, c.stage.imageLength); }},
     {"inverseStackMatrices", [](const ThrCall& c) { return inverseStackMatricesMissing(*c.parameters); }},
     {"forwardStackMatrices", [](const ThrCall& c) { return forwardStackMatricesBroken(*c.parameters); }},
@@ -39,27 +47,45 @@ const std::array<ArgumentLimit<ThrCall>, 7> kThrLimits{{
     {"hardThresholdFactor", [](const ThrCall& c) { return notFinite(c.parameters->hardThresholdFactor); }},
     {"thresholdWeights",
      [](const ThrCall& c) -> Broken {
-       const ThrColorParameters& p = *c.parameters;
-       const std::size_t coefficients = static_cast<std::size_t>(p.blockSize) * static_cast<std::size_t>(p.blockSize);
-       // On the Haar path groups above two blocks read entries 3 and 7 as level factors.
-       const bool haarPath = p.stackMatrices.forward.empty();
-       const std::size_t required =
-           haarPath && p.maxGroupSize >= 4 ? std::max<std::size_t>(coefficients, 8) : coefficients;
-       if (p.thresholdWeights.size() >= required) return std::nullopt;
+       const std::size_t required = thresholdWeightsRead(*c.parameters);
+       if (c.parameters->thresholdWeights.size() >= required) return std::nullopt;
        return "must hold at least " + std::to_string(required) +
               " values (blockSize^2, and 8 for the level factors of groups above two blocks), got " +
-              std::to_string(p.thresholdWeights.size());
+              std::to_string(c.parameters->thresholdWeights.size());
+     }},
+    {"thresholdWeights",
+     [](const ThrCall& c) {
+       return entriesNonFinite(c.parameters->thresholdWeights, thresholdWeightsRead(*c.parameters));
      }},
 }};
+
+// After the value limits both stages share (stageValueLimits).
+const std::array<ArgumentLimit<ThrCall>, 2> kThrValueLimits{{
+    {"noisyImage", [](const ThrCall& c) { return samplesBroken(c.noisyImage, c.stage.shape); }},
+    {"aggregationWindow",
+     [](const ThrCall& c) {
+       // The weight is 1 / c, c counting the retained coefficients from 1.
+       const ThrColorParameters& p = *c.parameters;
+       const StageGeometry g = stageGeometryOf(c.stage.shape, p);
+       const double mostRetained = 1.0 + static_cast<double>(g.maxGroupSize) * p.blockSize * p.blockSize;
+       return aggregationWindowBroken(p, g, 1.0 / mostRetained, 1.0, "the retained-coefficient counts");
+     }},
+}};
+
+// Every limit of a call, in order; throws ArgumentError for the first broken.
+void checkThrCall(const ThrCall& call) {
+  checkLimits(call.stage, stageLimits());
+  checkLimits<ThrCall>(call, kThrLimits);
+  checkLimits(call.stage, stageValueLimits());
+  checkLimits<ThrCall>(call, kThrValueLimits);
+}
 
 }  // namespace
 
 StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, const ThrColorParameters& p,
                        std::size_t outputLength, const StageOptions& options) {
   StagePlan plan;
-  const ThrCall call{StageCall{shape, noisyImage.size(), &p}, &p, outputLength};
-  checkLimits(call.stage, stageLimits());
-  checkLimits<ThrCall>(call, kThrLimits);
+  checkThrCall(ThrCall{StageCall{shape, noisyImage.size(), &p}, &p, noisyImage, outputLength});
   plan.geometry = stageGeometryOf(shape, p);
   const bool stackMatrices = !p.stackMatrices.forward.empty();
   plan.variant = selectThrVariant(p.blockSize, p.forwardMatrix, stackMatrices);

@@ -1,7 +1,9 @@
 #include "wiener_module/wiener_color.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "core/stage_limits.h"
 #include "core/stage_threads.h"
 #include "core/variant_dispatch.h"
+#include "wiener_module/wiener_filter.h"
 #include "wiener_module/wiener_stage.h"
 
 namespace quorvel {
@@ -18,19 +21,52 @@ namespace {
 struct WienerCall {
   StageCall stage;
   const WienerColorParameters* parameters = nullptr;
-  std::size_t pilotLength = 0;
+  std::span<const double> noisyImage;
+  std::span<const float> basicEstimate;
   std::size_t outputLength = 0;
 };
 
 using Broken = std::optional<std::string>;
 
+// Wiener factors of finite pilots lie between the factor of a zero pilot,
+// bias / variance, and 1; S sums the squares of one to 64 blocks' factors.
+// S must stay a positive finite single and the weights 1 / S must suit the
+// window.
+struct WienerWeights {
+  double smallest = std::numeric_limits<double>::max();
+  double largest = 0.0;
+  Broken broken;  // the first channel whose sums leave single precision
+};
+
+WienerWeights wienerWeightsOf(const WienerColorParameters& p, const StageGeometry& g) {
+  const double coefficients = static_cast<double>(g.blockSize) * g.blockSize;
+  WienerWeights weights;
+  for (int k = 0; k < g.channels; ++k) {
+    const double zeroPilotFactor = kWienerBias / channelNoiseVariance(p.noiseSigma, p.channelNoiseScale[k]);
+    const double smallestSum = coefficients * std::pow(std::min(1.0, zeroPilotFactor), 2.0);
+    const double largestSum = g.maxGroupSize * coefficients * std::pow(std::max(1.0, zeroPilotFactor), 2.0);
+    if (!(smallestSum >= std::numeric_limits<float>::min()) || !(largestSum <= std::numeric_limits<float>::max())) {
+      weights.broken = "times channelNoiseScale[" + std::to_string(k) + "] gives Wiener factors from " +
+                       formatNumber(std::min(1.0, zeroPilotFactor)) + " to " +
+                       formatNumber(std::max(1.0, zeroPilotFactor)) + ", whose squared sums " +
+                       formatNumber(smallestSum) + " to " + formatNumber(largestSum) +
+                       " leave single precision; got noiseSigma " + formatNumber(p.noiseSigma) +
+                       ", channelNoiseScale " + formatNumber(p.channelNoiseScale[k]);
+      return weights;
+    }
+    weights.smallest = std::min(weights.smallest, 1.0 / largestSum);
+    weights.largest = std::max(weights.largest, 1.0 / smallestSum);
+  }
+  return weights;
+}
+
 // After the limits both stages share (stageLimits), in this order.
 const std::array<ArgumentLimit<WienerCall>, 7> kWienerLimits{{
     {"basicEstimate",
      [](const WienerCall& c) -> Broken {
-       if (c.pilotLength == c.stage.imageLength) return std::nullopt;
+       if (c.basicEstimate.size() == c.stage.imageLength) return std::nullopt;
        return "must hold " + std::to_string(c.stage.imageLength) + " values, as the noisy image, got " +
-              std::to_string(c.pilotLength);
+              std::to_string(c.basicEstimate.size());
      }},
     {"finalEstimate", [](const WienerCall& c) { return outputLengthBroken(c.outputLength, c.stage.imageLength); }},
     {"inverseStackMatrices", [](const WienerCall& c) { return inverseStackMatricesMissing(*c.parameters); }},
@@ -59,14 +95,37 @@ const std::array<ArgumentLimit<WienerCall>, 7> kWienerLimits{{
      }},
 }};
 
+// After the value limits both stages share (stageValueLimits).
+const std::array<ArgumentLimit<WienerCall>, 4> kWienerValueLimits{{
+    {"noiseSigma",
+     [](const WienerCall& c) {
+       return wienerWeightsOf(*c.parameters, stageGeometryOf(c.stage.shape, *c.parameters)).broken;
+     }},
+    {"aggregationWindow",
+     [](const WienerCall& c) {
+       const StageGeometry g = stageGeometryOf(c.stage.shape, *c.parameters);
+       const WienerWeights weights = wienerWeightsOf(*c.parameters, g);
+       return aggregationWindowBroken(*c.parameters, g, weights.smallest, weights.largest,
+                                      "the noise level's Wiener factors");
+     }},
+    {"noisyImage", [](const WienerCall& c) { return samplesBroken(c.noisyImage, c.stage.shape); }},
+    {"basicEstimate", [](const WienerCall& c) { return samplesBroken(c.basicEstimate, c.stage.shape); }},
+}};
+
+// Every limit of a call, in order; throws ArgumentError for the first broken.
+void checkWienerCall(const WienerCall& call) {
+  checkLimits(call.stage, stageLimits());
+  checkLimits<WienerCall>(call, kWienerLimits);
+  checkLimits(call.stage, stageValueLimits());
+  checkLimits<WienerCall>(call, kWienerValueLimits);
+}
+
 }  // namespace
 
 StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const float> basicEstimate, ImageShape shape,
                           const WienerColorParameters& p, std::size_t outputLength, const StageOptions& options) {
   StagePlan plan;
-  const WienerCall call{StageCall{shape, noisyImage.size(), &p}, &p, basicEstimate.size(), outputLength};
-  checkLimits(call.stage, stageLimits());
-  checkLimits<WienerCall>(call, kWienerLimits);
+  checkWienerCall(WienerCall{StageCall{shape, noisyImage.size(), &p}, &p, noisyImage, basicEstimate, outputLength});
   plan.geometry = stageGeometryOf(shape, p);
   plan.variant = selectWienerVariant(p.blockSize, p.forwardMatrix, !p.stackMatrices.forward.empty());
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);

@@ -74,19 +74,23 @@ std::array<float, 64> analysisMatrix(int levels) {
 
 void bior8Forward(const float* input, float* output, int stride, int levels) {
   float x[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) x[i] = input[i * stride];
   float o[8];
   butterflies::biorForwardButterfly(x, levels, o, Single());
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) output[i * stride] = o[i];
 }
 
 void bior8Inverse(float* input, float* output, int stride, int levels) {
   float y[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) y[i] = input[i * stride];
   float o[8];
   float a0;
   butterflies::biorInverseButterfly(y, levels, o, a0, Single());
   if (levels == 3) input[0] = a0;
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) output[i * stride] = o[i];
 }
 

@@ -21,21 +21,19 @@ struct Single {
 };
 
 // Eight-point forward kernel on x[0], x[stride], ... x[7·stride].
-void forwardKernel(const float* x, int stride, float* k) {
+void forwardKernel(const float* x, int stride, float (&k)[8]) {
   float v[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = x[i * stride];
-  float out[8];
-  butterflies::dctForwardButterfly(v, out, Single());
-  for (int i = 0; i < 8; ++i) k[i] = out[i];
+  butterflies::dctForwardButterfly(v, k, Single());
 }
 
 // Eight-point inverse kernel on y[0], y[stride], ... y[7·stride].
-void inverseKernel(const float* y, int stride, float* w) {
+void inverseKernel(const float* y, int stride, float (&w)[8]) {
   float v[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = y[i * stride];
-  float out[8];
-  butterflies::dctInverseButterfly(v, out, Single());
-  for (int i = 0; i < 8; ++i) w[i] = out[i];
+  butterflies::dctInverseButterfly(v, w, Single());
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/band_ring.h"
 #include "core/row_record.h"
 #include "core/stage_setup.h"
-#include "core/band_ring.h"
 
 namespace quorvel {
 
@@ -15,7 +15,7 @@ namespace quorvel {
 // Reference rows depend on each other only through the ring band and the
 // order of the sums in the accumulation planes: every row starts with an
 // empty previous group and with a full search at column 0, which also
-// resets the first stage's column step. So workers match and filter work
+// resets an adaptive column step. So workers match and filter work
 // units ahead, each on its own working buffers, and store the filtered
 // groups in record chunks. A unit is a whole reference row, or, where the
 // positions of a row do not depend on each other (see unitLayoutOf), a
@@ -39,7 +39,8 @@ namespace quorvel {
 //
 // Where the next features plug in:
 // - cancelling: a flag read where a worker claims its next piece of work
-//   (workOnce), so that a run stops between block rows and units;
+//   (workOnce), so that a run stops between block rows and units (and, on
+//   one thread, after each block row of runStageSequential);
 // - an output row becoming final: the calling thread's loop already learns
 //   when every stripe has passed a unit (`aggregated`); once it passes the
 //   last unit whose blocks reach an image row, that row has all its sums;

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once optimised as shipped, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; in between, the package
+# test (scripts/package_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-jobs="$(nproc)"
+jobs="${QUORVEL_JOBS:-$(nproc)}"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+# Installed (from source and as .deb packages) and used by a project outside the tree.
+QUORVEL_JOBS="$jobs" bash scripts/package_test.sh build
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_MEX=OFF >/dev/null
 cmake --build build-sanitize -j"$jobs" --target quorvel_tests

@@ -9,6 +9,7 @@ packages=(
   octave octave-dev
   libopenimageio-dev libcli11-dev openimageio-tools
   libhwy-dev
+  libopencv-core-dev
 )
 
 missing=()

@@ -10,7 +10,14 @@ endif()
 add_library(quorvel::quorvel ALIAS quorvel)
 target_sources(quorvel PRIVATE $<TARGET_OBJECTS:quorvel_core> $<TARGET_OBJECTS:quorvel_thr>
                                $<TARGET_OBJECTS:quorvel_wiener> $<TARGET_OBJECTS:quorvel_denoise>)
-set_target_properties(quorvel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+# Before 1.0 every minor version may change the interface (the package's
+# version file says the same): the soname names major and minor.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(QUORVEL_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+else()
+  set(QUORVEL_SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
+set_target_properties(quorvel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${QUORVEL_SOVERSION})
 target_compile_features(quorvel PUBLIC cxx_std_20)
 target_include_directories(quorvel PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                                           $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>

@@ -17,6 +17,7 @@
 #include "cli/json_text.h"
 #include "cli/noise_estimate.h"
 #include "cli/progress_bar.h"
+#include "cli/sigma_check.h"
 #include "core/argument_error.h"
 #include "core/processing_variant.h"
 
@@ -39,9 +40,9 @@ std::string formatFixed(double value, int decimals) {
   return text;
 }
 
-std::string shapeText(ImageShape s) {
-  return std::to_string(s.cols) + "x" + std::to_string(s.rows) + "x" + std::to_string(s.channels);
-}
+std::string sizeText(ImageShape s) { return std::to_string(s.cols) + "x" + std::to_string(s.rows); }
+
+std::string shapeText(ImageShape s) { return sizeText(s) + "x" + std::to_string(s.channels); }
 
 std::string depthLabel(OIIO::TypeDesc type) {
   const std::string name = depthName(type);
@@ -143,10 +144,10 @@ int firstStageRows(ImageShape shape, double sigma255, DenoiseProfile profile) {
   return shape.rows - profileSettings(resolveProfile(profile, sigma255, shape), sigma255).thr.blockSize + 1;
 }
 
-double estimatedSigma(const ImageFile& file, const std::string& path) {
+double estimatedSigma(const ImageFile& file, const std::string& path, int threads) {
   double sigma = 0.0;
   try {
-    sigma = estimateNoise(file.colour).sigma255;
+    sigma = estimateNoise(file.colour, {.threads = threads}).sigma255;
   } catch (const std::invalid_argument& error) {
     throw std::runtime_error(path + ": " + error.what());
   }
@@ -160,8 +161,22 @@ double estimatedSigma(const ImageFile& file, const std::string& path) {
 struct DenoiseJob {
   std::string input;
   std::string output;
-  std::string basic;  // empty: not saved
+  std::string basic;      // empty: not saved
+  std::string reference;  // clean image for PSNR; empty for none
 };
+
+// Both stages need a block of the profile's size inside the image.
+void checkImageFitsBlocks(const ImageFile& file, const std::string& path, double sigma255, DenoiseProfile profile) {
+  const ImageShape shape = file.colour.shape;
+  const DenoiseProfile resolved = resolveProfile(profile, sigma255, shape);
+  const ProfileSettings settings = profileSettings(resolved, sigma255);
+  const int block = std::max(settings.thr.blockSize, settings.wiener.blockSize);
+  if (shape.rows < block || shape.cols < block) {
+    throw std::runtime_error(path + ": " + sizeText(shape) + " (width x height) is smaller than the " +
+                             std::to_string(block) + "x" + std::to_string(block) + " blocks of profile " +
+                             std::string(profileName(resolved)));
+  }
+}
 
 std::string channelLayoutName(const ImageFile& file) {
   const bool alpha = !file.alpha.empty();
@@ -175,25 +190,30 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
   const ImageFile file = readImageFile(job.input);
   // The reference is checked before the work, so a mismatch writes nothing.
   std::optional<ImageFile> clean;
-  if (!request.reference.empty()) {
-    clean = readImageFile(request.reference);
+  if (!job.reference.empty()) {
+    clean = readImageFile(job.reference);
     const ImageShape a = clean->colour.shape;
     const ImageShape b = file.colour.shape;
     if (a.rows != b.rows || a.cols != b.cols || a.channels != b.channels) {
-      throw std::runtime_error(request.reference + ": is " + shapeText(a) + " but " + job.input + " is " +
-                               shapeText(b) + "; --reference must match the input");
+      throw std::runtime_error(job.reference + ": is " + shapeText(a) + " but " + job.input + " is " +
+                               shapeText(b) + " (width x height x colour channels); --reference must match the input");
     }
   }
   const double readSeconds = secondsSince(start);
 
   Clock::time_point phase = Clock::now();
   const bool estimated = !request.sigma255.has_value();
-  const double sigma = estimated ? estimatedSigma(file, job.input) : *request.sigma255;
-  const double estimateSeconds = estimated ? secondsSince(phase) : 0.0;
+  const double sigma = estimated ? estimatedSigma(file, job.input, request.threads) : *request.sigma255;
   if (estimated && !request.json && !request.quiet) {
     std::printf("%s: estimated sigma %s (0-255 scale)\n", job.input.c_str(), formatFixed(sigma, 2).c_str());
     std::fflush(stdout);
   }
+  checkImageFitsBlocks(file, job.input, sigma, request.profile);
+  if (!estimated && !request.quiet) {
+    const std::optional<std::string> warning = sigmaMismatchWarning(file.colour, sigma, request.threads);
+    if (warning) std::fprintf(stderr, "quorvel: warning: %s: %s\n", job.input.c_str(), warning->c_str());
+  }
+  const double estimateSeconds = secondsSince(phase);
 
   ProgressBar bar;
   bar.enabled = progressWanted(request.quiet);
@@ -202,7 +222,7 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
   options.colorSpace = request.colorSpace;
   options.firstStageOnly = request.basicOnly;
   options.threads = request.threads;
-  options.keepBasicEstimate = !job.basic.empty() || !request.reference.empty();
+  options.keepBasicEstimate = !job.basic.empty() || !job.reference.empty();
   if (bar.enabled) {
     startProgress(bar, fs::path(job.input).filename().string(), firstStageRows(file.colour.shape, sigma, request.profile));
     options.progress = {reportProgress, &bar};
@@ -240,8 +260,8 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
 
   if (!request.json && !request.quiet) {
     if (request.verbose) {
-      std::printf("%s -> %s: %s %s, %s %s in, %s out\n", job.input.c_str(), job.output.c_str(),
-                  shapeText(file.colour.shape).c_str(), channelLayoutName(file).c_str(),
+      std::printf("%s -> %s: %s, %d channels (%s), %s %s in, %s out\n", job.input.c_str(), job.output.c_str(),
+                  sizeText(file.colour.shape).c_str(), file.spec.nchannels, channelLayoutName(file).c_str(),
                   depthLabel(file.spec.format).c_str(), file.formatName.c_str(), depthLabel(written).c_str());
       std::printf("  sigma %s (%s), profile %s%s%s\n", formatFixed(sigma, 2).c_str(), estimated ? "estimated" : "given",
                   profile.c_str(), colour ? ", colour space " : "",
@@ -302,10 +322,7 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
 }  // namespace
 
 int runDenoise(const DenoiseRequest& request) {
-  if (request.sigma255 && !(std::isfinite(*request.sigma255) && *request.sigma255 > 0.0)) {
-    throw UsageError("--sigma: must be a positive finite number on the 0-255 scale or 'auto', got " +
-                     formatNumber(*request.sigma255));
-  }
+  if (request.sigma255) checkSigmaRange(*request.sigma255, false);
   const InputList inputs = expandInputs(request.inputs);
   const bool batch = inputs.files.size() + inputs.failures.size() > 1 || inputs.hadFolder || isFolderName(request.output);
   if (batch && !isFolderName(request.output)) {
@@ -315,7 +332,10 @@ int runDenoise(const DenoiseRequest& request) {
     throw UsageError("--save-basic: with several inputs or a folder, give a folder (ending in /), got " +
                      request.saveBasic);
   }
-  if (batch && !request.reference.empty()) throw UsageError("--reference: takes a single input image");
+  if (batch && !request.reference.empty() && !isFolderName(request.reference)) {
+    throw UsageError("--reference: with several inputs or a folder, give a folder of clean images named like the "
+                     "inputs, got " + request.reference);
+  }
   if (!request.saveBasic.empty() && request.basicOnly) {
     throw UsageError("--save-basic: the output of --basic-only is the basic estimate already");
   }
@@ -323,11 +343,12 @@ int runDenoise(const DenoiseRequest& request) {
   std::vector<DenoiseJob> jobs;
   std::set<std::string> targets;
   for (const std::string& input : inputs.files) {
-    DenoiseJob job{input, request.output, request.saveBasic};
+    DenoiseJob job{input, request.output, request.saveBasic, request.reference};
     if (batch) {
       const fs::path name = fs::path(input).filename();
       job.output = (fs::path(request.output) / name).string();
       if (!request.saveBasic.empty()) job.basic = (fs::path(request.saveBasic) / name).string();
+      if (!request.reference.empty()) job.reference = (fs::path(request.reference) / name).string();
     }
     for (const std::string* target : {&job.output, &job.basic}) {
       if (target->empty()) continue;
@@ -389,9 +410,7 @@ int runDenoise(const DenoiseRequest& request) {
 }
 
 int runAddNoise(const AddNoiseRequest& request) {
-  if (!(std::isfinite(request.sigma255) && request.sigma255 >= 0.0)) {
-    throw UsageError("--sigma: must be a finite number >= 0 on the 0-255 scale, got " + formatNumber(request.sigma255));
-  }
+  checkSigmaRange(request.sigma255, true);
   checkNotInput(request.input, request.output, "-o", request.overwrite);
   outputFormatFor(request.output, "-o");
   checkParentFolder(request.output, "-o");
@@ -405,6 +424,14 @@ int runAddNoise(const AddNoiseRequest& request) {
     std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   }
   const std::vector<double> noisy = addGaussianNoise(file.colour.values, request.sigma255 / 255.0, seed);
+  if (outputFormatFor(request.output, "-o") == "jpeg") {
+    // Chroma subsampling (4:2:0, the usual default) would average the colour
+    // noise away: the file would hold less noise than asked for.
+    ImageFile target = file;
+    target.spec.attribute("jpeg:subsampling", "4:4:4");
+    writeImageFile(request.output, target, noisy, request.depth);
+    return 0;
+  }
   writeImageFile(request.output, file, noisy, request.depth);
   return 0;
 }

@@ -149,7 +149,7 @@ double estimatedSigma(const ImageFile& file, const std::string& path, int thread
   try {
     sigma = estimateNoise(file.colour, {.threads = threads}).sigma255;
   } catch (const std::invalid_argument& error) {
-    throw std::runtime_error(path + ": " + error.what());
+    throw std::runtime_error(path + ": " + error.what() + "; give --sigma");
   }
   if (!(sigma >= kSmallestUsableEstimate)) {
     throw std::runtime_error(path + ": no noise measurable (estimate " + formatFixed(sigma, 3) +
@@ -237,8 +237,19 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
   finishProgress(bar);
 
   phase = Clock::now();
-  const OIIO::TypeDesc written = writeImageFile(job.output, file, widened(result.estimate), request.depth);
-  if (!job.basic.empty()) writeImageFile(job.basic, file, widened(result.basicEstimate), request.depth);
+  const OIIO::ProgressCallback writeProgress = bar.enabled ? reportWriteProgress : nullptr;
+  OIIO::TypeDesc written;
+  try {
+    written = writeImageFile(job.output, file, widened(result.estimate), request.depth, writeProgress, &bar);
+    finishProgress(bar);
+    if (!job.basic.empty()) {
+      writeImageFile(job.basic, file, widened(result.basicEstimate), request.depth, writeProgress, &bar);
+      finishProgress(bar);
+    }
+  } catch (...) {
+    finishProgress(bar);  // the message goes on a line of its own
+    throw;
+  }
   const double writeSeconds = secondsSince(phase);
 
   std::optional<double> psnrNoisy, psnrBasic, psnrFinal;
@@ -479,7 +490,7 @@ int runCompare(const std::string& first, const std::string& second, bool json) {
   return 0;
 }
 
-int runEstimateSigma(const std::vector<std::string>& inputs, bool json) {
+int runEstimateSigma(const std::vector<std::string>& inputs, bool json, int threads) {
   std::vector<std::string> objects;
   int failed = 0;
   for (const std::string& input : inputs) {
@@ -488,7 +499,7 @@ int runEstimateSigma(const std::vector<std::string>& inputs, bool json) {
       const ImageFile file = readImageFile(input);
       NoiseEstimate estimate;
       try {
-        estimate = estimateNoise(file.colour);
+        estimate = estimateNoise(file.colour, {.threads = threads});
       } catch (const std::invalid_argument& error) {
         throw std::runtime_error(input + ": " + error.what());
       }

@@ -43,6 +43,6 @@ struct AddNoiseRequest {
 int runDenoise(const DenoiseRequest& request);
 int runAddNoise(const AddNoiseRequest& request);
 int runCompare(const std::string& first, const std::string& second, bool json);
-int runEstimateSigma(const std::vector<std::string>& inputs, bool json);
+int runEstimateSigma(const std::vector<std::string>& inputs, bool json, int threads);
 
 }  // namespace quorvel

@@ -128,7 +128,8 @@ void dropEncodingAttributes(OIIO::ImageSpec& spec, bool sameFormat, bool sameTyp
 // Opens `output` on `target` and writes the pixels, converted to the sample
 // type the writer settled on; returns that type.
 OIIO::TypeDesc encodeImage(OIIO::ImageOutput& output, const std::string& target, const std::string& path,
-                           const OIIO::ImageSpec& spec, const ImageFile& source, const std::vector<double>& colour) {
+                           const OIIO::ImageSpec& spec, const ImageFile& source, const std::vector<double>& colour,
+                           OIIO::ProgressCallback progress, void* progressContext) {
   if (!output.open(target, spec)) throw std::runtime_error(path + ": cannot write: " + firstLine(output.geterror()));
   const OIIO::TypeDesc writtenType = output.spec().format;
   const int rows = source.colour.shape.rows;
@@ -149,15 +150,21 @@ OIIO::TypeDesc encodeImage(OIIO::ImageOutput& output, const std::string& target,
   bool ok = false;
   switch (writtenType.basetype) {
     case OIIO::TypeDesc::UINT8:
-      ok = output.write_image(OIIO::TypeDesc::UINT8, quantized<std::uint8_t>(interleaved, 255.0).data());
+      ok = output.write_image(OIIO::TypeDesc::UINT8, quantized<std::uint8_t>(interleaved, 255.0).data(), OIIO::AutoStride,
+                              OIIO::AutoStride, OIIO::AutoStride, progress, progressContext);
       break;
     case OIIO::TypeDesc::UINT16:
-      ok = output.write_image(OIIO::TypeDesc::UINT16, quantized<std::uint16_t>(interleaved, 65535.0).data());
+      ok = output.write_image(OIIO::TypeDesc::UINT16, quantized<std::uint16_t>(interleaved, 65535.0).data(),
+                              OIIO::AutoStride, OIIO::AutoStride, OIIO::AutoStride, progress, progressContext);
       break;
-    case OIIO::TypeDesc::DOUBLE: ok = output.write_image(OIIO::TypeDesc::DOUBLE, interleaved.data()); break;
+    case OIIO::TypeDesc::DOUBLE:
+      ok = output.write_image(OIIO::TypeDesc::DOUBLE, interleaved.data(), OIIO::AutoStride, OIIO::AutoStride,
+                              OIIO::AutoStride, progress, progressContext);
+      break;
     default: {
       const std::vector<float> samples(interleaved.begin(), interleaved.end());
-      ok = output.write_image(OIIO::TypeDesc::FLOAT, samples.data());
+      ok = output.write_image(OIIO::TypeDesc::FLOAT, samples.data(), OIIO::AutoStride, OIIO::AutoStride,
+                              OIIO::AutoStride, progress, progressContext);
       break;
     }
   }
@@ -295,7 +302,8 @@ std::string outputFormatFor(const std::string& path, std::string_view argument) 
 }
 
 OIIO::TypeDesc writeImageFile(const std::string& path, const ImageFile& source, const std::vector<double>& colour,
-                              std::optional<OIIO::TypeDesc> depth) {
+                              std::optional<OIIO::TypeDesc> depth, OIIO::ProgressCallback progress,
+                              void* progressContext) {
   std::unique_ptr<OIIO::ImageOutput> output = OIIO::ImageOutput::create(path);
   if (!output) {
     OIIO::geterror();
@@ -316,7 +324,7 @@ OIIO::TypeDesc writeImageFile(const std::string& path, const ImageFile& source, 
   const std::string temporary = temporaryNameBeside(path);
   ::close(createExclusive(temporary, path));
   try {
-    const OIIO::TypeDesc writtenType = encodeImage(*output, temporary, path, spec, source, colour);
+    const OIIO::TypeDesc writtenType = encodeImage(*output, temporary, path, spec, source, colour, progress, progressContext);
     output.reset();
     // Writers need not report a short write (a full disk): the file counts
     // as written only when it reads back whole.

@@ -38,8 +38,10 @@ std::string outputFormatFor(const std::string& path, std::string_view argument);
 // the output format allows. Integer samples are clipped to [0, 1] and
 // rounded; floating-point ones are written as they are. The file appears
 // only complete: it is written beside `path` under a temporary name and
-// renamed into place. Returns the sample type written.
+// renamed into place. Returns the sample type written. `progress` (with
+// its context) hears how far the encoding is, where the writer tells.
 OIIO::TypeDesc writeImageFile(const std::string& path, const ImageFile& source, const std::vector<double>& colour,
-                              std::optional<OIIO::TypeDesc> depth);
+                              std::optional<OIIO::TypeDesc> depth, OIIO::ProgressCallback progress = nullptr,
+                              void* progressContext = nullptr);
 
 }  // namespace quorvel

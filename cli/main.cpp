@@ -132,6 +132,10 @@ int main(int argc, char** argv) {
       app.add_subcommand("estimate-sigma", "Estimate the standard deviation of white Gaussian noise (0-255 scale)");
   estimateCommand->add_option("inputs", estimateInputs, "Image files")->required();
   estimateCommand->add_flag("--json", estimateJson, "Print one JSON object (with several inputs, a list of them)");
+  int estimateThreads = 0;
+  estimateCommand->add_option("-j,--threads", estimateThreads,
+                              "Threads (0, the default: every core); the estimate is the same for every count")
+      ->check(CLI::NonNegativeNumber);
 
   try {
     app.parse(argc, argv);
@@ -160,7 +164,7 @@ int main(int argc, char** argv) {
       return quorvel::runAddNoise(addNoise);
     }
     if (compareCommand->parsed()) return quorvel::runCompare(compareA, compareB, compareJson);
-    return quorvel::runEstimateSigma(estimateInputs, estimateJson);
+    return quorvel::runEstimateSigma(estimateInputs, estimateJson, estimateThreads);
   } catch (const quorvel::UsageError& error) {
     std::fprintf(stderr, "quorvel: %s\n", error.what());
     return 2;

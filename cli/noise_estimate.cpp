@@ -394,7 +394,7 @@ NoiseEstimate estimateNoise(const PlanarImage& image, const NoiseEstimateOptions
   const int side = patchSideFor(s.channels);
   const int smallest = smallestSide(side, s.channels);
   if (s.rows < smallest || s.cols < smallest) {
-    throw std::invalid_argument("image: " + std::to_string(s.cols) + "x" + std::to_string(s.rows) +
+    throw std::invalid_argument(std::to_string(s.cols) + "x" + std::to_string(s.rows) +
                                 " (width x height) is too small to estimate the noise; width and height must be "
                                 "at least " + std::to_string(smallest));
   }

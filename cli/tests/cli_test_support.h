@@ -22,6 +22,10 @@ struct RunResult {
 // writes, as a full disk would.
 RunResult runQuorvel(const std::vector<std::string>& arguments, long fileSizeLimit = 0);
 
+// Runs the binary with stdout and stderr on a terminal of this many columns
+// (a pseudo-terminal); `out` holds everything it printed, both streams.
+RunResult runQuorvelOnTerminal(const std::vector<std::string>& arguments, int columns);
+
 // Interleaved pixels in [0, 1] (or beyond, for float files), row-major.
 struct TestImage {
   int width = 0;

@@ -495,8 +495,8 @@ int runEstimateSigma(const std::vector<std::string>& inputs, bool json, int thre
   int failed = 0;
   for (const std::string& input : inputs) {
     try {
-      const Clock::time_point start = Clock::now();
       const ImageFile file = readImageFile(input);
+      const Clock::time_point start = Clock::now();  // the estimate alone, without reading
       NoiseEstimate estimate;
       try {
         estimate = estimateNoise(file.colour, {.threads = threads});

@@ -16,9 +16,11 @@ namespace {
 // eigenvalues well below the noise variance.
 constexpr int kPatchesPerDimension = 8;
 
-// Patches per block of the moment sums: blocks are summed on separate
-// threads, then added in order.
-constexpr std::size_t kChunkPatches = 2048;
+// Blocks of the moment sums: summed on separate threads, then added in
+// order. At most about this many blocks of at least the smallest size: the
+// rest of a prefix beyond whole blocks is summed patch by patch.
+constexpr std::size_t kMostBlocks = 256;
+constexpr std::size_t kSmallestBlock = 128;
 
 // Chrominance measured at less than this fraction of the luminance's noise
 // has been subsampled or smoothed; iid noise keeps them near equal.
@@ -32,44 +34,92 @@ constexpr double kLumaWeights[3] = {0.299, 0.587, 0.114};
 int patchSideFor(int channels) { return channels >= 3 ? 4 : 8; }
 bool selectsWeakTexture(int channels) { return channels < 3; }
 
-// Eigenvalues of a symmetric d x d matrix (row-major, overwritten) by cyclic
-// Jacobi rotations: slow for big matrices, exact enough and short for ours.
+// Eigenvalues of a symmetric d x d matrix (row-major, overwritten):
+// Householder reduction to tridiagonal form, then QL iterations with
+// implicit shifts. The estimate solves one per selection step, so this
+// costs a fraction of the sums over the patches.
 std::vector<double> symmetricEigenvalues(std::vector<double>& a, int d) {
   auto at = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(i) * d + j]; };
-  for (int sweep = 0; sweep < 100; ++sweep) {
-    double off = 0.0;
-    double diagonal = 0.0;
-    for (int i = 0; i < d; ++i) {
-      diagonal += at(i, i) * at(i, i);
-      for (int j = i + 1; j < d; ++j) off += at(i, j) * at(i, j);
+  std::vector<double> diagonal(d, 0.0);
+  std::vector<double> off(d, 0.0);  // off[i]: entry (i, i - 1) of the tridiagonal form
+  for (int i = d - 1; i > 0; --i) {
+    const int l = i - 1;
+    double h = 0.0;
+    double scale = 0.0;
+    for (int k = 0; k <= l; ++k) scale += std::fabs(at(i, k));
+    if (l == 0 || scale == 0.0) {
+      off[i] = at(i, l);
+      continue;
     }
-    if (off <= 1e-30 * diagonal) break;
-    for (int p = 0; p < d - 1; ++p) {
-      for (int q = p + 1; q < d; ++q) {
-        const double apq = at(p, q);
-        if (apq == 0.0) continue;
-        const double theta = (at(q, q) - at(p, p)) / (2.0 * apq);
-        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-        const double c = 1.0 / std::sqrt(t * t + 1.0);
-        const double s = t * c;
-        for (int k = 0; k < d; ++k) {
-          const double akp = at(k, p);
-          const double akq = at(k, q);
-          at(k, p) = c * akp - s * akq;
-          at(k, q) = s * akp + c * akq;
-        }
-        for (int k = 0; k < d; ++k) {
-          const double apk = at(p, k);
-          const double aqk = at(q, k);
-          at(p, k) = c * apk - s * aqk;
-          at(q, k) = s * apk + c * aqk;
-        }
-      }
+    for (int k = 0; k <= l; ++k) {
+      at(i, k) /= scale;
+      h += at(i, k) * at(i, k);
+    }
+    double f = at(i, l);
+    double g = f >= 0.0 ? -std::sqrt(h) : std::sqrt(h);
+    off[i] = scale * g;
+    h -= f * g;
+    at(i, l) = f - g;
+    f = 0.0;
+    for (int j = 0; j <= l; ++j) {
+      g = 0.0;
+      for (int k = 0; k <= j; ++k) g += at(j, k) * at(i, k);
+      for (int k = j + 1; k <= l; ++k) g += at(k, j) * at(i, k);
+      off[j] = g / h;
+      f += off[j] * at(i, j);
+    }
+    const double hh = f / (h + h);
+    for (int j = 0; j <= l; ++j) {
+      f = at(i, j);
+      g = off[j] - hh * f;
+      off[j] = g;
+      for (int k = 0; k <= j; ++k) at(j, k) -= f * off[k] + g * at(i, k);
     }
   }
-  std::vector<double> values(d);
-  for (int i = 0; i < d; ++i) values[i] = at(i, i);
-  return values;
+  for (int i = 0; i < d; ++i) diagonal[i] = at(i, i);
+
+  for (int i = 1; i < d; ++i) off[i - 1] = off[i];
+  off[d - 1] = 0.0;
+  for (int l = 0; l < d; ++l) {
+    for (int iteration = 0; iteration < 60; ++iteration) {
+      int m = l;
+      for (; m < d - 1; ++m) {
+        const double scale = std::fabs(diagonal[m]) + std::fabs(diagonal[m + 1]);
+        if (std::fabs(off[m]) <= 1e-15 * scale) break;
+      }
+      if (m == l) break;
+      double g = (diagonal[l + 1] - diagonal[l]) / (2.0 * off[l]);
+      double r = std::hypot(g, 1.0);
+      g = diagonal[m] - diagonal[l] + off[l] / (g + std::copysign(r, g));
+      double s = 1.0;
+      double c = 1.0;
+      double p = 0.0;
+      int i = m - 1;
+      for (; i >= l; --i) {
+        const double f = s * off[i];
+        const double b = c * off[i];
+        r = std::hypot(f, g);
+        off[i + 1] = r;
+        if (r == 0.0) {
+          diagonal[i + 1] -= p;
+          off[m] = 0.0;
+          break;
+        }
+        s = f / r;
+        c = g / r;
+        g = diagonal[i + 1] - p;
+        r = (diagonal[i] - g) * s + 2.0 * c * b;
+        p = s * r;
+        diagonal[i + 1] = g + p;
+        g = c * r - b;
+      }
+      if (r == 0.0 && i >= l) continue;
+      diagonal[l] -= p;
+      off[l] = g;
+      off[m] = 0.0;
+    }
+  }
+  return diagonal;
 }
 
 // The noise variance from the eigenvalues of a patch covariance: the largest
@@ -216,15 +266,16 @@ struct Patch {
   int c;
 };
 
-// The moments of every prefix of a patch list: blocks of kChunkPatches
-// summed on separate threads, running totals of whole blocks kept, the rest
-// of a prefix added patch by patch. The same sums in the same order for
-// every thread count.
+// The moments of every prefix of a patch list: blocks summed on separate
+// threads, running totals of whole blocks kept, the rest of a prefix added
+// patch by patch. The block size depends on the number of patches only:
+// the same sums in the same order for every thread count.
 struct PrefixMoments {
   const PatchGeometry* geometry = nullptr;
   const PlanarImage* image = nullptr;
   const std::vector<double>* channelMean = nullptr;
   const std::vector<Patch>* patches = nullptr;
+  std::size_t blockSize = kSmallestBlock;
   std::vector<PatchMoments> runningTotals;  // entry b: the first (b + 1) blocks
 };
 
@@ -238,20 +289,20 @@ void addPatches(const PrefixMoments& p, std::size_t from, std::size_t to, PatchM
 
 PrefixMoments prefixMomentsOf(const PatchGeometry& g, const PlanarImage& image, const std::vector<double>& channelMean,
                               const std::vector<Patch>& patches, int threads) {
-  PrefixMoments p{&g, &image, &channelMean, &patches, {}};
-  const std::size_t blocks = patches.size() / kChunkPatches;
+  PrefixMoments p{&g, &image, &channelMean, &patches, std::max(kSmallestBlock, patches.size() / kMostBlocks), {}};
+  const std::size_t blocks = patches.size() / p.blockSize;
   p.runningTotals.assign(blocks, emptyMoments(g.dimensions));
   parallelFor(static_cast<int>(blocks), threads, [&](int b) {
-    addPatches(p, b * kChunkPatches, (b + 1) * kChunkPatches, p.runningTotals[b]);
+    addPatches(p, b * p.blockSize, (b + 1) * p.blockSize, p.runningTotals[b]);
   });
   for (std::size_t b = 1; b < blocks; ++b) addMoments(p.runningTotals[b], p.runningTotals[b - 1]);
   return p;
 }
 
 PatchMoments momentsOfPrefix(const PrefixMoments& p, std::size_t count) {
-  const std::size_t blocks = count / kChunkPatches;
+  const std::size_t blocks = count / p.blockSize;
   PatchMoments m = blocks > 0 ? p.runningTotals[blocks - 1] : emptyMoments(p.geometry->dimensions);
-  addPatches(p, blocks * kChunkPatches, count, m);
+  addPatches(p, blocks * p.blockSize, count, m);
   return m;
 }
 

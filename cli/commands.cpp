@@ -423,9 +423,12 @@ int runDenoise(const DenoiseRequest& request) {
 int runAddNoise(const AddNoiseRequest& request) {
   checkSigmaRange(request.sigma255, true);
   checkNotInput(request.input, request.output, "-o", request.overwrite);
-  outputFormatFor(request.output, "-o");
+  const std::string format = outputFormatFor(request.output, "-o");
   checkParentFolder(request.output, "-o");
-  const ImageFile file = readImageFile(request.input);
+  ImageFile file = readImageFile(request.input);
+  // Chroma subsampling (4:2:0, the usual default) would average the colour
+  // noise away: the file would hold less noise than asked for.
+  if (format == "jpeg") file.spec.attribute("jpeg:subsampling", "4:4:4");
   std::uint64_t seed = 0;
   if (request.seed) {
     seed = *request.seed;
@@ -435,14 +438,6 @@ int runAddNoise(const AddNoiseRequest& request) {
     std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   }
   const std::vector<double> noisy = addGaussianNoise(file.colour.values, request.sigma255 / 255.0, seed);
-  if (outputFormatFor(request.output, "-o") == "jpeg") {
-    // Chroma subsampling (4:2:0, the usual default) would average the colour
-    // noise away: the file would hold less noise than asked for.
-    ImageFile target = file;
-    target.spec.attribute("jpeg:subsampling", "4:4:4");
-    writeImageFile(request.output, target, noisy, request.depth);
-    return 0;
-  }
   writeImageFile(request.output, file, noisy, request.depth);
   return 0;
 }

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   CLI::App app{"quorvel: removes white Gaussian noise from grayscale and colour images by collaborative "
                "filtering of groups of similar blocks (hard thresholding, then Wiener filtering)."};
   app.name("quorvel");
-  app.set_version_flag("--version", std::string("quorvel ") + QUORVEL_VERSION + " (OpenImageIO " + OIIO_VERSION_STRING + ")");
+  app.set_version_flag("--version",
+                       std::string("quorvel ") + QUORVEL_VERSION + " (OpenImageIO " + OIIO_VERSION_STRING + ")");
   app.require_subcommand(1);
   app.footer("Images are read and written through OpenImageIO (PNG, JPEG, TIFF, OpenEXR, PNM, ...), 8- and 16-bit "
              "integer or 16/32-bit float. Exit codes: 0 success, 1 failure, 2 bad command line.");
@@ -148,7 +149,8 @@ int main(int argc, char** argv) {
   try {
     if (denoiseCommand->parsed()) {
       if (denoiseSigma != "auto") {
-        denoise.sigma255 = parseNumber<double>(denoiseSigma, "--sigma", "a number; " + quorvel::sigmaRangeText(false) + " or 'auto'");
+        const std::string limit = "a number; give one " + quorvel::sigmaRangeText(false) + ", or 'auto'";
+        denoise.sigma255 = parseNumber<double>(denoiseSigma, "--sigma", limit);
       }
       denoise.profile = parseNamed(quorvel::parseProfile, profile, "--profile");
       denoise.colorSpace = parseNamed(quorvel::parseColorSpace, color, "--color");
@@ -156,9 +158,11 @@ int main(int argc, char** argv) {
       return quorvel::runDenoise(denoise);
     }
     if (addNoiseCommand->parsed()) {
-      addNoise.sigma255 = parseNumber<double>(noiseSigma, "--sigma", "a number; " + quorvel::sigmaRangeText(true));
+      const std::string limit = "a number; give one " + quorvel::sigmaRangeText(true);
+      addNoise.sigma255 = parseNumber<double>(noiseSigma, "--sigma", limit);
       if (!noiseSeed.empty()) {
-        addNoise.seed = parseNumber<std::uint64_t>(noiseSeed, "--seed", "a whole number from 0 to 18446744073709551615");
+        const std::string seedLimit = "a whole number from 0 to " + std::to_string(UINT64_MAX);
+        addNoise.seed = parseNumber<std::uint64_t>(noiseSeed, "--seed", seedLimit);
       }
       if (!noiseDepth.empty()) addNoise.depth = quorvel::parseDepth(noiseDepth);
       return quorvel::runAddNoise(addNoise);

@@ -26,6 +26,10 @@ constexpr std::size_t kSmallestBlock = 128;
 // has been subsampled or smoothed; iid noise keeps them near equal.
 constexpr double kChromaNoiseFraction = 0.5;
 
+// Patches of the luminance looked at to tell whether the chroma is
+// subsampled; the full estimate of the luminance runs only when it is.
+constexpr double kChromaTestPatchBudget = 20000.0;
+
 // BT.601 luminance, as JPEG encodes it.
 constexpr double kLumaWeights[3] = {0.299, 0.587, 0.114};
 
@@ -457,10 +461,14 @@ NoiseEstimate estimateNoise(const PlanarImage& image, const NoiseEstimateOptions
     // the luminance.
     const double norm = std::sqrt(kLumaWeights[0] * kLumaWeights[0] + kLumaWeights[1] * kLumaWeights[1] +
                                   kLumaWeights[2] * kLumaWeights[2]);
-    NoiseEstimate luminance = estimateOn(luminanceOf(image), clipped, graySide, true, options);
-    luminance.sigma255 /= norm;
-    if (estimate.sigma255 < kChromaNoiseFraction * luminance.sigma255) {
+    const PlanarImage y = luminanceOf(image);
+    NoiseEstimateOptions test = options;
+    test.patchBudget = std::min(options.patchBudget, kChromaTestPatchBudget);
+    NoiseEstimate luminance = estimateOn(y, clipped, graySide, true, test);
+    if (estimate.sigma255 < kChromaNoiseFraction * luminance.sigma255 / norm) {
+      if (options.patchBudget > test.patchBudget) luminance = estimateOn(y, clipped, graySide, true, options);
       estimate = luminance;
+      estimate.sigma255 /= norm;
       estimate.fromLuminance = true;
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -312,11 +313,12 @@ PatchMoments momentsOfPrefix(const PrefixMoments& p, std::size_t count) {
 
 // Per pixel, whether any channel holds a clipped sample (exactly 0 or 1),
 // as a summed-area table: clipped pixels in a patch in four look-ups.
-std::vector<int> clippedPixelTable(const PlanarImage& image) {
+// Unsigned sums wrap, but differences over a patch stay exact.
+std::vector<std::uint32_t> clippedPixelTable(const PlanarImage& image) {
   const ImageShape s = image.shape;
   const std::size_t plane = static_cast<std::size_t>(s.rows) * s.cols;
-  std::vector<int> table(static_cast<std::size_t>(s.rows + 1) * (s.cols + 1), 0);
-  auto at = [&](int r, int c) -> int& { return table[static_cast<std::size_t>(c) * (s.rows + 1) + r]; };
+  std::vector<std::uint32_t> table(static_cast<std::size_t>(s.rows + 1) * (s.cols + 1), 0);
+  auto at = [&](int r, int c) -> std::uint32_t& { return table[static_cast<std::size_t>(c) * (s.rows + 1) + r]; };
   for (int c = 0; c < s.cols; ++c) {
     for (int r = 0; r < s.rows; ++r) {
       bool clipped = false;
@@ -324,7 +326,7 @@ std::vector<int> clippedPixelTable(const PlanarImage& image) {
         const double v = image.values[r + static_cast<std::size_t>(s.rows) * c + plane * k];
         clipped = clipped || v == 0.0 || v == 1.0;
       }
-      at(r + 1, c + 1) = at(r, c + 1) + at(r + 1, c) - at(r, c) + (clipped ? 1 : 0);
+      at(r + 1, c + 1) = at(r, c + 1) + at(r + 1, c) - at(r, c) + (clipped ? 1u : 0u);
     }
   }
   return table;
@@ -333,7 +335,7 @@ std::vector<int> clippedPixelTable(const PlanarImage& image) {
 // Patches of the sampling grid, those without clipped samples when enough
 // of them remain; gradient energies filled in when `withEnergy`.
 std::vector<Patch> gridPatches(const PatchGeometry& g, const PlanarImage& image, const std::vector<double>& channelMean,
-                               const std::vector<int>& clipped, double patchBudget, bool withEnergy, int threads) {
+                               const std::vector<std::uint32_t>& clipped, double patchBudget, bool withEnergy, int threads) {
   const ImageShape s = image.shape;
   const int down = s.rows - g.side + 1;
   const int across = s.cols - g.side + 1;
@@ -380,7 +382,7 @@ std::vector<Patch> gridPatches(const PatchGeometry& g, const PlanarImage& image,
 // The estimate on one set of channels, patches of the given side spanning
 // them all; with weak-texture selection for single channels. `clipped` is
 // the table of the image the channels come from.
-NoiseEstimate estimateOn(const PlanarImage& image, const std::vector<int>& clipped, int side, bool weakTexture,
+NoiseEstimate estimateOn(const PlanarImage& image, const std::vector<std::uint32_t>& clipped, int side, bool weakTexture,
                          const NoiseEstimateOptions& options) {
   const ImageShape s = image.shape;
   PatchGeometry g{s, side, side * side * s.channels, static_cast<std::size_t>(s.rows) * s.cols};
@@ -453,7 +455,7 @@ NoiseEstimate estimateNoise(const PlanarImage& image, const NoiseEstimateOptions
                                 " (width x height) is too small to estimate the noise; width and height must be "
                                 "at least " + std::to_string(smallest));
   }
-  const std::vector<int> clipped = clippedPixelTable(image);
+  const std::vector<std::uint32_t> clipped = clippedPixelTable(image);
   NoiseEstimate estimate = estimateOn(image, clipped, side, selectsWeakTexture(s.channels), options);
   const int graySide = patchSideFor(1);
   if (colour && s.rows >= smallestSide(graySide, 1) && s.cols >= smallestSide(graySide, 1)) {

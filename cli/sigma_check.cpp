@@ -17,7 +17,7 @@ constexpr double kMismatchFactor = 3.0;
 
 // Patches the plausibility check looks at: a few hundredths of a second,
 // against the tenths of a second denoising takes even on small images.
-constexpr double kSamplePatchBudget = 20000.0;
+constexpr double kSamplePatchBudget = 8000.0;
 
 std::string twoDecimals(double value) {
   char text[32];

@@ -149,7 +149,7 @@ double estimatedSigma(const ImageFile& file, const std::string& path, int thread
   try {
     sigma = estimateNoise(file.colour, {.threads = threads}).sigma255;
   } catch (const std::invalid_argument& error) {
-    throw std::runtime_error(path + ": " + error.what() + "; give --sigma");
+    throw std::runtime_error(path + ": " + error.what());
   }
   if (!(sigma >= kSmallestUsableEstimate)) {
     throw std::runtime_error(path + ": no noise measurable (estimate " + formatFixed(sigma, 3) +

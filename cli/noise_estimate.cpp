@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cli/parallel_for.h"
+#include "core/argument_error.h"
+#include "core/stage_plan.h"
 
 namespace quorvel {
 namespace {
@@ -454,6 +456,12 @@ NoiseEstimate estimateNoise(const PlanarImage& image, const NoiseEstimateOptions
     throw std::invalid_argument(std::to_string(s.cols) + "x" + std::to_string(s.rows) +
                                 " (width x height) is too small to estimate the noise; width and height must be "
                                 "at least " + std::to_string(smallest));
+  }
+  for (const double v : image.values) {
+    if (!std::isfinite(v) || std::fabs(v) > kLargestSampleMagnitude) {
+      throw std::invalid_argument("holds a sample of " + formatNumber(v) + "; the noise is estimated on finite "
+                                  "samples within +-" + formatNumber(kLargestSampleMagnitude) + " only");
+    }
   }
   const std::vector<std::uint32_t> clipped = clippedPixelTable(image);
   NoiseEstimate estimate = estimateOn(image, clipped, side, selectsWeakTexture(s.channels), options);

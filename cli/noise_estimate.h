@@ -26,7 +26,8 @@ struct NoiseEstimateOptions {
 // smoothed, as JPEG's 4:2:0 does), the luminance alone gives the estimate.
 // Patches holding clipped samples (exactly 0 or 1) are left out while enough
 // others remain. Throws std::invalid_argument when the image holds too few
-// patches for a covariance that can be trusted.
+// patches for a covariance that can be trusted, or samples that are not
+// finite or beyond the stages' bound (kLargestSampleMagnitude).
 NoiseEstimate estimateNoise(const PlanarImage& image, const NoiseEstimateOptions& options = {});
 
 }  // namespace quorvel

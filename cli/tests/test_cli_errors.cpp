@@ -23,6 +23,9 @@ void writeInputs(const std::filesystem::path& dir) {
   writeImage((dir / "narrow.png").string(), noisyCopy(narrow, 10.0, 8), OIIO::TypeDesc::UINT8);
   TestImage small{20, 20, 1, std::vector<float>(20 * 20, 0.5f)};
   writeImage((dir / "small.png").string(), noisyCopy(small, 10.0, 9), OIIO::TypeDesc::UINT8);
+  TestImage huge = noisyCopy(fixtureCrop(), 10.0, 10);
+  huge.at(5, 7, 1) = 1e37f;
+  writeImage((dir / "huge.tif").string(), huge, OIIO::TypeDesc::FLOAT);
   TestImage speck{3, 3, 3, std::vector<float>(3 * 3 * 3, 0.5f)};
   writeImage((dir / "speck.png").string(), noisyCopy(speck, 10.0, 7), OIIO::TypeDesc::UINT8);
   TestImage flat{48, 40, 3, std::vector<float>(48 * 40 * 3, 0.25f)};
@@ -79,8 +82,12 @@ const ErrorCase kErrorCases[] = {
     {"sigmaFarAboveRange", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "1e9"}, 2, "from 0.01 to 255"},
     {"sigmaBelowRange", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "0.001"}, 2, "from 0.01 to 255"},
     {"smallImageAutoSigma", {"denoise", "@small.png", "-o", "@out.png"}, 1,
-     "small.png: 20x20 (width x height) is too small to estimate the noise; width and height must be at least 30; "
-     "give --sigma"},
+     "small.png: 20x20 (width x height) is too small to estimate the noise; width and height must be at least 30"},
+    // The check of a given sigma and the estimate leave such samples to the
+    // error that names the bound.
+    {"hugeSampleGivenSigma", {"denoise", "@huge.tif", "-o", "@out.tif", "--sigma", "10"}, 1, "within +-1e+15"},
+    {"hugeSampleAutoSigma", {"denoise", "@huge.tif", "-o", "@out.tif"}, 1,
+     "huge.tif: holds a sample of 9.99999994e+36; the noise is estimated on finite samples within +-1e+15 only"},
     {"referenceFileInBatch", {"denoise", "@in.png", "@other.png", "-o", "@out/", "--sigma", "10", "--reference", "@in.png"},
      2, "--reference: with several inputs or a folder, give a folder"},
     {"nothingToEstimate", {"denoise", "@flat.png", "-o", "@out.png"}, 1, "flat.png: no noise measurable"},

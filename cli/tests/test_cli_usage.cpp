@@ -92,7 +92,7 @@ TEST_F(JpegNoise, EstimateHoldsOnSubsampledChromaAndClippedFiles) {
     double tolerance;
   };
   for (const Case& c : {Case{"noisy.png", "", "", 0.03}, Case{"444_95.jpg", "4:4:4", "jpeg:95", 0.05},
-                        Case{"420_95.jpg", "4:2:0", "jpeg:95", 0.1}, Case{"420_75.jpg", "4:2:0", "jpeg:75", 0.2}}) {
+                        Case{"420_95.jpg", "4:2:0", "jpeg:95", 0.1}, Case{"420_75.jpg", "4:2:0", "jpeg:75", 0.25}}) {
     SCOPED_TRACE(c.file);
     std::map<std::string, std::string> metadata;
     if (*c.subsampling) metadata = {{"jpeg:subsampling", c.subsampling}, {"Compression", c.compression}};

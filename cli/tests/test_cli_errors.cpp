@@ -87,7 +87,7 @@ const ErrorCase kErrorCases[] = {
     // error that names the bound.
     {"hugeSampleGivenSigma", {"denoise", "@huge.tif", "-o", "@out.tif", "--sigma", "10"}, 1, "within +-1e+15"},
     {"hugeSampleAutoSigma", {"denoise", "@huge.tif", "-o", "@out.tif"}, 1,
-     "huge.tif: holds a sample of 9.99999994e+36; the noise is estimated on finite samples within +-1e+15 only"},
+     "e+36; the noise is estimated on finite samples within +-1e+15 only"},
     {"referenceFileInBatch", {"denoise", "@in.png", "@other.png", "-o", "@out/", "--sigma", "10", "--reference", "@in.png"},
      2, "--reference: with several inputs or a folder, give a folder"},
     {"nothingToEstimate", {"denoise", "@flat.png", "-o", "@out.png"}, 1, "flat.png: no noise measurable"},

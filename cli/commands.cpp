@@ -17,6 +17,7 @@
 #include "cli/json_text.h"
 #include "cli/noise_estimate.h"
 #include "cli/progress_bar.h"
+#include "cli/sensor_noise_report.h"
 #include "cli/sigma_check.h"
 #include "core/argument_error.h"
 #include "core/processing_variant.h"
@@ -202,14 +203,16 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
   const double readSeconds = secondsSince(start);
 
   Clock::time_point phase = Clock::now();
-  const bool estimated = !request.sigma255.has_value();
-  const double sigma = estimated ? estimatedSigma(file, job.input, request.threads) : *request.sigma255;
+  const bool sensor = request.noiseModel == NoiseModel::PoissonGaussian;
+  const bool estimated = !sensor && !request.sigma255.has_value();
+  const double sigma = estimated ? estimatedSigma(file, job.input, request.threads) : sensor ? 0.0 : *request.sigma255;
   if (estimated && !request.json && !request.quiet) {
     std::printf("%s: estimated sigma %s (0-255 scale)\n", job.input.c_str(), formatFixed(sigma, 2).c_str());
     std::fflush(stdout);
   }
-  checkImageFitsBlocks(file, job.input, sigma, request.profile);
-  if (!estimated && !request.quiet) {
+  // The sensor model's sigma is known only once the stabilised image is.
+  if (!sensor) checkImageFitsBlocks(file, job.input, sigma, request.profile);
+  if (!sensor && !estimated && !request.quiet) {
     const std::optional<std::string> warning = sigmaMismatchWarning(file.colour, sigma, request.threads);
     if (warning) std::fprintf(stderr, "quorvel: warning: %s: %s\n", job.input.c_str(), warning->c_str());
   }
@@ -223,18 +226,22 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
   options.firstStageOnly = request.basicOnly;
   options.threads = request.threads;
   options.keepBasicEstimate = !job.basic.empty() || !job.reference.empty();
+  options.noiseModel = request.noiseModel;
+  options.sensorNoise = request.sensorNoise;
+  options.sensorNoiseInImageUnits = request.noiseInImageUnits;
   if (bar.enabled) {
     startProgress(bar, fs::path(job.input).filename().string(), firstStageRows(file.colour.shape, sigma, request.profile));
     options.progress = {reportProgress, &bar};
   }
   DenoiseResult result;
   try {
-    result = denoise(file.colour, sigma, options);
+    result = sensor ? denoise(file.colour, options) : denoise(file.colour, sigma, options);
   } catch (const std::exception& error) {
     finishProgress(bar);
     throw std::runtime_error(job.input + ": " + error.what());
   }
   finishProgress(bar);
+  if (result.sensorNoiseEstimated) warnOnSensorModelMisfit(job.input, file.formatName, result.sensorFitResidual);
 
   phase = Clock::now();
   const OIIO::ProgressCallback writeProgress = bar.enabled ? reportWriteProgress : nullptr;
@@ -274,8 +281,16 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
       std::printf("%s -> %s: %s, %d channels (%s), %s %s in, %s out\n", job.input.c_str(), job.output.c_str(),
                   sizeText(file.colour.shape).c_str(), file.spec.nchannels, channelLayoutName(file).c_str(),
                   depthLabel(file.spec.format).c_str(), file.formatName.c_str(), depthLabel(written).c_str());
-      std::printf("  sigma %s (%s), profile %s%s%s\n", formatFixed(sigma, 2).c_str(), estimated ? "estimated" : "given",
-                  profile.c_str(), colour ? ", colour space " : "",
+      if (sensor) {
+        std::printf("  noise model poisson-gaussian (%s, %s): %s; stabilised sigma %s\n",
+                    result.sensorNoiseEstimated ? "estimated" : "given",
+                    request.noiseInImageUnits ? "image units" : "0-255 scale",
+                    sensorNoiseText(result.sensorNoise).c_str(), formatFixed(result.stabilisedSigma255, 2).c_str());
+      } else {
+        std::printf("  noise model gaussian, sigma %s (%s)\n", formatFixed(sigma, 2).c_str(),
+                    estimated ? "estimated" : "given");
+      }
+      std::printf("  profile %s%s%s\n", profile.c_str(), colour ? ", colour space " : "",
                   colour ? std::string(colorSpaceName(request.colorSpace)).c_str() : "");
       std::printf("  first stage:  %-16s %.3f s\n", thrVariant.c_str(), result.thrSeconds);
       if (result.wienerVariant) {
@@ -304,8 +319,12 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
   addField(json, "channels", jsonString(channelLayoutName(file)));
   addField(json, "inputDepth", jsonString(depthName(file.spec.format)));
   addField(json, "outputDepth", jsonString(depthName(written)));
-  addField(json, "sigma", jsonNumber(sigma));
+  addField(json, "noiseModel", jsonString(noiseModelName(request.noiseModel)));
+  addField(json, "sigma", sensor ? "null" : jsonNumber(sigma));
   addField(json, "sigmaEstimated", jsonBool(estimated));
+  addField(json, "sensorNoise", sensor ? sensorNoiseJson(result.sensorNoise, result.sensorFitResidual) : "null");
+  addField(json, "sensorNoiseEstimated", jsonBool(result.sensorNoiseEstimated));
+  addField(json, "stabilisedSigma", sensor ? jsonNumber(result.stabilisedSigma255) : "null");
   addField(json, "profile", jsonString(profile));
   addField(json, "colorSpace", colour ? jsonString(colorSpaceName(request.colorSpace)) : "null");
   addField(json, "thrVariant", jsonString(thrVariant));

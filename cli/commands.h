@@ -15,6 +15,10 @@ struct DenoiseRequest {
   std::vector<std::string> inputs;  // files or folders
   std::string output;               // a file, or a folder for several inputs
   std::optional<double> sigma255;   // estimated per image when absent
+  // PoissonGaussian: sensorNoise as DenoiseOptions takes it (empty: estimated).
+  NoiseModel noiseModel = NoiseModel::Gaussian;
+  std::vector<SensorNoise> sensorNoise;
+  bool noiseInImageUnits = false;
   DenoiseProfile profile = DenoiseProfile::Auto;
   ColorSpace colorSpace = ColorSpace::Opponent;
   bool basicOnly = false;

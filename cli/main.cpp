@@ -12,6 +12,8 @@
 #include "cli/cli_errors.h"
 #include "cli/commands.h"
 #include "cli/image_file.h"
+#include "cli/sensor_noise_arguments.h"
+#include "cli/sensor_noise_report.h"
 #include "cli/sigma_check.h"
 #include "core/argument_error.h"
 
@@ -71,6 +73,22 @@ int main(int argc, char** argv) {
                              "receives one file per input under the input's name")
       ->required();
   denoiseCommand->add_option("-s,--sigma", denoiseSigma, kSigmaHelp)->default_str("auto");
+  std::string noiseModel = "gaussian";
+  std::string gains, readSigmas, noiseUnits = "255";
+  denoiseCommand->add_option("--noise", noiseModel,
+                             "Noise model: gaussian (one sigma) or poisson-gaussian (sensor noise of variance "
+                             "gain * y + read-sigma^2, filtered through a variance-stabilising transform; gain and "
+                             "read sigma estimated unless given)")
+      ->default_str("gaussian");
+  denoiseCommand->add_option("--gain", gains,
+                             "poisson-gaussian: gain, one for all channels or R,G,B (255 / photons at white on the "
+                             "0-255 scale)");
+  denoiseCommand->add_option("--read-sigma", readSigmas,
+                             "poisson-gaussian: standard deviation of the read noise, one or R,G,B");
+  denoiseCommand->add_option("--noise-units", noiseUnits,
+                             "Units of --gain and --read-sigma: 255 (the 0-255 scale, as --sigma) or image (the "
+                             "file's own values, e.g. for float data on another scale)")
+      ->default_str("255");
   denoiseCommand->add_option("-p,--profile", profile, "auto (normal up to sigma 40, high above), normal, high, fast")
       ->default_str("auto");
   denoiseCommand->add_option("--color", color, "Colour space RGB images are filtered in: opponent, ycbcr, rgb")
@@ -138,6 +156,22 @@ int main(int argc, char** argv) {
                               "Threads (0, the default: every core); the estimate is the same for every count")
       ->check(CLI::NonNegativeNumber);
 
+  std::vector<std::string> noiseModelInputs;
+  bool noiseModelJson = false;
+  std::string noiseModelPlot, noiseModelUnits = "255";
+  CLI::App* noiseModelCommand = app.add_subcommand(
+      "estimate-noise", "Estimate Poisson-Gaussian sensor noise: gain and read sigma per channel");
+  noiseModelCommand->add_option("inputs", noiseModelInputs, "Image files")->required();
+  noiseModelCommand->add_flag("--json", noiseModelJson,
+                              "Print one JSON object with the fitted levels (with several inputs, a list of them)");
+  noiseModelCommand->add_option("--plot", noiseModelPlot,
+                                "Write a PNG of noise variance against mean: the levels and the fitted lines");
+  noiseModelCommand->add_option("--noise-units", noiseModelUnits, "Units of the results: 255 or image")
+      ->default_str("255");
+  noiseModelCommand->footer(
+      "Fits var = gain * y + read-sigma^2 to the means and noise variances of the image's flattest blocks. The model "
+      "suits linear data (camera raw without tone curve, microscopy, astronomy); a warning names a poor fit.");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -151,6 +185,18 @@ int main(int argc, char** argv) {
       if (denoiseSigma != "auto") {
         const std::string limit = "a number; give one " + quorvel::sigmaRangeText(false) + ", or 'auto'";
         denoise.sigma255 = parseNumber<double>(denoiseSigma, "--sigma", limit);
+      }
+      denoise.noiseModel = parseNamed(quorvel::parseNoiseModel, noiseModel, "--noise");
+      denoise.sensorNoise = quorvel::parseSensorNoise(gains, readSigmas);
+      denoise.noiseInImageUnits = quorvel::parseNoiseUnitsAreImage(noiseUnits);
+      if (denoise.noiseModel == quorvel::NoiseModel::PoissonGaussian && denoiseCommand->count("--sigma") > 0) {
+        throw quorvel::UsageError("--sigma: the poisson-gaussian model takes --gain and --read-sigma (or estimates "
+                                  "them), not --sigma");
+      }
+      if (denoise.noiseModel == quorvel::NoiseModel::Gaussian &&
+          (!denoise.sensorNoise.empty() || denoiseCommand->count("--noise-units") > 0)) {
+        throw quorvel::UsageError(std::string(denoise.sensorNoise.empty() ? "--noise-units" : "--gain") +
+                                  ": needs --noise poisson-gaussian");
       }
       denoise.profile = parseNamed(quorvel::parseProfile, profile, "--profile");
       denoise.colorSpace = parseNamed(quorvel::parseColorSpace, color, "--color");
@@ -168,6 +214,10 @@ int main(int argc, char** argv) {
       return quorvel::runAddNoise(addNoise);
     }
     if (compareCommand->parsed()) return quorvel::runCompare(compareA, compareB, compareJson);
+    if (noiseModelCommand->parsed()) {
+      return quorvel::runEstimateNoise(noiseModelInputs, noiseModelJson, noiseModelPlot,
+                                       quorvel::parseNoiseUnitsAreImage(noiseModelUnits));
+    }
     return quorvel::runEstimateSigma(estimateInputs, estimateJson, estimateThreads);
   } catch (const quorvel::UsageError& error) {
     std::fprintf(stderr, "quorvel: %s\n", error.what());

@@ -16,10 +16,12 @@ targets=(quorvel_cli)
 # Octave can call quorvel_denoise right after the demo.
 mex=""
 buildable="$(cmake --build "$build" --target help)"
-if grep -qw quorvel_thr_color <<<"$buildable"; then
-  targets+=(quorvel_thr_color quorvel_wiener_color quorvel_mex_help)
-  mex=" and the Octave MEX modules"
-fi
+for target in quorvel_thr_color quorvel_wiener_color quorvel_noise_model quorvel_mex_help; do
+  if grep -qw "$target" <<<"$buildable"; then
+    targets+=("$target")
+    mex=" and the Octave MEX modules"
+  fi
+done
 
 # The build's progress: one line rewritten in place on a terminal, the
 # percentage lines otherwise; the whole log stays for when it fails.

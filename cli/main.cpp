@@ -15,6 +15,7 @@
 #include "cli/sensor_noise_arguments.h"
 #include "cli/sensor_noise_report.h"
 #include "cli/sigma_check.h"
+#include "cli/signal_cleanup.h"
 #include "core/argument_error.h"
 
 namespace {
@@ -49,9 +50,30 @@ auto parseNamed(Parse parse, const std::string& text, const char* option) {
   }
 }
 
+constexpr const char* kDepthHelp =
+    "Sample type of the output: uint8, uint16, half or float (8 and 16 also do); one the output format cannot hold "
+    "is an error. Default: the input's, as far as the output format allows";
+constexpr const char* kOverwriteHelp = "Allow outputs to replace existing files (the input file too)";
+constexpr const char* kMaxPixelsHelp = "Refuse images larger than this many pixels (width x height) before reading "
+                                       "them";
+
+// Options every command that writes an image shares.
+void addOutputOptions(CLI::App& command, std::string& depth, quorvel::OutputSettings& written, bool& overwrite) {
+  command.add_option("--depth", depth, kDepthHelp);
+  command.add_option("--quality", written.quality, "JPEG and WebP quality, 1 to 100")->check(CLI::Range(1, 100));
+  command.add_flag("--overwrite", overwrite, kOverwriteHelp);
+}
+
+void addMaxPixels(CLI::App& command, quorvel::ReadLimits& limits) {
+  command.add_option("--max-pixels", limits.maxPixels, kMaxPixelsHelp)
+      ->check(CLI::PositiveNumber)
+      ->default_val(quorvel::kDefaultMaxPixels);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvel::installSignalCleanup();
   CLI::App app{"quorvel: removes white Gaussian noise from grayscale and colour images by collaborative "
                "filtering of groups of similar blocks (hard thresholding, then Wiener filtering)."};
   app.name("quorvel");
@@ -67,10 +89,12 @@ int main(int argc, char** argv) {
   std::string color = "opponent";
   std::string depth;
   CLI::App* denoiseCommand = app.add_subcommand("denoise", "Denoise one image, or several into a folder");
-  denoiseCommand->add_option("inputs", denoise.inputs, "Input image files or folders of images")->required();
+  denoiseCommand->add_option("inputs", denoise.inputs, "Input image files or folders of images ('-': standard input)")
+      ->required();
   denoiseCommand->add_option("-o,--output", denoise.output,
                              "Output file; with several inputs or a folder, an output folder (ending in /) that "
-                             "receives one file per input under the input's name")
+                             "receives one file per input under the input's name; '-': standard output, in the "
+                             "input's format")
       ->required();
   denoiseCommand->add_option("-s,--sigma", denoiseSigma, kSigmaHelp)->default_str("auto");
   std::string noiseModel = "gaussian";
@@ -102,10 +126,8 @@ int main(int argc, char** argv) {
   denoiseCommand->add_option("--reference", denoise.reference,
                              "Clean image of the same scene: print the PSNR of the input, the basic and the final "
                              "estimate");
-  denoiseCommand->add_option("--depth", depth,
-                             "Sample type of the output: 8, 16, half or float (default: the input's, as far as the "
-                             "output format allows)");
-  denoiseCommand->add_flag("--overwrite", denoise.overwrite, "Allow the output to replace the input file");
+  addOutputOptions(*denoiseCommand, depth, denoise.written, denoise.overwrite);
+  addMaxPixels(*denoiseCommand, denoise.limits);
   denoiseCommand->add_flag("-v,--verbose", denoise.verbose, "Print the variant and the time of each stage");
   denoiseCommand->add_flag("-q,--quiet", denoise.quiet, "Print no progress bars nor estimates");
   denoiseCommand->add_flag("--json", denoise.json,
@@ -128,8 +150,8 @@ int main(int argc, char** argv) {
   addNoiseCommand->add_option("--seed", noiseSeed,
                               "Seed of the noise: the same seed gives the same noise on every machine (default: "
                               "random, printed)");
-  addNoiseCommand->add_option("--depth", noiseDepth, "Sample type of the output: 8, 16, half or float");
-  addNoiseCommand->add_flag("--overwrite", addNoise.overwrite, "Allow the output to replace the input file");
+  addOutputOptions(*addNoiseCommand, noiseDepth, addNoise.written, addNoise.overwrite);
+  addMaxPixels(*addNoiseCommand, addNoise.limits);
   addNoiseCommand->footer(
       "To a float output (half, float: e.g. --depth float with .tif or .exr) the noise is kept unclipped, values "
       "may leave [0, 1]; to an integer output (8, 16 bits) the noisy values are clipped to [0, 1] and rounded. "
@@ -142,8 +164,10 @@ int main(int argc, char** argv) {
   compareCommand->add_option("A", compareA, "Reference image")->required();
   compareCommand->add_option("B", compareB, "Image to rate")->required();
   compareCommand->add_flag("--json", compareJson, "Print one JSON object");
+  quorvel::ReadLimits compareLimits;
+  addMaxPixels(*compareCommand, compareLimits);
   compareCommand->footer("Both images are scaled to [0, 1] first, so their bit depths may differ. Alpha channels "
-                         "are not compared. An exact match has infinite PSNR (null in JSON).");
+                         "are not compared. An exact match has infinite PSNR (1e999 in JSON).");
 
   std::vector<std::string> estimateInputs;
   bool estimateJson = false;
@@ -155,6 +179,8 @@ int main(int argc, char** argv) {
   estimateCommand->add_option("-j,--threads", estimateThreads,
                               "Threads (0, the default: every core); the estimate is the same for every count")
       ->check(CLI::NonNegativeNumber);
+  quorvel::ReadLimits estimateLimits;
+  addMaxPixels(*estimateCommand, estimateLimits);
 
   std::vector<std::string> noiseModelInputs;
   bool noiseModelJson = false;
@@ -200,7 +226,7 @@ int main(int argc, char** argv) {
       }
       denoise.profile = parseNamed(quorvel::parseProfile, profile, "--profile");
       denoise.colorSpace = parseNamed(quorvel::parseColorSpace, color, "--color");
-      if (!depth.empty()) denoise.depth = quorvel::parseDepth(depth);
+      if (!depth.empty()) denoise.written.depth = quorvel::parseDepth(depth);
       return quorvel::runDenoise(denoise);
     }
     if (addNoiseCommand->parsed()) {
@@ -210,15 +236,15 @@ int main(int argc, char** argv) {
         const std::string seedLimit = "a whole number from 0 to " + std::to_string(UINT64_MAX);
         addNoise.seed = parseNumber<std::uint64_t>(noiseSeed, "--seed", seedLimit);
       }
-      if (!noiseDepth.empty()) addNoise.depth = quorvel::parseDepth(noiseDepth);
+      if (!noiseDepth.empty()) addNoise.written.depth = quorvel::parseDepth(noiseDepth);
       return quorvel::runAddNoise(addNoise);
     }
-    if (compareCommand->parsed()) return quorvel::runCompare(compareA, compareB, compareJson);
+    if (compareCommand->parsed()) return quorvel::runCompare(compareA, compareB, compareJson, compareLimits);
     if (noiseModelCommand->parsed()) {
       return quorvel::runEstimateNoise(noiseModelInputs, noiseModelJson, noiseModelPlot,
                                        quorvel::parseNoiseUnitsAreImage(noiseModelUnits));
     }
-    return quorvel::runEstimateSigma(estimateInputs, estimateJson, estimateThreads);
+    return quorvel::runEstimateSigma(estimateInputs, estimateJson, estimateThreads, estimateLimits);
   } catch (const quorvel::UsageError& error) {
     std::fprintf(stderr, "quorvel: %s\n", error.what());
     return 2;

@@ -16,6 +16,13 @@ constexpr int kShortestLabel = 8;  // below this the label is left out
 
 using Clock = std::chrono::steady_clock;
 
+// Bars go to the terminal stderr was when the first was drawn: codecs run
+// with stderr silenced, and the bar of the write is drawn while they do.
+void emit(const std::string& text) {
+  static const int terminal = ::dup(STDERR_FILENO);
+  if (terminal >= 0 && ::write(terminal, text.data(), text.size()) < 0) return;
+}
+
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -48,8 +55,7 @@ void draw(ProgressBar& bar, const std::string& stage, double fraction, const std
   const double left = fraction > 0.0 && fraction < 1.0 ? elapsed * (1.0 - fraction) / fraction : -1.0;
   const std::string line = progressLine(bar.label, stage, fraction, count, left, bar.columns);
   // Clear to the end of the line: a shorter line leaves no rest of the last.
-  std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
-  std::fflush(stderr);
+  emit("\r" + line + "\x1b[K");
   bar.lastDraw = now;
 }
 
@@ -128,7 +134,7 @@ void reportProgress(void* context, int rowsDone, int rowCount) {
     if (stage == 1 && dueForDraw(bar, now, true)) {
       // The first stage's bar ends complete, also when it was never drawn.
       draw(bar, stageName(0), 1.0, rows(bar.firstStageRows, bar.firstStageRows), now);
-      std::fputc('\n', stderr);
+      emit("\n");
       bar.lineOpen = false;
     }
     bar.stage = stage;
@@ -155,8 +161,7 @@ bool reportWriteProgress(void* context, float portionDone) {
 }
 
 void finishProgress(ProgressBar& bar) {
-  if (bar.lineOpen) std::fputc('\n', stderr);
-  std::fflush(stderr);
+  if (bar.lineOpen) emit("\n");
   bar.lineOpen = false;
   bar.stage = -1;
 }

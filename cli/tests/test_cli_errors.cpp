@@ -3,12 +3,44 @@
 // folder as it was: no output, no temporary file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstring>
 #include <fstream>
 
 #include "cli/tests/cli_test_support.h"
 
 namespace quorvel::clitest {
 namespace {
+
+// A TIFF of a few hundred bytes whose header claims width x height: the
+// dimension tags of a small uncompressed file, rewritten.
+void writeTiffClaiming(const std::string& path, std::uint16_t width, std::uint16_t height) {
+  TestImage tiny{4, 4, 3, std::vector<float>(4 * 4 * 3, 0.5f)};
+  writeImage(path, tiny, OIIO::TypeDesc::UINT8, {{"compression", "none"}});
+  std::string bytes = readBytes(path);
+  ASSERT_EQ(bytes.substr(0, 2), "II");  // written little-endian on every host we build for
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8); };
+  std::uint32_t ifd = 0;
+  std::memcpy(&ifd, bytes.data() + 4, 4);
+  for (int entry = 0; entry < u16(ifd); ++entry) {
+    const std::size_t at = ifd + 2 + 12 * static_cast<std::size_t>(entry);
+    const std::uint16_t tag = u16(at);
+    if (tag != 256 && tag != 257) continue;
+    const std::uint16_t value = tag == 256 ? width : height;
+    bytes[at + 8] = static_cast<char>(value & 0xff);
+    bytes[at + 9] = static_cast<char>(value >> 8);
+  }
+  writeBytes(path, bytes);
+}
+
+// The first `fraction` of a file written in full.
+void writeTruncated(const std::string& path, const TestImage& image, double fraction,
+                    const std::map<std::string, std::string>& metadata = {}) {
+  writeImage(path, image, OIIO::TypeDesc::UINT8, metadata);
+  const std::string bytes = readBytes(path);
+  writeBytes(path, bytes.substr(0, static_cast<std::size_t>(bytes.size() * fraction)));
+}
 
 // Inputs every case can point at: a small RGB image and files that are not
 // what their names claim.
@@ -37,6 +69,26 @@ void writeInputs(const std::filesystem::path& dir) {
              {"R", "G", "B", "Z"});
   TestImage wide{40, 48, 3, std::vector<float>(40 * 48 * 3, 0.5f)};
   writeImage((dir / "rotated.png").string(), wide, OIIO::TypeDesc::UINT8);
+  ::mkfifo((dir / "fifo.png").c_str(), 0644);
+  std::filesystem::create_symlink(dir / "absent.png", dir / "dangling.png");
+  writeTiffClaiming((dir / "bomb.tif").string(), 20000, 20000);
+  writeBytes((dir / "bomb.ppm").string(), "P6\n20000 20000\n255\n" + std::string(64, '\x80'));
+  const TestImage photo = noisyCopy(readFixture("astronaut_crop96x80.ppm"), 10.0, 8);
+  // LZW: the reader fills the missing strips and only flags it; raw: the
+  // header claims more than the file holds.
+  writeTruncated((dir / "cut.tif").string(), photo, 0.5, {{"compression", "lzw"}});
+  writeTruncated((dir / "cutraw.tif").string(), photo, 0.5, {{"compression", "none"}});
+  writeTruncated((dir / "cut.jpg").string(), photo, 0.5);
+  writeTruncated((dir / "cut.png").string(), photo, 0.5);
+}
+
+// Names and contents of the regular files: a failure changes none.
+std::map<std::string, std::string> contentsOf(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> contents;
+  for (const std::string& name : filesIn(dir)) {
+    contents[name] = std::filesystem::is_regular_file(dir / name) ? readBytes((dir / name).string()) : "(not a file)";
+  }
+  return contents;
 }
 
 struct ErrorCase {
@@ -54,7 +106,7 @@ class ErrorPaths : public CliTest, public ::testing::WithParamInterface<ErrorCas
 TEST_P(ErrorPaths, OneLineExitCodeAndNothingWritten) {
   const ErrorCase& c = GetParam();
   writeInputs(dir);
-  const std::vector<std::string> before = filesIn(dir);
+  const std::map<std::string, std::string> before = contentsOf(dir);
   std::vector<std::string> arguments;
   for (const std::string& a : c.arguments) arguments.push_back(a.starts_with("@") ? path(a.substr(1)) : a);
 
@@ -63,7 +115,7 @@ TEST_P(ErrorPaths, OneLineExitCodeAndNothingWritten) {
   EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   EXPECT_TRUE(run.err.starts_with("quorvel: ")) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_EQ(filesIn(dir), before);
+  EXPECT_EQ(contentsOf(dir), before);
 }
 
 const ErrorCase kErrorCases[] = {
@@ -124,6 +176,41 @@ const ErrorCase kErrorCases[] = {
     {"estimateTooSmall", {"estimate-sigma", "@speck.png"}, 1, "too small to estimate"},
     {"estimateSmallNoisy", {"estimate-sigma", "@small.png"}, 1,
      "small.png: 20x20 (width x height) is too small to estimate the noise"},
+    // Outputs never replace what the run reads, nor existing files unasked.
+    {"existingOutput", {"denoise", "@in.png", "-o", "@other.png", "--sigma", "10"}, 2, "other.png exists; add --overwrite"},
+    {"outputIsReference", {"denoise", "@in.png", "-o", "@other.png", "--reference", "@other.png", "--sigma", "10", "--overwrite"},
+     2, "other.png is the --reference image"},
+    {"saveBasicIsReference", {"denoise", "@in.png", "-o", "@out.png", "--save-basic", "@./other.png", "--reference",
+                              "@other.png", "--sigma", "10", "--overwrite"}, 2, "--save-basic: "},
+    {"saveBasicIsInputEvenWithOverwrite", {"denoise", "@in.png", "-o", "@out.png", "--save-basic", "@in.png", "--sigma",
+                                           "10", "--overwrite"}, 2, "is the input"},
+    {"danglingLinkOutput", {"denoise", "@in.png", "-o", "@dangling.png", "--sigma", "10"}, 2, "symbolic link to a missing file"},
+    {"addNoiseExistingOutput", {"add-noise", "@in.png", "-o", "@other.png", "--sigma", "5"}, 2, "other.png exists"},
+    // Checked before any work: the input named here is not even an image.
+    {"outputNameTooLong", {"denoise", "@text.png", "-o", "@" + std::string(300, 'n') + ".png", "--sigma", "10"}, 1,
+     "File name too long"},
+    {"outputFolderTakesNoFile", {"denoise", "@text.png", "-o", "/proc/quorvel-out.png", "--sigma", "10"}, 1,
+     "quorvel-out.png: cannot create the output"},
+    {"fifoInput", {"denoise", "@fifo.png", "-o", "@out.png", "--sigma", "10"}, 1, "fifo.png: is not a regular file"},
+    {"deviceInput", {"estimate-sigma", "/dev/zero"}, 1, "/dev/zero: is not a regular file"},
+    {"stdinInABatch", {"denoise", "-", "@in.png", "-o", "@outs/", "--sigma", "10"}, 2, "standard input"},
+    // Damaged and hostile files fail naming the file, before any large allocation.
+    {"truncatedTiff", {"denoise", "@cut.tif", "-o", "@out.tif", "--sigma", "10"}, 1, "cut.tif: damaged or truncated"},
+    {"truncatedRawTiff", {"denoise", "@cutraw.tif", "-o", "@out.tif", "--sigma", "10"}, 1, "the file is damaged or truncated"},
+    {"truncatedJpeg", {"denoise", "@cut.jpg", "-o", "@out.png", "--sigma", "10"}, 1, "cut.jpg: "},
+    {"truncatedPng", {"denoise", "@cut.png", "-o", "@out.png", "--sigma", "10"}, 1, "cut.png: "},
+    {"tiffClaimingMore", {"denoise", "@bomb.tif", "-o", "@out.png", "--sigma", "10"}, 1, "claims 20000 x 20000 pixels"},
+    {"pnmClaimingMore", {"estimate-sigma", "@bomb.ppm"}, 1, "claims 20000 x 20000 pixels"},
+    {"overMaxPixels", {"compare", "@in.png", "@other.png", "--max-pixels", "1000"}, 1,
+     "in.png: 48 x 40 pixels exceed --max-pixels 1000"},
+    // Output settings the format cannot take are usage errors, before the work.
+    {"qualityForPng", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "10", "--quality", "80"}, 2,
+     "--quality: only JPEG and WebP"},
+    {"qualityOutOfRange", {"denoise", "@in.png", "-o", "@out.jpg", "--sigma", "10", "--quality", "101"}, 2, "--quality"},
+    {"floatIntoPng", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "10", "--depth", "float"}, 2,
+     "--depth: png cannot hold float samples"},
+    {"sixteenBitsIntoJpeg", {"add-noise", "@in.png", "-o", "@noisy.jpg", "--sigma", "5", "--depth", "uint16"}, 2,
+     "--depth: jpeg cannot hold uint16 samples"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, ErrorPaths, ::testing::ValuesIn(kErrorCases),

@@ -65,7 +65,8 @@ TEST_F(SigmaCheck, WarnsWhenTheGivenSigmaIsFarFromTheMeasuredNoise) {
   };
   for (const Case& c : {Case{"0.098", true}, Case{"25", false}, Case{"12", false}, Case{"100", true}}) {
     SCOPED_TRACE(c.sigma);
-    const RunResult run = runQuorvel({"denoise", path("noisy.png"), "-o", path("out.png"), "--sigma", c.sigma});
+    const RunResult run =
+        runQuorvel({"denoise", path("noisy.png"), "-o", path("out.png"), "--sigma", c.sigma, "--overwrite"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err.find("quorvel: warning: ") != std::string::npos, c.warns) << run.err;
     if (c.warns) {
@@ -73,7 +74,7 @@ TEST_F(SigmaCheck, WarnsWhenTheGivenSigmaIsFarFromTheMeasuredNoise) {
     }
   }
   const RunResult quiet =
-      runQuorvel({"denoise", path("noisy.png"), "-o", path("out.png"), "--sigma", "0.098", "-q"});
+      runQuorvel({"denoise", path("noisy.png"), "-o", path("out.png"), "--sigma", "0.098", "-q", "--overwrite"});
   EXPECT_EQ(quiet.err, "");
 }
 

@@ -15,8 +15,14 @@ install(TARGETS quorvel EXPORT quorvelTargets
 install(EXPORT quorvelTargets NAMESPACE quorvel:: DESTINATION ${QUORVEL_CMAKE_DIR} COMPONENT quorvel)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quorvelConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/quorvelConfig.cmake INSTALL_DESTINATION ${QUORVEL_CMAKE_DIR})
-# 0.x: a new minor version may change the interface.
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorvelConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+# Before 1.0 a new minor version may change the interface, after it a new
+# major one (as the soname says).
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(QUORVEL_COMPATIBILITY SameMinorVersion)
+else()
+  set(QUORVEL_COMPATIBILITY SameMajorVersion)
+endif()
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorvelConfigVersion.cmake COMPATIBILITY ${QUORVEL_COMPATIBILITY})
 install(FILES ${PROJECT_BINARY_DIR}/quorvelConfig.cmake ${PROJECT_BINARY_DIR}/quorvelConfigVersion.cmake
         DESTINATION ${QUORVEL_CMAKE_DIR} COMPONENT quorvel)
 

@@ -41,7 +41,7 @@ trap purge EXIT
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${packages[@]/#/./}" >/dev/null
 consume deb /usr
 echo "package test: deb: the command and the MEX modules"
-quorvel --help >/dev/null
+quorvel --version
 octave-cli --norc --no-history --quiet --eval \
   "addpath('/usr/lib/quorvel/mex'); x = rand(32, 32, 3); y = quorvel_denoise(x, 10); assert(isequal(size(y), size(x)));"
 purge

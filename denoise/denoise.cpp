@@ -123,9 +123,14 @@ void fillStageParameters(StageParameters& p, const StageTuning& tuning, const St
   p.fullSearchPeriod = tuning.fullSearchPeriod;
 }
 
-// Block larger than the image: an error naming the profile's block size.
+// A block size below 1 or larger than the image: an error naming the
+// profile's block size.
 // Search half-widths larger than the image's block rows shrink to fit.
 void fitToImage(StageTuning& tuning, ImageShape shape, std::string_view stage, std::string_view profile) {
+  if (tuning.blockSize < 1) {
+    throwArgumentError("blockSize", "of the " + std::string(stage) + " stage with the " + std::string(profile) +
+                                        " must be at least 1, got " + std::to_string(tuning.blockSize));
+  }
   const int smaller = std::min(shape.rows, shape.cols);
   if (tuning.blockSize > smaller) {
     throwArgumentError("image", std::to_string(shape.rows) + "x" + std::to_string(shape.cols) +

@@ -79,9 +79,12 @@ StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, cons
                                            text(static_cast<std::int64_t>(p.maxGroupSize) * coefficients));
   }
   const std::int64_t window = 2 * static_cast<std::int64_t>(p.predictiveHalfWidth) + 1;
+  // A window wider than 46340 already covers more than kIndexLimit positions
+  // (and its square would overflow 64 bits above 3 * 10^9).
+  const std::int64_t windowArea = window > 46340 ? kIndexLimit : std::min(window * window, kIndexLimit);
   const std::int64_t members = std::min<std::int64_t>(p.maxGroupSize, 64);
   // The visited flags keep every band position out of the list twice.
-  const std::int64_t capacity = std::min(ringRows * blockCols, members * std::min(window * window, kIndexLimit));
+  const std::int64_t capacity = std::min(ringRows * blockCols, members * windowArea);
 
   StageGeometry g;
   g.rows = shape.rows;
@@ -93,7 +96,11 @@ StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, cons
   g.searchHalfWidth = p.searchHalfWidth;
   g.ringRows = static_cast<int>(ringRows);
   g.maxGroupSize = p.maxGroupSize;
-  g.predictiveHalfWidth = p.predictiveHalfWidth;
+  // The predictive search clips its windows to the band's columns and ring
+  // rows, and shifts them by less than a block: wider ones find the same
+  // candidates, and keep the search's window sums inside int.
+  const std::int64_t widest = blockCols + n1 + ringRows;
+  g.predictiveHalfWidth = static_cast<int>(std::min<std::int64_t>(p.predictiveHalfWidth, widest));
   g.refStep = std::max(1, p.refStep);
   g.fullSearchPeriod = p.fullSearchPeriod;
   g.candidateCapacity = static_cast<int>(capacity);

@@ -15,6 +15,7 @@ namespace quorvel::fuzz {
 
 // An integer near the limits the checks draw, or any int.
 inline int edgeInteger(FuzzedDataProvider& data, int typicalLow, int typicalHigh) {
+  if (typicalHigh < typicalLow) typicalHigh = typicalLow;
   switch (data.ConsumeIntegralInRange(0, 7)) {
     case 0: return data.ConsumeIntegral<int>();
     case 1: return data.PickValueInArray({std::numeric_limits<int>::min(), -1, 0, 1, 64, 65,

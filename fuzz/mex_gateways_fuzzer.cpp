@@ -6,6 +6,7 @@
 // with an error quorvel:<module>:<argument>; an internal error, a crash, a
 // leak or a sanitizer report is a finding.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +63,8 @@ Array doubleScalar(double value) {
 template <typename T>
 Array matrixOf(const std::vector<T>& values, std::vector<mwSize> dims, mxClassID classId) {
   Array array = numeric(std::move(dims), classId);
-  if (!values.empty()) std::memcpy(mxGetData(array.get()), values.data(), values.size() * sizeof(T));
+  const std::size_t count = std::min(values.size(), mxGetNumberOfElements(array.get()));
+  if (count > 0) std::memcpy(mxGetData(array.get()), values.data(), count * sizeof(T));
   return array;
 }
 
@@ -83,7 +85,7 @@ void fillBytes(FuzzedDataProvider& data, mxArray* array, std::size_t elements, m
     return;
   }
   const std::vector<std::uint8_t> raw = data.ConsumeBytes<std::uint8_t>(elements * elementBytes(classId));
-  std::memcpy(bytes, raw.data(), raw.size());
+  if (!raw.empty()) std::memcpy(bytes, raw.data(), raw.size());
 }
 
 Array anyScalar(FuzzedDataProvider& data) {

@@ -70,7 +70,7 @@ void fillShared(FuzzedDataProvider& data, StageCall& call, StageParameters& p) {
   call.inverse = data.ConsumeBool() ? call.forward : blockMatrixOf(data, n);
   call.window = n > 0 && n <= 64 && data.ConsumeBool() ? kaiserWindow(n, 2.0) : valuesOf<double>(data, coefficients);
   call.window.resize(lengthNear(data, coefficients));
-  call.noiseScale = valuesOf<double>(data, lengthNear(data, static_cast<std::size_t>(std::max(0, call.shape.channels))));
+  call.noiseScale = valuesOf<double>(data, lengthNear(data, static_cast<std::size_t>(std::clamp(call.shape.channels, 0, 8))));
   p.forwardMatrix = call.forward;
   p.inverseMatrix = call.inverse;
   p.aggregationWindow = call.window;

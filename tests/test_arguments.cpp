@@ -87,6 +87,16 @@ TEST(Arguments, FirstStageLimits) {
   p.aggregationWindow = smallWindow;
   p.thresholdWeights = weightsOf4;
   EXPECT_NO_THROW(quorvelThrColor(image, shape, p, output));
+  // Any predictive width is a valid call and acts as the widest that fits
+  // the band (UBSan checks the window arithmetic).
+  p = testing::thrParameters(m, 8, 0.1f);
+  p.fullSearchPeriod = 3;
+  p.predictiveHalfWidth = 60;
+  std::vector<float> bandWide(image.size());
+  quorvelThrColor(image, shape, p, bandWide);
+  p.predictiveHalfWidth = std::numeric_limits<int>::max();
+  quorvelThrColor(image, shape, p, output);
+  EXPECT_EQ(output, bandWide);
 }
 
 TEST(Arguments, WienerStageLimits) {

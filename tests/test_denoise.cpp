@@ -280,6 +280,10 @@ TEST(Denoise, RejectsBadArguments) {
   DenoiseOptions biorAt12;
   biorAt12.settings = profileSettings(DenoiseProfile::Normal, 25.0);
   biorAt12.settings->thr.blockSize = 12;
+  DenoiseOptions negativeBlocks;
+  negativeBlocks.settings = profileSettings(DenoiseProfile::Normal, 25.0);
+  const int most = std::numeric_limits<int>::max();
+  negativeBlocks.settings->wiener.blockSize = -most - 1;
   const Case cases[] = {
       {"zero sigma", good, 0.0, {}, "sigma255", "positive finite"},
       {"negative sigma", good, -5.0, {}, "sigma255", "got -5"},
@@ -297,6 +301,9 @@ TEST(Denoise, RejectsBadArguments) {
       {"unknown profile", good, 25.0, badProfile, "profile", "auto, normal, high, fast"},
       {"unknown colour space", good, 25.0, badSpace, "colorSpace", "opponent, ycbcr, rgb"},
       {"biorthogonal blocks of 12", good, 25.0, biorAt12, "thrTransform", "blockSize 8"},
+      {"negative block size", good, 25.0, negativeBlocks, "blockSize", "Wiener stage with the caller's settings must be at least 1, got -2147483648"},
+      {"size beyond 64 bits", image([&](PlanarImage& p) { p.shape = {most, most, most}; }), 25.0, {}, "image",
+       "are too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "cli/cli_errors.h"
+#include "cli/reader_aborts.h"
 
 namespace quorvel {
 namespace {
@@ -208,6 +209,7 @@ ImageFile readImageFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) throw std::runtime_error(path + ": is a folder, not an image file");
   if (!std::filesystem::exists(path, ec)) throw std::runtime_error(path + ": no such file");
+  refuseFilesReadersAbortOn(path);
   // Raw stored values: without this, alpha formats hand colour back
   // premultiplied, which would not survive a round trip.
   OIIO::ImageSpec config;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cli/image_file.h"
+#include "cli/reader_aborts.h"
 
 namespace {
 
@@ -59,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
   }
-  if (claimsTooMuch(path)) return 0;
   try {
+    // As readImageFile does first: the size check below opens the file too.
+    quorvel::refuseFilesReadersAbortOn(path);
+    if (claimsTooMuch(path)) return 0;
     const quorvel::ImageFile image = quorvel::readImageFile(path);
     const quorvel::ImageShape s = image.colour.shape;
     const std::size_t plane = static_cast<std::size_t>(s.rows) * s.cols;

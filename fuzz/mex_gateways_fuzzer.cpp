@@ -223,9 +223,10 @@ void runGateway(FuzzedDataProvider& data) {
       case 3: in[at] = anyArray(data, 0); break;
       default:
         if (static_cast<std::size_t>(gateway.inverseStack) < in.size()) {
-          const int largest = static_cast<int>(scalarValue(in[static_cast<std::size_t>(gateway.maxGroupSize)].get()));
-          in[static_cast<std::size_t>(gateway.forwardStack)] = stackCell(data, std::min(largest, 64));
-          in[static_cast<std::size_t>(gateway.inverseStack)] = stackCell(data, std::min(largest, 64));
+          const double given = scalarValue(in[static_cast<std::size_t>(gateway.maxGroupSize)].get());
+          const int largest = given >= 1.0 && given <= 64.0 ? static_cast<int>(given) : maxGroupSize;
+          in[static_cast<std::size_t>(gateway.forwardStack)] = stackCell(data, largest);
+          in[static_cast<std::size_t>(gateway.inverseStack)] = stackCell(data, largest);
         }
         break;
     }

@@ -9,6 +9,7 @@ packages=(
   octave octave-dev
   libopenimageio-dev libcli11-dev openimageio-tools
   libhwy-dev
+  clang-14 libfuzzer-14-dev
 )
 
 missing=()

@@ -4,11 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "cli/tests/cli_test_support.h"
 
 namespace quorvel::clitest {
 namespace {
+
+// Sets black fill beside RGB in the IFF header (TBHD flags, 20 bytes after
+// the tag, big-endian): the IFF reader of the installed library aborts the
+// process on such a file.
+void flagIffBlackFill(const std::filesystem::path& file) {
+  std::string bytes{std::istreambuf_iterator<char>(std::ifstream(file, std::ios::binary).rdbuf()), {}};
+  const std::size_t header = bytes.find("TBHD");
+  ASSERT_NE(header, std::string::npos);
+  bytes[header + 23] = static_cast<char>(bytes[header + 23] | 0x11);
+  std::ofstream(file, std::ios::binary) << bytes;
+}
 
 // Inputs every case can point at: a small RGB image and files that are not
 // what their names claim.
@@ -30,6 +42,8 @@ void writeInputs(const std::filesystem::path& dir) {
              {"R", "G", "B", "Z"});
   TestImage wide{40, 48, 3, std::vector<float>(40 * 48 * 3, 0.5f)};
   writeImage((dir / "rotated.png").string(), wide, OIIO::TypeDesc::UINT8);
+  writeImage((dir / "black.iff").string(), noisyCopy(fixtureCrop(), 10.0, 8), OIIO::TypeDesc::UINT8);
+  flagIffBlackFill(dir / "black.iff");
 }
 
 struct ErrorCase {
@@ -62,6 +76,8 @@ TEST_P(ErrorPaths, OneLineExitCodeAndNothingWritten) {
 const ErrorCase kErrorCases[] = {
     {"missingInput", {"denoise", "@absent.png", "-o", "@out.png", "--sigma", "10"}, 1, "absent.png: no such file"},
     {"notAnImage", {"denoise", "@text.png", "-o", "@out.png", "--sigma", "10"}, 1, "text.png: cannot read as an image"},
+    {"iffReaderAborts", {"denoise", "@black.iff", "-o", "@out.png", "--sigma", "10"}, 1,
+     "black.iff: IFF header flags both RGB and black fill"},
     {"unknownOutputFormat", {"denoise", "@in.png", "-o", "@out.xyz", "--sigma", "10"}, 2, "-o: no image format is known"},
     {"negativeSigma", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "-5"}, 2, "--sigma: must be a positive"},
     {"zeroSigma", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "0"}, 2, "--sigma: must be a positive"},

@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "cli/cli_errors.h"
-#include "cli/reader_aborts.h"
+#include "cli/reader_guards.h"
 
 namespace quorvel {
 namespace {
@@ -209,7 +209,7 @@ ImageFile readImageFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) throw std::runtime_error(path + ": is a folder, not an image file");
   if (!std::filesystem::exists(path, ec)) throw std::runtime_error(path + ": no such file");
-  refuseFilesReadersAbortOn(path);
+  refuseFilesReadersCannotTake(path);
   // Raw stored values: without this, alpha formats hand colour back
   // premultiplied, which would not survive a round trip.
   OIIO::ImageSpec config;
@@ -225,6 +225,12 @@ ImageFile readImageFile(const std::string& path) {
   const OIIO::ImageSpec& spec = file.spec;
   if (spec.deep) throw std::runtime_error(path + ": deep images are not supported");
   if (spec.depth > 1) throw std::runtime_error(path + ": volume images are not supported");
+  // Damaged headers can claim sizes of zero or below.
+  if (spec.width < 1 || spec.height < 1 || spec.nchannels < 1) {
+    throw std::runtime_error(path + ": the header claims " + std::to_string(spec.width) + " x " +
+                             std::to_string(spec.height) + " pixels of " + std::to_string(spec.nchannels) +
+                             " channels, not an image size");
+  }
 
   file.alphaIndex = alphaChannelOf(spec);
   const int colourChannels = spec.nchannels - (file.alphaIndex >= 0 ? 1 : 0);

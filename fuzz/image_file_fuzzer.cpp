@@ -16,7 +16,7 @@
 #include <string>
 
 #include "cli/image_file.h"
-#include "cli/reader_aborts.h"
+#include "cli/reader_guards.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
   try {
     // As readImageFile does first: the size check below opens the file too.
-    quorvel::refuseFilesReadersAbortOn(path);
+    quorvel::refuseFilesReadersCannotTake(path);
     if (claimsTooMuch(path)) return 0;
     const quorvel::ImageFile image = quorvel::readImageFile(path);
     const quorvel::ImageShape s = image.colour.shape;

@@ -3,6 +3,8 @@
 // folder as it was: no output, no temporary file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 
@@ -11,15 +13,50 @@
 namespace quorvel::clitest {
 namespace {
 
-// Sets black fill beside RGB in the IFF header (TBHD flags, 20 bytes after
-// the tag, big-endian): the IFF reader of the installed library aborts the
-// process on such a file.
-void flagIffBlackFill(const std::filesystem::path& file) {
-  std::string bytes{std::istreambuf_iterator<char>(std::ifstream(file, std::ios::binary).rdbuf()), {}};
-  const std::size_t header = bytes.find("TBHD");
-  ASSERT_NE(header, std::string::npos);
-  bytes[header + 23] = static_cast<char>(bytes[header + 23] | 0x11);
+std::string bytesOf(const std::filesystem::path& file) {
+  return {std::istreambuf_iterator<char>(std::ifstream(file, std::ios::binary).rdbuf()), {}};
+}
+
+void setBytes(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string bigEndian32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+// Headers on which the installed readers abort the process or allocate
+// gigabytes, each made from a valid file of that format.
+void writeHostileHeaders(const std::filesystem::path& dir) {
+  const TestImage image = noisyCopy(fixtureCrop(), 10.0, 8);
+  // IFF: black fill beside RGB in the TBHD flags (20 bytes after the tag).
+  writeImage((dir / "black.iff").string(), image, OIIO::TypeDesc::UINT8);
+  std::string iff = bytesOf(dir / "black.iff");
+  iff[iff.find("TBHD") + 23] |= 0x11;
+  setBytes(dir / "black.iff", iff);
+  // DPX: 1.9 GB of user data (bytes 32-35), and a negative width (772-775).
+  writeImage((dir / "userdata.dpx").string(), image, OIIO::TypeDesc::UINT16);
+  const std::string dpx = bytesOf(dir / "userdata.dpx");
+  const bool bigEndianDpx = dpx.starts_with("SDPX");
+  std::string width = bigEndian32(0xFF000000u);
+  std::string userData = bigEndian32(0x74000000u);
+  if (!bigEndianDpx) {
+    std::reverse(width.begin(), width.end());
+    std::reverse(userData.begin(), userData.end());
+  }
+  std::string negative = dpx;
+  setBytes(dir / "negative.dpx", negative.replace(772, 4, width));
+  std::string claimed = dpx;
+  setBytes(dir / "userdata.dpx", claimed.replace(32, 4, userData));
+  // PNG: a text chunk of 1.9 GB right after the header chunk.
+  writeImage((dir / "chunk.png").string(), image, OIIO::TypeDesc::UINT8);
+  std::string png = bytesOf(dir / "chunk.png");
+  setBytes(dir / "chunk.png", png.insert(33, bigEndian32(0x72000000u) + "tEXtabc"));
+  // OpenEXR: a first header attribute of 1.9 GB.
+  writeImage((dir / "attribute.exr").string(), image, OIIO::TypeDesc::HALF);
+  std::string exr = bytesOf(dir / "attribute.exr");
+  setBytes(dir / "attribute.exr", exr.insert(8, std::string("note\0string\0\0\0\0\x70" "abc", 19)));
 }
 
 // Inputs every case can point at: a small RGB image and files that are not
@@ -42,8 +79,7 @@ void writeInputs(const std::filesystem::path& dir) {
              {"R", "G", "B", "Z"});
   TestImage wide{40, 48, 3, std::vector<float>(40 * 48 * 3, 0.5f)};
   writeImage((dir / "rotated.png").string(), wide, OIIO::TypeDesc::UINT8);
-  writeImage((dir / "black.iff").string(), noisyCopy(fixtureCrop(), 10.0, 8), OIIO::TypeDesc::UINT8);
-  flagIffBlackFill(dir / "black.iff");
+  writeHostileHeaders(dir);
 }
 
 struct ErrorCase {
@@ -78,6 +114,14 @@ const ErrorCase kErrorCases[] = {
     {"notAnImage", {"denoise", "@text.png", "-o", "@out.png", "--sigma", "10"}, 1, "text.png: cannot read as an image"},
     {"iffReaderAborts", {"denoise", "@black.iff", "-o", "@out.png", "--sigma", "10"}, 1,
      "black.iff: IFF header flags both RGB and black fill"},
+    {"dpxUserDataBeyondTheFile", {"denoise", "@userdata.dpx", "-o", "@out.png", "--sigma", "10"}, 1,
+     "userdata.dpx: DPX header claims 1946157056 bytes of user data"},
+    {"dpxNegativeWidth", {"denoise", "@negative.dpx", "-o", "@out.png", "--sigma", "10"}, 1,
+     "negative.dpx: the header claims -16777216 x 40 pixels"},
+    {"pngChunkBeyondTheFile", {"denoise", "@chunk.png", "-o", "@out.png", "--sigma", "10"}, 1,
+     "chunk.png: PNG chunk tEXt of 1912602624 bytes runs past the end"},
+    {"exrAttributeBeyondTheFile", {"denoise", "@attribute.exr", "-o", "@out.png", "--sigma", "10"}, 1,
+     "attribute.exr: OpenEXR header attribute note of 1879048192 bytes runs past the end"},
     {"unknownOutputFormat", {"denoise", "@in.png", "-o", "@out.xyz", "--sigma", "10"}, 2, "-o: no image format is known"},
     {"negativeSigma", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "-5"}, 2, "--sigma: must be a positive"},
     {"zeroSigma", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "0"}, 2, "--sigma: must be a positive"},

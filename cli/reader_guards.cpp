@@ -1,0 +1,125 @@
+#include "cli/reader_guards.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string_view>
+
+namespace quorvel {
+namespace {
+
+// Big-endian (or, for little-endian DPX, reversed) 32-bit field.
+std::uint32_t field32(const char* bytes, bool bigEndian) {
+  std::uint32_t value = 0;
+  for (int b = 0; b < 4; ++b) value = value << 8 | static_cast<unsigned char>(bytes[bigEndian ? b : 3 - b]);
+  return value;
+}
+
+// TBHD: tag, size, width, height (4 bytes each), pixel aspect (2 + 2), then
+// the flags, big-endian.
+bool iffFlagsAbortTheReader(std::string_view bytes) {
+  constexpr std::size_t kFlagsOffset = 20;
+  constexpr std::uint32_t kRgb = 0x1;
+  constexpr std::uint32_t kBlack = 0x10;
+  for (std::size_t at = bytes.find("TBHD"); at != std::string_view::npos; at = bytes.find("TBHD", at + 1)) {
+    if (at + kFlagsOffset + 4 > bytes.size()) break;
+    const std::uint32_t flags = field32(bytes.data() + at + kFlagsOffset, true);
+    if ((flags & kRgb) != 0 && (flags & kBlack) != 0) return true;
+  }
+  return false;
+}
+
+// The first PNG chunk whose length runs past the end of the file, as
+// "tEXt of 1919746070 bytes"; empty when every chunk fits.
+std::string pngChunkPastTheEnd(std::ifstream& file, std::uintmax_t fileSize) {
+  std::uintmax_t at = 8;  // after the signature
+  char header[8];
+  while (file.seekg(static_cast<std::streamoff>(at)) && file.read(header, sizeof header)) {
+    const std::uint32_t length = field32(header, true);
+    const std::string_view type(header + 4, 4);
+    // Length, type, data, CRC.
+    if (at + 12 + std::uintmax_t{length} > fileSize) {
+      return std::string(type) + " of " + std::to_string(length) + " bytes";
+    }
+    if (type == "IEND") break;
+    at += 12 + std::uintmax_t{length};
+  }
+  return {};
+}
+
+// The first OpenEXR header attribute whose size runs past the end of the
+// file, as "ExifAImageHistory of 1862271103 bytes"; empty when all fit (or
+// the header goes on past `bytes`, the file's first part).
+// Attributes: name, type (each zero-terminated), size (int32, little-endian),
+// value; a header ends with an empty name, a multi-part file with an empty
+// header.
+std::string exrAttributePastTheEnd(std::string_view bytes, std::uintmax_t fileSize) {
+  constexpr std::uint32_t kMultiPart = 0x1000;
+  const bool multiPart = (field32(bytes.data() + 4, false) & kMultiPart) != 0;
+  std::size_t at = 8;
+  bool headerStart = true;
+  while (at < bytes.size()) {
+    const std::size_t nameEnd = bytes.find('\0', at);
+    if (nameEnd == std::string_view::npos) break;
+    if (nameEnd == at) {  // end of a header
+      if (!multiPart || headerStart) break;
+      headerStart = true;
+      ++at;
+      continue;
+    }
+    headerStart = false;
+    const std::size_t typeEnd = bytes.find('\0', nameEnd + 1);
+    if (typeEnd == std::string_view::npos || typeEnd + 5 > bytes.size()) break;
+    const std::int32_t size = static_cast<std::int32_t>(field32(bytes.data() + typeEnd + 1, false));
+    const std::size_t valueStart = typeEnd + 5;
+    if (size < 0 || static_cast<std::uintmax_t>(size) > fileSize - valueStart) {
+      return std::string(bytes.substr(at, nameEnd - at)) + " of " + std::to_string(size) + " bytes";
+    }
+    at = valueStart + static_cast<std::size_t>(size);
+  }
+  return {};
+}
+
+}  // namespace
+
+void refuseFilesReadersCannotTake(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t fileSize = std::filesystem::file_size(path, ec);
+  if (ec || fileSize < 8) return;
+  // The headers checked here sit at the start of the file.
+  constexpr std::uintmax_t kHeaderBytes = 1 << 20;
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(std::min(fileSize, kHeaderBytes)), '\0');
+  if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return;
+  const std::string_view magic = std::string_view(bytes).substr(0, 4);
+
+  if (magic == "FOR4") {
+    if (iffFlagsAbortTheReader(bytes)) {
+      throw std::runtime_error(path + ": IFF header flags both RGB and black fill, which the IFF reader cannot take");
+    }
+  } else if (magic == "SDPX" || magic == "XPDS") {
+    constexpr std::size_t kUserDataSizeOffset = 32;
+    if (bytes.size() < kUserDataSizeOffset + 4) return;
+    const std::uint32_t userData = field32(bytes.data() + kUserDataSizeOffset, magic == "SDPX");
+    if (userData != 0xFFFFFFFFu && userData > fileSize) {  // all ones: undefined, as no user data
+      throw std::runtime_error(path + ": DPX header claims " + std::to_string(userData) +
+                               " bytes of user data in a file of " + std::to_string(fileSize) + " bytes");
+    }
+  } else if (magic == std::string_view("\x76\x2f\x31\x01", 4)) {
+    const std::string attribute = exrAttributePastTheEnd(bytes, fileSize);
+    if (!attribute.empty()) {
+      throw std::runtime_error(path + ": OpenEXR header attribute " + attribute + " runs past the end of the file (" +
+                               std::to_string(fileSize) + " bytes)");
+    }
+  } else if (std::string_view(bytes).substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
+    const std::string chunk = pngChunkPastTheEnd(file, fileSize);
+    if (!chunk.empty()) {
+      throw std::runtime_error(path + ": PNG chunk " + chunk + " runs past the end of the file (" +
+                               std::to_string(fileSize) + " bytes)");
+    }
+  }
+}
+
+}  // namespace quorvel

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/argument_error.h"
 #include "denoise/denoise.h"
+#include "fuzz/expected_errors.h"
 #include "fuzz/fuzz_values.h"
 
 namespace {
@@ -17,8 +17,6 @@ using namespace quorvel;
 using namespace quorvel::fuzz;
 
 constexpr int kLargestSide = 24;
-constexpr int kLargestGroupSize = 256;
-constexpr int kMostThreads = 3;
 
 // Rows done only grow and never pass the count.
 void checkProgress(void* context, int rowsDone, int rowCount) {
@@ -96,13 +94,6 @@ void runDenoise(FuzzedDataProvider& data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   FuzzedDataProvider data(bytes, size);
-  try {
-    runDenoise(data);
-  } catch (const ArgumentError& error) {
-    if (error.argument().empty() || std::string_view(error.what()).empty()) {
-      std::fprintf(stderr, "ArgumentError without a name or message: '%s'\n", error.what());
-      std::abort();
-    }
-  }
+  allowArgumentErrors([&] { runDenoise(data); });
   return 0;
 }

@@ -13,6 +13,11 @@
 
 namespace quorvel::fuzz {
 
+// A call's time and memory grow with maxGroupSize and the thread count; the
+// targets keep both to what callers pass.
+inline constexpr int kLargestGroupSize = 256;
+inline constexpr int kMostThreads = 3;
+
 // An integer near the limits the checks draw, or any int.
 inline int edgeInteger(FuzzedDataProvider& data, int typicalLow, int typicalHigh) {
   if (typicalHigh < typicalLow) typicalHigh = typicalLow;

@@ -26,8 +26,6 @@ namespace {
 using namespace quorvel;
 using namespace quorvel::fuzz;
 
-constexpr int kLargestGroupSize = 256;
-constexpr int kMostThreads = 3;
 constexpr std::size_t kMostElements = 4096;
 
 struct Gateway {
@@ -198,7 +196,7 @@ std::vector<Array> validCall(FuzzedDataProvider& data, const Gateway& gateway, i
   return in;
 }
 
-// A scalar argument's value, or NaN when it is no readable scalar.
+// A scalar argument's value, or 0 when it is no readable scalar.
 double scalarValue(const mxArray* array) {
   if (!mxIsNumeric(array) || mxIsSparse(array) || mxGetNumberOfElements(array) == 0) return 0.0;
   return mxGetScalar(array);
@@ -249,6 +247,12 @@ void runGateway(FuzzedDataProvider& data) {
   const std::string prefix = std::string("quorvel:") + gateway.module + ":";
   try {
     gateway.run(nlhs, plhs, static_cast<int>(prhs.size()), prhs.data());
+    // A call that returns has checked its image and gives it back filtered.
+    if (plhs[0] == nullptr || !mxIsSingle(plhs[0]) ||
+        mxGetNumberOfElements(plhs[0]) != mxGetNumberOfElements(prhs[0])) {
+      std::fprintf(stderr, "gateway returned without an estimate of the image's size\n");
+      std::abort();
+    }
   } catch (const MexError& error) {
     const std::string& id = error.identifier;
     if (id.rfind(prefix, 0) != 0 || id.size() == prefix.size() || id == prefix + "internal" || error.what()[0] == 0) {

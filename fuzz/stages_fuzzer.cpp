@@ -4,11 +4,9 @@
 // a crash or a sanitizer report is a finding.
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include "core/argument_error.h"
+#include "fuzz/expected_errors.h"
 #include "fuzz/fuzz_values.h"
 #include "fuzz/stage_matrices.h"
 #include "thr_module/thr_color.h"
@@ -20,10 +18,6 @@ using namespace quorvel;
 using namespace quorvel::fuzz;
 
 constexpr int kLargestSide = 20;
-// maxGroupSize costs time in proportion to its value; callers pass up to
-// a few hundred.
-constexpr int kLargestGroupSize = 256;
-constexpr int kMostThreads = 3;
 
 ImageShape shapeOf(FuzzedDataProvider& data) {
   if (data.ConsumeIntegralInRange(0, 15) == 0) {
@@ -116,17 +110,12 @@ void runWiener(FuzzedDataProvider& data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   FuzzedDataProvider data(bytes, size);
-  try {
+  allowArgumentErrors([&] {
     if (data.ConsumeBool()) {
       runThr(data);
     } else {
       runWiener(data);
     }
-  } catch (const ArgumentError& error) {
-    if (error.argument().empty() || std::string_view(error.what()).empty()) {
-      std::fprintf(stderr, "ArgumentError without a name or message: '%s'\n", error.what());
-      std::abort();
-    }
-  }
+  });
   return 0;
 }

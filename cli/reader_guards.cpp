@@ -17,18 +17,28 @@ std::uint32_t field32(const char* bytes, bool bigEndian) {
   return value;
 }
 
-// TBHD: tag, size, width, height (4 bytes each), pixel aspect (2 + 2), then
-// the flags, big-endian.
-bool iffFlagsAbortTheReader(std::string_view bytes) {
-  constexpr std::size_t kFlagsOffset = 20;
+// What in an IFF header the IFF reader cannot take, or empty. TBHD: tag,
+// size, width, height (4 bytes each), pixel aspect (2 + 2), flags (4), then
+// bytes, tiles (2 + 2), compression (4) and, in a 32-byte header, the
+// image's origin x, y (4 + 4); big-endian.
+std::string iffHeaderProblem(std::string_view bytes) {
+  constexpr std::size_t kFlags = 20;
+  constexpr std::size_t kOrigin = 32;
   constexpr std::uint32_t kRgb = 0x1;
   constexpr std::uint32_t kBlack = 0x10;
   for (std::size_t at = bytes.find("TBHD"); at != std::string_view::npos; at = bytes.find("TBHD", at + 1)) {
-    if (at + kFlagsOffset + 4 > bytes.size()) break;
-    const std::uint32_t flags = field32(bytes.data() + at + kFlagsOffset, true);
-    if ((flags & kRgb) != 0 && (flags & kBlack) != 0) return true;
+    if (at + kFlags + 4 > bytes.size()) break;
+    const std::uint32_t flags = field32(bytes.data() + at + kFlags, true);
+    // The reader asserts on black fill with RGB, and mishandles tiles (heap
+    // corruption) when the image does not start at the origin.
+    if ((flags & kRgb) != 0 && (flags & kBlack) != 0) return "flags both RGB and black fill";
+    if (field32(bytes.data() + at + 4, true) >= 32 && at + kOrigin + 8 <= bytes.size()) {
+      const std::uint32_t x = field32(bytes.data() + at + kOrigin, true);
+      const std::uint32_t y = field32(bytes.data() + at + kOrigin + 4, true);
+      if (x != 0 || y != 0) return "places the image at " + std::to_string(x) + ", " + std::to_string(y);
+    }
   }
-  return false;
+  return {};
 }
 
 // The first PNG chunk whose length runs past the end of the file, as
@@ -96,9 +106,8 @@ void refuseFilesReadersCannotTake(const std::string& path) {
   const std::string_view magic = std::string_view(bytes).substr(0, 4);
 
   if (magic == "FOR4") {
-    if (iffFlagsAbortTheReader(bytes)) {
-      throw std::runtime_error(path + ": IFF header flags both RGB and black fill, which the IFF reader cannot take");
-    }
+    const std::string problem = iffHeaderProblem(bytes);
+    if (!problem.empty()) throw std::runtime_error(path + ": IFF header " + problem + ", which the IFF reader cannot take");
   } else if (magic == "SDPX" || magic == "XPDS") {
     constexpr std::size_t kUserDataSizeOffset = 32;
     if (bytes.size() < kUserDataSizeOffset + 4) return;

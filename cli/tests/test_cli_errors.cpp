@@ -33,8 +33,13 @@ void writeHostileHeaders(const std::filesystem::path& dir) {
   // IFF: black fill beside RGB in the TBHD flags (20 bytes after the tag).
   writeImage((dir / "black.iff").string(), image, OIIO::TypeDesc::UINT8);
   std::string iff = bytesOf(dir / "black.iff");
+  std::string origin = iff;
   iff[iff.find("TBHD") + 23] |= 0x11;
   setBytes(dir / "black.iff", iff);
+  // IFF: the image at x = 512 (32 bytes after the tag); the reader corrupts
+  // its heap reading the tiles.
+  origin[origin.find("TBHD") + 34] = 2;
+  setBytes(dir / "origin.iff", origin);
   // DPX: 1.9 GB of user data (bytes 32-35), and a negative width (772-775).
   writeImage((dir / "userdata.dpx").string(), image, OIIO::TypeDesc::UINT16);
   const std::string dpx = bytesOf(dir / "userdata.dpx");
@@ -114,6 +119,8 @@ const ErrorCase kErrorCases[] = {
     {"notAnImage", {"denoise", "@text.png", "-o", "@out.png", "--sigma", "10"}, 1, "text.png: cannot read as an image"},
     {"iffReaderAborts", {"denoise", "@black.iff", "-o", "@out.png", "--sigma", "10"}, 1,
      "black.iff: IFF header flags both RGB and black fill"},
+    {"iffImageOffTheOrigin", {"denoise", "@origin.iff", "-o", "@out.png", "--sigma", "10"}, 1,
+     "origin.iff: IFF header places the image at 512, 0"},
     {"dpxUserDataBeyondTheFile", {"denoise", "@userdata.dpx", "-o", "@out.png", "--sigma", "10"}, 1,
      "userdata.dpx: DPX header claims 1946157056 bytes of user data"},
     {"dpxNegativeWidth", {"denoise", "@negative.dpx", "-o", "@out.png", "--sigma", "10"}, 1,

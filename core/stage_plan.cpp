@@ -1,6 +1,7 @@
 #include "core/stage_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@ namespace quorvel {
 namespace {
 
 constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kLargestGroup = 64;
 
 std::string text(std::int64_t value) { return std::to_string(value); }
 
@@ -74,17 +76,23 @@ StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, cons
     throwArgumentError("searchHalfWidth", "gives a band of " + text(ringRows * blockCols) +
                                               " block positions, above the limit " + text(kIndexLimit));
   }
-  if (static_cast<std::int64_t>(p.maxGroupSize) * coefficients > kIndexLimit) {
-    throwArgumentError("maxGroupSize", "times blockSize^2 must stay below " + text(kIndexLimit) + ", got " +
-                                           text(static_cast<std::int64_t>(p.maxGroupSize) * coefficients));
+  if (std::min<std::int64_t>(p.maxGroupSize, kLargestGroup) * coefficients > kIndexLimit) {
+    throwArgumentError("maxGroupSize", "up to 64, times blockSize^2 must stay below " + text(kIndexLimit) + ", got " +
+                                           text(std::min<std::int64_t>(p.maxGroupSize, kLargestGroup) * coefficients));
   }
-  const std::int64_t window = 2 * static_cast<std::int64_t>(p.predictiveHalfWidth) + 1;
-  // A window wider than 46340 already covers more than kIndexLimit positions
-  // (and its square would overflow 64 bits above 3 * 10^9).
-  const std::int64_t windowArea = window > 46340 ? kIndexLimit : std::min(window * window, kIndexLimit);
-  const std::int64_t members = std::min<std::int64_t>(p.maxGroupSize, 64);
+  // Groups never exceed 64 blocks nor the band positions a search can offer
+  // (each at most once), so a longer match list would only cost time and
+  // memory: its best entries are those of the shorter list.
+  const std::int64_t bandBlocks = std::min(ringRows, q) * blockCols;
+  const std::int64_t groupLimit = std::min<std::int64_t>({p.maxGroupSize, kLargestGroup, bandBlocks});
+  // Predictive windows are clipped to the band's rows and columns: a wider
+  // half-width reaches nothing more and would overflow the window sums.
+  const std::int64_t predictiveLimit =
+      std::min<std::int64_t>(p.predictiveHalfWidth, std::max(ringRows, blockCols) + n1);
+  const std::int64_t window = 2 * predictiveLimit + 1;
+  const std::int64_t windowPositions = window > kIndexLimit / window ? kIndexLimit : window * window;
   // The visited flags keep every band position out of the list twice.
-  const std::int64_t capacity = std::min(ringRows * blockCols, members * windowArea);
+  const std::int64_t capacity = std::min(ringRows * blockCols, groupLimit * windowPositions);
 
   StageGeometry g;
   g.rows = shape.rows;
@@ -95,12 +103,8 @@ StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, cons
   g.blockCols = static_cast<int>(blockCols);
   g.searchHalfWidth = p.searchHalfWidth;
   g.ringRows = static_cast<int>(ringRows);
-  g.maxGroupSize = p.maxGroupSize;
-  // The predictive search clips its windows to the band's columns and ring
-  // rows, and shifts them by less than a block: wider ones find the same
-  // candidates, and keep the search's window sums inside int.
-  const std::int64_t widest = blockCols + n1 + ringRows;
-  g.predictiveHalfWidth = static_cast<int>(std::min<std::int64_t>(p.predictiveHalfWidth, widest));
+  g.maxGroupSize = static_cast<int>(groupLimit);
+  g.predictiveHalfWidth = static_cast<int>(predictiveLimit);
   g.refStep = std::max(1, p.refStep);
   g.fullSearchPeriod = p.fullSearchPeriod;
   g.candidateCapacity = static_cast<int>(capacity);
@@ -134,6 +138,77 @@ void checkStackMatrices(const StageParameters& p) {
   checkList("inverseStackMatrices", lists.inverse);
 }
 
+namespace {
+
+template <typename Value>
+void checkSamples(std::string_view argument, std::span<const Value> values, ImageShape shape) {
+  for (std::size_t t = 0; t < values.size(); ++t) {
+    const double v = values[t];
+    if (std::isfinite(v) && std::fabs(v) <= kLargestSampleMagnitude) continue;
+    const std::size_t plane = static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.cols);
+    const std::size_t rows = static_cast<std::size_t>(shape.rows);
+    throwArgumentError(argument, "values must be finite and within +-" + formatNumber(kLargestSampleMagnitude) +
+                                     " (larger ones overflow single precision in the transforms), got " +
+                                     formatNumber(v) + " at row " + std::to_string(t % plane % rows) + ", column " +
+                                     std::to_string(t % plane / rows) + ", channel " + std::to_string(t / plane));
+  }
+}
+
+template <typename Value>
+void checkFinite(std::string_view argument, std::span<const Value> values, std::size_t count) {
+  for (std::size_t t = 0; t < std::min(count, values.size()); ++t) {
+    if (!std::isfinite(values[t])) {
+      throwArgumentError(argument, "entries must be finite, got " + formatNumber(values[t]) + " at index " +
+                                       text(static_cast<std::int64_t>(t)));
+    }
+  }
+}
+
+}  // namespace
+
+void checkSampleValues(std::string_view argument, std::span<const double> values, ImageShape shape) {
+  checkSamples(argument, values, shape);
+}
+
+void checkSampleValues(std::string_view argument, std::span<const float> values, ImageShape shape) {
+  checkSamples(argument, values, shape);
+}
+
+void checkParameterValues(const StageParameters& p) {
+  if (std::isnan(p.matchThreshold)) throwArgumentError("matchThreshold", "must not be NaN");
+  const std::size_t coefficients = static_cast<std::size_t>(p.blockSize) * static_cast<std::size_t>(p.blockSize);
+  checkFinite("forwardMatrix", p.forwardMatrix, coefficients);
+  checkFinite("inverseMatrix", p.inverseMatrix, coefficients);
+  checkFinite("aggregationWindow", p.aggregationWindow, coefficients);
+  checkFinite("channelNoiseScale", p.channelNoiseScale, p.channelNoiseScale.size());
+  const StackMatrixLists& lists = p.stackMatrices;
+  for (std::int64_t size = 1; size <= std::min<std::int64_t>(p.maxGroupSize, kLargestGroup) && !lists.forward.empty();
+       size *= 2) {
+    const std::size_t entries = static_cast<std::size_t>(size * size);
+    checkFinite("forwardStackMatrices", lists.forward[size - 1], entries);
+    checkFinite("inverseStackMatrices", lists.inverse[size - 1], entries);
+  }
+}
+
+void checkAggregationWeights(const StageParameters& p, const StageGeometry& g, double smallestGroupWeight,
+                             double largestGroupWeight, std::string_view weightsFrom) {
+  const std::size_t coefficients = static_cast<std::size_t>(g.blockSize) * static_cast<std::size_t>(g.blockSize);
+  const auto [low, high] = std::minmax_element(p.aggregationWindow.begin(), p.aggregationWindow.begin() + coefficients);
+  // A pixel takes at most min(64, N1^2) contributions per reference position.
+  const double references = static_cast<double>(g.blockRows) * static_cast<double>(g.blockCols);
+  const double contributions = references * static_cast<double>(std::min<std::size_t>(coefficients, kLargestGroup));
+  const double smallestEntry = std::numeric_limits<float>::min() / smallestGroupWeight;
+  const double largestEntry = std::numeric_limits<float>::max() / (largestGroupWeight * contributions);
+  if (!(*low >= smallestEntry) || !(*high <= largestEntry)) {
+    throwArgumentError("aggregationWindow",
+                       "entries must lie between " + formatNumber(smallestEntry) + " and " +
+                           formatNumber(largestEntry) + " (group weights " + formatNumber(smallestGroupWeight) +
+                           " to " + formatNumber(largestGroupWeight) + " from " + std::string(weightsFrom) +
+                           "; outside, a pixel's weight sum can become 0 or infinite), got " + formatNumber(*low) +
+                           " to " + formatNumber(*high));
+  }
+}
+
 bool isStackMatrixVariant(ProcessingVariant variant) {
   return variant == ProcessingVariant::Matrix8 || variant == ProcessingVariant::MatrixGeneric;
 }
@@ -153,8 +228,14 @@ int threadCountOf(int requested) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+int usableThreadCount(int requested, const StageGeometry& geometry) {
+  // Each thread needs a block row of its own to fill or to scan; beyond a
+  // fixed maximum more threads only add working memory.
+  return std::min({threadCountOf(requested), geometry.blockRows, kMaxStageThreads});
+}
+
 void planThreads(StagePlan& plan, const StageOptions& options) {
-  plan.threads = threadCountOf(options.threads);
+  plan.threads = usableThreadCount(options.threads, plan.geometry);
   if (plan.threads > 1) {
     plan.bandAFloats = 0;
     plan.bandBFloats = 0;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/processing_variant.h"
@@ -49,11 +50,12 @@ struct StageOptions {
   bool forceGenericVariant = false;
   std::optional<WeightPrecision> weightPrecision;
   // Threads of the stage run: 1 runs on the calling thread alone, 0 uses
-  // every core. The result is the same bit for bit for every count. With
-  // more than one, the run allocates its own bands for the rows in flight
-  // and one working block per thread (the caller's bands are not used), and
-  // the progress report is called from the calling thread after every
-  // aggregated reference row.
+  // every core; runs use at most one per block row of the image and at most
+  // kMaxStageThreads (usableThreadCount). The result is the same bit for
+  // bit for every count. With more than one, the run allocates its own
+  // bands for the rows in flight and one working block per thread (the
+  // caller's bands are not used), and the progress report is called from
+  // the calling thread after every aggregated reference row.
   int threads = 1;
   // Tests and benchmarks: run the scalar reference kernels instead of the
   // vector ones (same result bit for bit).
@@ -81,6 +83,13 @@ struct StagePlan {
 // 0 asks for every core; a negative count acts as 1.
 int threadCountOf(int requested);
 
+// Most threads a stage run uses, whatever it is asked for.
+inline constexpr int kMaxStageThreads = 256;
+
+// The threads a run on `geometry` uses when `requested` are asked for: at
+// most one per block row and at most kMaxStageThreads.
+int usableThreadCount(int requested, const StageGeometry& geometry);
+
 // Records the thread count of `options` in the plan; a threaded run does
 // not read the caller's bands, so none are allocated for it.
 void planThreads(StagePlan& plan, const StageOptions& options);
@@ -91,6 +100,27 @@ StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, cons
 
 // Checks the caller's stack matrices for every group size the call can use.
 void checkStackMatrices(const StageParameters& parameters);
+
+// Largest sample magnitude a stage takes: the 2-D and stack transforms of
+// larger values (gains up to 8 * blockSize with orthonormal transforms) and
+// the Wiener stage's squared pilot coefficients leave single precision.
+inline constexpr double kLargestSampleMagnitude = 1e15;
+
+// Every value finite and within +-kLargestSampleMagnitude; the error names
+// the first offending pixel.
+void checkSampleValues(std::string_view argument, std::span<const double> values, ImageShape shape);
+void checkSampleValues(std::string_view argument, std::span<const float> values, ImageShape shape);
+
+// Matrices, scales, window and the match threshold hold no NaN or infinity
+// in the entries the call reads.
+void checkParameterValues(const StageParameters& parameters);
+
+// The group weights of a stage lie within [smallestGroupWeight,
+// largestGroupWeight]; the window must keep every weighted entry a positive
+// normal single and every pixel's weight sum finite, or a pixel ends as 0/0
+// or inf/inf. `weightsFrom` says what sets the weights, for the message.
+void checkAggregationWeights(const StageParameters& parameters, const StageGeometry& geometry,
+                             double smallestGroupWeight, double largestGroupWeight, std::string_view weightsFrom);
 
 void completePlan(StagePlan& plan, const StageParameters& parameters);
 

@@ -24,8 +24,8 @@ struct StageGeometry {
   int blockCols = 0;            // P = N - N1 + 1
   int searchHalfWidth = 0;      // h
   int ringRows = 0;             // R
-  int maxGroupSize = 0;         // L
-  int predictiveHalfWidth = 0;  // H
+  int maxGroupSize = 0;         // L: the caller's, at most 64 and the band's blocks
+  int predictiveHalfWidth = 0;  // H: the caller's, at most what reaches the whole band
   int refStep = 1;              // a step below 1 acts as 1
   int fullSearchPeriod = 1;
   int candidateCapacity = 0;    // slots of the predictive search's candidate list

@@ -10,6 +10,7 @@
 #include "core/argument_error.h"
 #include "core/bior8.h"
 #include "denoise/transform_matrices.h"
+#include "denoise/value_scale.h"
 #include "thr_module/thr_color.h"
 #include "wiener_module/wiener_color.h"
 
@@ -124,15 +125,14 @@ void fillStageParameters(StageParameters& p, const StageTuning& tuning, const St
   p.fullSearchPeriod = tuning.fullSearchPeriod;
 }
 
-// A block size below 1 or larger than the image: an error naming the
-// profile's block size.
+// Block larger than the image: an error naming the profile's block size.
 // Search half-widths larger than the image's block rows shrink to fit.
 void fitToImage(StageTuning& tuning, ImageShape shape, std::string_view stage, std::string_view profile) {
+  const int smaller = std::min(shape.rows, shape.cols);
   if (tuning.blockSize < 1) {
     throwArgumentError("blockSize", "of the " + std::string(stage) + " stage with the " + std::string(profile) +
                                         " must be at least 1, got " + std::to_string(tuning.blockSize));
   }
-  const int smaller = std::min(shape.rows, shape.cols);
   if (tuning.blockSize > smaller) {
     throwArgumentError("image", std::to_string(shape.rows) + "x" + std::to_string(shape.cols) +
                                     " is smaller than the " + std::to_string(tuning.blockSize) + "x" +
@@ -162,16 +162,44 @@ void checkImage(const PlanarImage& image) {
                                     std::to_string(s.channels) + ", got " + std::to_string(image.values.size()));
   }
   for (std::size_t t = 0; t < image.values.size(); ++t) {
-    if (!std::isfinite(image.values[t])) {
+    const double v = image.values[t];
+    if (!std::isfinite(v) || std::fabs(v) > kLargestSampleMagnitude) {
       const std::size_t plane = static_cast<std::size_t>(s.rows) * s.cols;
       const std::size_t channel = t / plane;
       const std::size_t row = (t % plane) % s.rows;
       const std::size_t col = (t % plane) / s.rows;
-      throwArgumentError("image", "values must be finite, got " + formatNumber(image.values[t]) + " at row " +
-                                      std::to_string(row) + ", column " + std::to_string(col) + ", channel " +
-                                      std::to_string(channel));
+      throwArgumentError("image", "values must be finite and within +-" + formatNumber(kLargestSampleMagnitude) +
+                                      ", got " + formatNumber(v) + " at row " + std::to_string(row) + ", column " +
+                                      std::to_string(col) + ", channel " + std::to_string(channel));
     }
   }
+}
+
+// Larger betas make the window's corner entries too small for the stages'
+// single-precision weights (the stages check the window itself too).
+void checkKaiserBeta(const StageTuning& tuning, std::string_view stage) {
+  if (!(tuning.kaiserBeta >= 0.0 && tuning.kaiserBeta <= kLargestKaiserBeta)) {
+    throwArgumentError("kaiserBeta", "of the " + std::string(stage) + " stage must be between 0 and " +
+                                         formatNumber(kLargestKaiserBeta) + ", got " +
+                                         formatNumber(tuning.kaiserBeta));
+  }
+}
+
+// The last channel of a 2- or 4-channel image as alpha: the others are
+// denoised, alpha is handed back as it is.
+DenoiseResult denoiseWithAlpha(const PlanarImage& image, double sigma255, const DenoiseOptions& options) {
+  const std::size_t plane = static_cast<std::size_t>(image.shape.rows) * image.shape.cols;
+  const std::size_t colourValues = plane * static_cast<std::size_t>(image.shape.channels - 1);
+  PlanarImage colour{{image.shape.rows, image.shape.cols, image.shape.channels - 1},
+                     std::vector<double>(image.values.begin(), image.values.begin() + colourValues)};
+  DenoiseOptions colourOptions = options;
+  colourOptions.alphaChannel = false;
+  DenoiseResult result = denoise(colour, sigma255, colourOptions);
+  result.shape = image.shape;
+  const auto alpha = image.values.begin() + colourValues;
+  result.estimate.insert(result.estimate.end(), alpha, image.values.end());
+  if (options.keepBasicEstimate) result.basicEstimate.insert(result.basicEstimate.end(), alpha, image.values.end());
+  return result;
 }
 
 // Forwards a stage's row reports as progress over all stages that run.
@@ -190,9 +218,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<float> clipped(const std::vector<float>& values) {
+std::vector<float> clipped(const std::vector<float>& values, double ceiling) {
   std::vector<float> out(values.size());
-  for (std::size_t t = 0; t < values.size(); ++t) out[t] = std::clamp(values[t], 0.0f, 1.0f);
+  for (std::size_t t = 0; t < values.size(); ++t) {
+    out[t] = static_cast<float>(std::clamp(static_cast<double>(values[t]), 0.0, ceiling));
+  }
   return out;
 }
 
@@ -335,7 +365,7 @@ std::vector<double> rgbToColorSpace(const ColorTransform& t, std::span<const dou
   return out;
 }
 
-std::vector<float> colorSpaceToRgb(const ColorTransform& t, std::span<const float> channels) {
+std::vector<float> colorSpaceToRgb(const ColorTransform& t, std::span<const float> channels, double ceiling) {
   const std::size_t plane = channels.size() / 3;
   std::vector<float> out(channels.size());
   for (std::size_t i = 0; i < plane; ++i) {
@@ -343,7 +373,7 @@ std::vector<float> colorSpaceToRgb(const ColorTransform& t, std::span<const floa
     for (int k = 0; k < 3; ++k) y[k] = channels[i + k * plane] * t.range[k] + t.minimum[k];
     for (int c = 0; c < 3; ++c) {
       const double x = t.inverse[3 * c] * y[0] + t.inverse[3 * c + 1] * y[1] + t.inverse[3 * c + 2] * y[2];
-      out[i + c * plane] = static_cast<float>(std::clamp(x, 0.0, 1.0));
+      out[i + c * plane] = static_cast<float>(std::clamp(x, 0.0, ceiling));
     }
   }
   return out;
@@ -365,6 +395,21 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   }
   checkImage(image);
   const ImageShape shape = image.shape;
+  if (options.alphaChannel && (shape.channels == 2 || shape.channels == 4)) {
+    return denoiseWithAlpha(image, sigma255, options);
+  }
+
+  // Above [0, 1] plus noise the stages see the image and sigma divided by a
+  // power of two, and the estimate is clipped only below 0.
+  const double valueScale = valueScaleOf(image.values, sigma255);
+  const double stageSigma255 = sigma255 / valueScale;
+  const double ceiling = valueScale == 1.0 ? 1.0 : std::numeric_limits<double>::infinity();
+  std::vector<double> scaled;
+  if (valueScale != 1.0) {
+    scaled.resize(image.values.size());
+    for (std::size_t t = 0; t < scaled.size(); ++t) scaled[t] = image.values[t] / valueScale;
+  }
+  const std::vector<double>& values = valueScale == 1.0 ? image.values : scaled;
 
   DenoiseResult result;
   result.shape = shape;
@@ -372,34 +417,42 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   if (options.settings) {
     result.settings = *options.settings;
   } else {
-    const DenoiseProfile profile = resolveProfile(options.profile, sigma255, shape);
+    const DenoiseProfile profile = resolveProfile(options.profile, stageSigma255, shape);
     result.profile = profile;
-    result.settings = profileSettings(profile, sigma255);
+    result.settings = profileSettings(profile, stageSigma255);
     settingsName = std::string(profileName(profile)) + " profile";
   }
   ProfileSettings& settings = result.settings;
   fitToImage(settings.thr, shape, "first", settingsName);
-  if (!options.firstStageOnly) fitToImage(settings.wiener, shape, "Wiener", settingsName);
+  checkKaiserBeta(settings.thr, "first");
+  if (!options.firstStageOnly) {
+    fitToImage(settings.wiener, shape, "Wiener", settingsName);
+    checkKaiserBeta(settings.wiener, "Wiener");
+  }
 
   const bool colour = shape.channels == 3;
   const ColorTransform transform = colorTransform(colour ? options.colorSpace : ColorSpace::Rgb);
-  const std::vector<double> noisy = colour ? rgbToColorSpace(transform, image.values) : image.values;
+  const std::vector<double> noisy = colour ? rgbToColorSpace(transform, values) : values;
   std::vector<double> noiseScale(shape.channels, 1.0);
   if (colour) noiseScale.assign(transform.channelNoiseScale.begin(), transform.channelNoiseScale.end());
   auto mapBack = [&](const std::vector<float>& estimate) {
-    return colour ? colorSpaceToRgb(transform, estimate) : clipped(estimate);
+    std::vector<float> out = colour ? colorSpaceToRgb(transform, estimate, ceiling) : clipped(estimate, ceiling);
+    if (valueScale != 1.0) {
+      for (float& v : out) v = static_cast<float>(v * valueScale);
+    }
+    return out;
   };
 
   const StageArrays thrStorage = thrArrays(settings);
   ThrColorParameters thr;
-  fillStageParameters(thr, settings.thr, thrStorage, sigma255, noiseScale);
+  fillStageParameters(thr, settings.thr, thrStorage, stageSigma255, noiseScale);
   thr.hardThresholdFactor = static_cast<float>(settings.hardThresholdFactor);
   thr.wideStepCount = settings.wideStepCount;
   thr.thresholdWeights = thrStorage.thresholdWeights;
 
   const StageArrays wienerStorage = options.firstStageOnly ? StageArrays{} : wienerArrays(settings);
   WienerColorParameters wiener;
-  if (!options.firstStageOnly) fillStageParameters(wiener, settings.wiener, wienerStorage, sigma255, noiseScale);
+  if (!options.firstStageOnly) fillStageParameters(wiener, settings.wiener, wienerStorage, stageSigma255, noiseScale);
 
   const int thrRows = shape.rows - settings.thr.blockSize + 1;
   const int wienerRows = options.firstStageOnly ? 0 : shape.rows - settings.wiener.blockSize + 1;
@@ -408,7 +461,20 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   stageOptions.threads = options.threads;
   if (options.progress.callback != nullptr) stageOptions.progress = {relayProgress, &relay};
 
+  // Both stages' arguments are checked before either runs (the pilot's
+  // values are the first stage's, within [0, 1]).
   std::vector<float> basic(noisy.size());
+  std::vector<float> final(options.firstStageOnly ? 0 : noisy.size());
+  try {
+    planThrColor(noisy, shape, thr, basic.size(), stageOptions);
+    if (!options.firstStageOnly) planWienerColor(noisy, basic, shape, wiener, final.size(), stageOptions);
+  } catch (const ArgumentError& error) {
+    if (error.argument() != "noiseSigma" || valueScale == 1.0) throw;
+    throwArgumentError("sigma255", "of " + formatNumber(sigma255) + " is too small for an image whose values reach " +
+                                       formatNumber(valueScale) + " (the stages see noise of " +
+                                       formatNumber(stageSigma255) + " on the 0-255 scale): " + error.what());
+  }
+
   auto start = std::chrono::steady_clock::now();
   result.thrVariant = quorvelThrColor(noisy, shape, thr, basic, stageOptions);
   result.thrSeconds = secondsSince(start);
@@ -420,7 +486,6 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   }
 
   relay.rowsBefore = thrRows;
-  std::vector<float> final(noisy.size());
   start = std::chrono::steady_clock::now();
   result.wienerVariant = quorvelWienerColor(noisy, basic, shape, wiener, final, stageOptions);
   result.wienerSeconds = secondsSince(start);

@@ -28,6 +28,10 @@ enum class ThrBlockTransform { BiorTwoLevel, BiorThreeLevel, Dct };
 
 inline constexpr double kHighProfileSigma255 = 40.0;
 
+// Kaiser windows of larger beta have corner entries too small for the
+// stages' single-precision weights (about 1e-35 for 8x8 blocks).
+inline constexpr double kLargestKaiserBeta = 40.0;
+
 // Names as the command line spells them; parse errors list the allowed names.
 DenoiseProfile parseProfile(std::string_view name);
 ColorSpace parseColorSpace(std::string_view name);
@@ -73,15 +77,21 @@ struct DenoiseOptions {
   // Called after every block row of each stage that runs, with the rows done
   // so far and the rows of all those stages together.
   ProgressReport progress;
-  // Threads of each stage: 1 the calling thread alone, 0 every core. The
-  // result is the same bit for bit for every count.
+  // Threads of each stage: 1 the calling thread alone, 0 every core (at
+  // most one per block row and kMaxStageThreads). The result is the same
+  // bit for bit for every count.
   int threads = 1;
+  // A 2- or 4-channel image's last channel is alpha: grayscale or RGB plus
+  // alpha, the alpha handed back as it is (in single precision). Other
+  // channel counts are unaffected.
+  bool alphaChannel = false;
 };
 
 struct DenoiseResult {
   ImageShape shape;
   // The final estimate, or the basic one when only the first stage ran; in
-  // the input's channels and clipped to [0, 1].
+  // the input's channels and clipped to [0, 1], or only below 0 for an
+  // image above [0, 1] (valueScaleOf).
   std::vector<float> estimate;
   // The first stage's estimate mapped back the same way, when asked for.
   std::vector<float> basicEstimate;
@@ -96,9 +106,13 @@ struct DenoiseResult {
 
 // Denoises an M x N x K image with values about [0, 1] (noisy values outside
 // are fine) and Gaussian noise of standard deviation sigma255 on the 0-255
-// scale, whatever the image's bit depth. K = 3 is RGB and is filtered in
-// options.colorSpace; other K are filtered channel by channel as given.
-// Throws ArgumentError for bad arguments.
+// scale of one unit of the values, whatever the image's bit depth. Images
+// above [0, 1] keep their range (valueScaleOf; profiles are chosen on the
+// noise the stages see). K = 3 is RGB and is filtered in options.colorSpace;
+// other K are filtered channel by channel as given, unless
+// options.alphaChannel. Values must be finite and within
+// +-kLargestSampleMagnitude, kaiserBeta within [0, kLargestKaiserBeta].
+// Throws ArgumentError for bad arguments, before any stage runs.
 DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOptions& options = {});
 
 // Linear map of RGB to a luminance-chrominance space, each output channel
@@ -117,7 +131,8 @@ ColorTransform colorTransform(ColorSpace space);
 
 // Both take three column-major planes of `rgb.size() / 3` pixels.
 std::vector<double> rgbToColorSpace(const ColorTransform& transform, std::span<const double> rgb);
-// The inverse, clipped to [0, 1].
-std::vector<float> colorSpaceToRgb(const ColorTransform& transform, std::span<const float> channels);
+// The inverse, clipped to [0, ceiling].
+std::vector<float> colorSpaceToRgb(const ColorTransform& transform, std::span<const float> channels,
+                                   double ceiling = 1.0);
 
 }  // namespace quorvel

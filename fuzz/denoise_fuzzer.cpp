@@ -1,5 +1,5 @@
 // quorvel::denoise on small images with arbitrary shapes, values, noise
-// levels, profiles, colour spaces and caller settings. ArgumentError is the
+// levels, profiles, colour spaces, alpha and caller settings. ArgumentError is the
 // expected answer to a bad call; any other exception, a crash or a
 // sanitizer report is a finding.
 
@@ -80,6 +80,7 @@ void runDenoise(FuzzedDataProvider& data) {
   }
   int lastDone = 0;
   if (data.ConsumeBool()) options.progress = {checkProgress, &lastDone};
+  options.alphaChannel = data.ConsumeBool();
 
   const DenoiseResult result = denoise(image, sigma255, options);
   if (result.estimate.size() != image.values.size() ||

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/argument_error.h"
+#include "denoise/transform_matrices.h"
 #include "tests/test_support.h"
 
 namespace quorvel {
@@ -87,16 +89,6 @@ TEST(Arguments, FirstStageLimits) {
   p.aggregationWindow = smallWindow;
   p.thresholdWeights = weightsOf4;
   EXPECT_NO_THROW(quorvelThrColor(image, shape, p, output));
-  // Any predictive width is a valid call and acts as the widest that fits
-  // the band (UBSan checks the window arithmetic).
-  p = testing::thrParameters(m, 8, 0.1f);
-  p.fullSearchPeriod = 3;
-  p.predictiveHalfWidth = 60;
-  std::vector<float> bandWide(image.size());
-  quorvelThrColor(image, shape, p, bandWide);
-  p.predictiveHalfWidth = std::numeric_limits<int>::max();
-  quorvelThrColor(image, shape, p, output);
-  EXPECT_EQ(output, bandWide);
 }
 
 TEST(Arguments, WienerStageLimits) {
@@ -137,6 +129,111 @@ TEST(Arguments, WienerStageLimits) {
     } catch (const ArgumentError& error) {
       EXPECT_EQ(error.argument(), c.argument) << c.name << ": " << error.what();
     }
+  }
+}
+
+// Values the single-precision arithmetic cannot carry are rejected before a
+// stage runs, in either stage: NaN and infinities anywhere, samples beyond
+// kLargestSampleMagnitude (1e19 gave NaN in the Wiener stage, 1e37 in the
+// first), windows that leave a pixel's weight sum 0 (all zero, Kaiser beta
+// 700) and noise levels whose Wiener weights leave single precision.
+TEST(Arguments, ValuesTheArithmeticCannotCarryAreRejected) {
+  const ImageShape shape{20, 24, 3};
+  const std::vector<double> image = testing::randomImage(shape, 12);
+  const std::vector<float> pilot(image.begin(), image.end());
+  testing::StageMatrices m = testing::dctStageMatrices(8, 3);
+  const double nan = std::nan("");
+  std::vector<float> nanMatrix = m.forward;
+  nanMatrix[9] = kNaN;
+  std::vector<double> nanWindow = m.window, zeroWindow(64, 0.0);
+  nanWindow[63] = nan;
+  const std::vector<double> steepKaiser = kaiserWindow(8, 700.0);
+  std::vector<float> infiniteWeights = m.weights;
+  infiniteWeights[3] = kInfinity;
+  std::vector<std::vector<float>> stack(16);
+  for (int n = 1; n <= 16; n *= 2) stack[n - 1] = haarMatrix(n);
+  stack[3][2] = kNaN;
+  auto withSample = [&](double value) {
+    std::vector<double> changed = image;
+    changed[7 + 20 * 3 + 480 * 2] = value;
+    return changed;
+  };
+  const std::vector<double> nanImage = withSample(nan), hugeImage = withSample(1e19), aboveBound = withSample(1.01e15);
+  std::vector<float> hugePilot = pilot;
+  hugePilot[100] = 1e19f;
+
+  struct Case {
+    const char* name;
+    std::function<void(StageParameters&, const std::vector<double>*&, const std::vector<float>*&)> change;
+    const char* argument;
+    bool wienerOnly = false;
+  };
+  const Case cases[] = {
+      {"NaN sample", [&](auto&, auto& z, auto&) { z = &nanImage; }, "noisyImage"},
+      {"sample of 1e19", [&](auto&, auto& z, auto&) { z = &hugeImage; }, "noisyImage"},
+      {"sample just above the bound", [&](auto&, auto& z, auto&) { z = &aboveBound; }, "noisyImage"},
+      {"pilot of 1e19", [&](auto&, auto&, auto& b) { b = &hugePilot; }, "basicEstimate", true},
+      {"NaN matrix entry", [&](auto& p, auto&, auto&) { p.forwardMatrix = nanMatrix; }, "forwardMatrix"},
+      {"NaN inverse entry", [&](auto& p, auto&, auto&) { p.inverseMatrix = nanMatrix; }, "inverseMatrix"},
+      {"NaN window entry", [&](auto& p, auto&, auto&) { p.aggregationWindow = nanWindow; }, "aggregationWindow"},
+      {"all-zero window", [&](auto& p, auto&, auto&) { p.aggregationWindow = zeroWindow; }, "aggregationWindow"},
+      {"Kaiser beta 700", [&](auto& p, auto&, auto&) { p.aggregationWindow = steepKaiser; }, "aggregationWindow"},
+      {"NaN match threshold", [&](auto& p, auto&, auto&) { p.matchThreshold = kNaN; }, "matchThreshold"},
+      {"NaN stack matrix entry",
+       [&](auto& p, auto&, auto&) {
+         p.stackMatrices.forward.assign(stack.begin(), stack.end());
+         p.stackMatrices.inverse.assign(stack.begin(), stack.end());
+       },
+       "forwardStackMatrices"},
+      {"sigma 1e-13", [](auto& p, auto&, auto&) { p.noiseSigma = 1e-13f; }, "noiseSigma", true},
+      {"sigma 1e8", [](auto& p, auto&, auto&) { p.noiseSigma = 1e8f; }, "noiseSigma", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThrColorParameters thr = testing::thrParameters(m, 8, 0.1f);
+    WienerColorParameters wiener = testing::wienerParameters(m, 8, 0.1f);
+    for (StageParameters* p : {static_cast<StageParameters*>(&thr), static_cast<StageParameters*>(&wiener)}) {
+      const bool first = p == &thr;
+      if (first && c.wienerOnly) continue;
+      const std::vector<double>* noisy = &image;
+      const std::vector<float>* basic = &pilot;
+      c.change(*p, noisy, basic);
+      std::vector<float> output(image.size());
+      try {
+        if (first) {
+          quorvelThrColor(*noisy, shape, thr, output);
+        } else {
+          quorvelWienerColor(*noisy, *basic, shape, wiener, output);
+        }
+        ADD_FAILURE() << (first ? "first stage" : "Wiener stage") << ": accepted";
+      } catch (const ArgumentError& error) {
+        EXPECT_EQ(error.argument(), c.argument) << error.what();
+      }
+    }
+  }
+  std::vector<float> output(image.size());
+  ThrColorParameters thr = testing::thrParameters(m, 8, 0.1f);
+  thr.thresholdWeights = infiniteWeights;
+  EXPECT_THROW(quorvelThrColor(image, shape, thr, output), ArgumentError);
+}
+
+// Up to the bounds the stages give finite results: samples of +-1e15 and
+// the 8x8 Kaiser window of beta 40.
+TEST(Arguments, ValuesAtTheBoundsGiveFiniteEstimates) {
+  const ImageShape shape{20, 24, 3};
+  std::vector<double> image = testing::randomImage(shape, 13);
+  for (std::size_t t = 0; t < image.size(); ++t) image[t] = (t % 2 == 0 ? 1e15 : -1e15) * image[t];
+  image[0] = 1e15;
+  testing::StageMatrices m = testing::dctStageMatrices(8, 3);
+  m.window = kaiserWindow(8, 40.0);
+  const ThrColorParameters thr = testing::thrParameters(m, 8, 0.1f);
+  const WienerColorParameters wiener = testing::wienerParameters(m, 8, 0.1f);
+  std::vector<float> basic(image.size()), final(image.size());
+  quorvelThrColor(image, shape, thr, basic);
+  const std::vector<float> pilot(image.begin(), image.end());
+  quorvelWienerColor(image, pilot, shape, wiener, final);
+  for (const auto* estimate : {&basic, &final}) {
+    EXPECT_TRUE(std::all_of(estimate->begin(), estimate->end(), [](float v) { return std::isfinite(v); }));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/argument_error.h"
 #include "denoise/denoise.h"
 #include "denoise/image_utils.h"
+#include "denoise/value_scale.h"
 
 namespace quorvel {
 namespace {
@@ -200,6 +201,97 @@ TEST(Denoise, ChannelsOtherThanRgbAreFilteredAsGiven) {
   EXPECT_EQ(denoise(grey, 25.0).estimate, denoise(grey, 25.0, ycbcr).estimate);
 }
 
+TEST(ValueScale, PowerOfTwoAtOrAboveTheMaximumOnlyAboveTheUnitRangeAndItsNoise) {
+  struct Case {
+    std::vector<double> values;
+    double sigma255;
+    double scale;
+  };
+  const double edge = 1.0 + 4.0 * 25.0 / 255.0;
+  const Case cases[] = {
+      {{-0.3, 0.5, 1.0}, 25.0, 1.0},
+      {{0.2, edge}, 25.0, 1.0},
+      {{0.2, std::nextafter(edge, 2.0)}, 25.0, 2.0},
+      {{0.2, 1.2}, 2.0, 2.0},
+      {{2.0}, 25.0, 2.0},
+      {{-7.0, 3.6}, 25.0, 4.0},
+      {{255.0}, 25.0, 256.0},
+      {{256.0}, 25.0, 256.0},
+      {{256.5}, 25.0, 512.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(valueScaleOf(c.values, c.sigma255), c.scale) << c.values.back();
+}
+
+// An image above [0, 1] (an HDR image up to 3.6, a float image on the 0-255
+// scale) keeps its range: the stages see it divided by the power of two and
+// the estimate is that run's, multiplied back and clipped only below 0.
+TEST(Denoise, FloatImagesAboveTheUnitRangeKeepTheirRange) {
+  const PlanarImage clean = fixture("astronaut_crop48x40.ppm");
+  for (const double peak : {3.6, 255.0}) {
+    SCOPED_TRACE(peak);
+    PlanarImage bright = clean;
+    for (double& v : bright.values) v *= peak;
+    // sigma 20 on the 0-255 scale of one unit of the data.
+    const PlanarImage noisy{clean.shape, addGaussianNoise(bright.values, 20.0 / 255.0 * peak, 47)};
+    const DenoiseResult result = denoise(noisy, 20.0 * peak);
+    const double scale = valueScaleOf(noisy.values, 20.0 * peak);
+    ASSERT_GT(scale, peak);
+
+    PlanarImage unit = noisy;
+    for (double& v : unit.values) v /= scale;
+    DenoiseOptions asRun;
+    asRun.settings = result.settings;
+    ASSERT_EQ(valueScaleOf(unit.values, 20.0 * peak / scale), 1.0);
+    const DenoiseResult reference = denoise(unit, 20.0 * peak / scale, asRun);
+    // The estimates agree wherever the unit-range run did not clip at 1.
+    std::size_t above = 0;
+    for (std::size_t t = 0; t < result.estimate.size(); ++t) {
+      EXPECT_GE(result.estimate[t], 0.0f);
+      if (reference.estimate[t] < 1.0f) {
+        ASSERT_EQ(result.estimate[t], static_cast<float>(reference.estimate[t] * scale)) << t;
+      }
+      if (result.estimate[t] > 1.0f) ++above;
+    }
+    EXPECT_GT(above, result.estimate.size() / 2);
+    std::vector<double> cleanUnit = bright.values, estimateUnit(result.estimate.begin(), result.estimate.end());
+    for (double& v : cleanUnit) v /= peak;
+    for (double& v : estimateUnit) v /= peak;
+    std::vector<float> estimateFloats(estimateUnit.begin(), estimateUnit.end());
+    std::vector<double> noisyUnit = noisy.values;
+    for (double& v : noisyUnit) v /= peak;
+    EXPECT_GT(psnr(cleanUnit, estimateFloats.data()), psnr(cleanUnit, noisyUnit.data()) + 5.0);
+  }
+}
+
+// With alphaChannel the last of two or four channels is handed back as it
+// is and the others are denoised as a grayscale or RGB image.
+TEST(Denoise, AlphaChannelIsPassedThrough) {
+  const PlanarImage colour = withNoise(fixture("astronaut_crop48x40.ppm"), 25.0, 53);
+  const std::size_t plane = 48 * 40;
+  for (int channels : {1, 3}) {
+    SCOPED_TRACE(channels);
+    PlanarImage withAlpha = firstChannels(colour, channels);
+    withAlpha.shape.channels = channels + 1;
+    for (std::size_t t = 0; t < plane; ++t) withAlpha.values.push_back(static_cast<double>(t % 7) / 6.0 - 0.25);
+    DenoiseOptions options;
+    options.alphaChannel = true;
+    options.keepBasicEstimate = true;
+    const DenoiseResult result = denoise(withAlpha, 25.0, options);
+    DenoiseOptions plain;
+    plain.keepBasicEstimate = true;
+    const DenoiseResult colourOnly = denoise(firstChannels(colour, channels), 25.0, plain);
+    EXPECT_EQ(result.shape.channels, channels + 1);
+    const std::vector<float> alpha(withAlpha.values.end() - plane, withAlpha.values.end());
+    for (const auto* values : {&result.estimate, &result.basicEstimate}) {
+      ASSERT_EQ(values->size(), withAlpha.values.size());
+      EXPECT_EQ(std::vector<float>(values->end() - plane, values->end()), alpha);
+    }
+    EXPECT_EQ(std::vector<float>(result.estimate.begin(), result.estimate.end() - plane), colourOnly.estimate);
+    EXPECT_EQ(std::vector<float>(result.basicEstimate.begin(), result.basicEstimate.end() - plane),
+              colourOnly.basicEstimate);
+  }
+}
+
 TEST(Denoise, AutoProfileFollowsSigma) {
   const PlanarImage noisy = withNoise(fixture("astronaut_crop48x40.ppm"), 40.0, 23);
   const DenoiseResult at40 = denoise(noisy, 40.0);
@@ -282,8 +374,11 @@ TEST(Denoise, RejectsBadArguments) {
   biorAt12.settings->thr.blockSize = 12;
   DenoiseOptions negativeBlocks;
   negativeBlocks.settings = profileSettings(DenoiseProfile::Normal, 25.0);
+  negativeBlocks.settings->wiener.blockSize = -3;
+  DenoiseOptions steepKaiser;
+  steepKaiser.settings = profileSettings(DenoiseProfile::Normal, 25.0);
+  steepKaiser.settings->wiener.kaiserBeta = 700.0;
   const int most = std::numeric_limits<int>::max();
-  negativeBlocks.settings->wiener.blockSize = -most - 1;
   const Case cases[] = {
       {"zero sigma", good, 0.0, {}, "sigma255", "positive finite"},
       {"negative sigma", good, -5.0, {}, "sigma255", "got -5"},
@@ -301,7 +396,12 @@ TEST(Denoise, RejectsBadArguments) {
       {"unknown profile", good, 25.0, badProfile, "profile", "auto, normal, high, fast"},
       {"unknown colour space", good, 25.0, badSpace, "colorSpace", "opponent, ycbcr, rgb"},
       {"biorthogonal blocks of 12", good, 25.0, biorAt12, "thrTransform", "blockSize 8"},
-      {"negative block size", good, 25.0, negativeBlocks, "blockSize", "Wiener stage with the caller's settings must be at least 1, got -2147483648"},
+      {"negative block size", good, 25.0, negativeBlocks, "blockSize", "Wiener stage with the caller's settings"},
+      {"Kaiser beta 700", good, 25.0, steepKaiser, "kaiserBeta", "between 0 and 40"},
+      {"beyond single precision", image([](PlanarImage& p) { p.values[5] = -1e300; }), 25.0, {}, "image",
+       "within +-1e+15"},
+      {"sigma lost beside values of 1e15", image([](PlanarImage& p) { p.values[5] = 1e15; }), 25.0, {}, "sigma255",
+       "too small for an image whose values reach"},
       {"size beyond 64 bits", image([&](PlanarImage& p) { p.shape = {most, most, most}; }), 25.0, {}, "image",
        "are too large"},
   };
@@ -315,6 +415,23 @@ TEST(Denoise, RejectsBadArguments) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
     }
   }
+}
+
+// The Wiener stage's arguments are checked before the first stage runs.
+TEST(Denoise, RejectsWienerArgumentsBeforeAnyStageRuns) {
+  const PlanarImage noisy = withNoise(fixture("astronaut_crop48x40.ppm"), 25.0, 43);
+  std::vector<std::pair<int, int>> calls;
+  DenoiseOptions options;
+  options.progress = {reportProgress, &calls};
+  options.settings = profileSettings(DenoiseProfile::Normal, 25.0);
+  options.settings->wiener.refStep = 9;
+  try {
+    denoise(noisy, 25.0, options);
+    ADD_FAILURE() << "no error";
+  } catch (const ArgumentError& error) {
+    EXPECT_EQ(error.argument(), "refStep");
+  }
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST(Denoise, ParsesNamesAndListsTheAllowedOnes) {

@@ -25,6 +25,12 @@ void checkThrParameters(const ThrColorParameters& p, bool haarPath) {
                            " values (blockSize^2, and 8 for the level factors of groups above two blocks), got " +
                            std::to_string(p.thresholdWeights.size()));
   }
+  for (std::size_t t = 0; t < required; ++t) {  // the entries the stage reads
+    if (!std::isfinite(p.thresholdWeights[t])) {
+      throwArgumentError("thresholdWeights", "entries must be finite, got " + formatNumber(p.thresholdWeights[t]) +
+                                                 " at index " + std::to_string(t));
+    }
+  }
 }
 
 template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
@@ -48,6 +54,11 @@ StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, con
   checkStackMatrices(p);
   const bool stackMatrices = !p.stackMatrices.forward.empty();
   checkThrParameters(p, !stackMatrices);
+  checkParameterValues(p);
+  checkSampleValues("noisyImage", noisyImage, shape);
+  // The weight is 1 / c, c counting the retained coefficients from 1.
+  const double mostRetained = 1.0 + static_cast<double>(plan.geometry.maxGroupSize) * p.blockSize * p.blockSize;
+  checkAggregationWeights(p, plan.geometry, 1.0 / mostRetained, 1.0, "the retained-coefficient counts");
   plan.variant = selectThrVariant(p.blockSize, p.forwardMatrix, stackMatrices);
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
   plan.inputs.vectorKernels = !options.scalarKernels;

@@ -1,10 +1,13 @@
 #include "wiener_module/wiener_color.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "core/argument_error.h"
 #include "core/stage_threads.h"
+#include "wiener_module/wiener_filter.h"
 
 namespace quorvel {
 namespace {
@@ -26,6 +29,33 @@ void checkNoiseLevels(const WienerColorParameters& p, int channels) {
                              formatNumber(p.channelNoiseScale[k]));
     }
   }
+}
+
+// Wiener factors of finite pilots lie between the factor of a zero pilot,
+// bias / variance, and 1; S sums the squares of one to 64 blocks' factors.
+// S must stay a positive finite single and the weights 1 / S must suit the
+// window.
+void checkGroupWeights(const WienerColorParameters& p, const StageGeometry& g) {
+  const double coefficients = static_cast<double>(g.blockSize) * g.blockSize;
+  double smallestWeight = std::numeric_limits<double>::max();
+  double largestWeight = 0.0;
+  for (int k = 0; k < g.channels; ++k) {
+    const double zeroPilotFactor = kWienerBias / channelNoiseVariance(p.noiseSigma, p.channelNoiseScale[k]);
+    const double smallestSum = coefficients * std::pow(std::min(1.0, zeroPilotFactor), 2.0);
+    const double largestSum = g.maxGroupSize * coefficients * std::pow(std::max(1.0, zeroPilotFactor), 2.0);
+    if (!(smallestSum >= std::numeric_limits<float>::min()) || !(largestSum <= std::numeric_limits<float>::max())) {
+      throwArgumentError("noiseSigma",
+                         "times channelNoiseScale[" + std::to_string(k) + "] gives Wiener factors from " +
+                             formatNumber(std::min(1.0, zeroPilotFactor)) + " to " +
+                             formatNumber(std::max(1.0, zeroPilotFactor)) + ", whose squared sums " +
+                             formatNumber(smallestSum) + " to " + formatNumber(largestSum) +
+                             " leave single precision; got noiseSigma " + formatNumber(p.noiseSigma) +
+                             ", channelNoiseScale " + formatNumber(p.channelNoiseScale[k]));
+    }
+    smallestWeight = std::min(smallestWeight, 1.0 / largestSum);
+    largestWeight = std::max(largestWeight, 1.0 / smallestSum);
+  }
+  checkAggregationWeights(p, g, smallestWeight, largestWeight, "the noise level's Wiener factors");
 }
 
 template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
@@ -53,6 +83,10 @@ StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const fl
   }
   checkStackMatrices(p);
   checkNoiseLevels(p, shape.channels);
+  checkParameterValues(p);
+  checkGroupWeights(p, plan.geometry);
+  checkSampleValues("noisyImage", noisyImage, shape);
+  checkSampleValues("basicEstimate", basicEstimate, shape);
   plan.variant = selectWienerVariant(p.blockSize, p.forwardMatrix, !p.stackMatrices.forward.empty());
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
   plan.inputs.vectorKernels = !options.scalarKernels;

@@ -100,6 +100,18 @@ TEST_F(DenoiseReport, BasicOnlyWritesTheBasicEstimateOfAFullRun) {
   EXPECT_NE(readImage(path("final.tif")).image.pixels, saved.pixels);
 }
 
+// A thread count far beyond what the image can use runs with the threads
+// it can use (and their memory), with the one-thread result.
+TEST_F(DenoiseReport, HugeThreadCountsRunAsTheImageAllows) {
+  writeImage(path("noisy.tif"), noisyCopy(fixtureCrop(), 20.0, 3), OIIO::TypeDesc::FLOAT);
+  const RunResult one = runQuorvel({"denoise", path("noisy.tif"), "-o", path("one.tif"), "--sigma", "20", "-j", "1"});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  const RunResult many =
+      runQuorvel({"denoise", path("noisy.tif"), "-o", path("many.tif"), "--sigma", "20", "-j", "100000"});
+  ASSERT_EQ(many.exitCode, 0) << many.err;
+  EXPECT_EQ(readImage(path("many.tif")).image.pixels, readImage(path("one.tif")).image.pixels);
+}
+
 using AddNoise = CliTest;
 
 TEST_F(AddNoise, SeedReproducesFloatKeepsNoiseUnclippedIntegerClipsAndRounds) {

@@ -2,6 +2,8 @@
 // comes back in its own kind, denoised, with alpha and metadata intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/tests/cli_test_support.h"
 
 namespace quorvel::clitest {
@@ -87,6 +89,54 @@ INSTANTIATE_TEST_SUITE_P(
                       DepthCase{"floatTiffToPngIs16", "in.tif", OIIO::TypeDesc::FLOAT, "out.png", "", OIIO::TypeDesc::UINT16},
                       DepthCase{"png16ToJpegIs8", "in.png", OIIO::TypeDesc::UINT16, "out.jpg", "", OIIO::TypeDesc::UINT8}),
     [](const ::testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
+
+using FloatRange = CliTest;
+
+// Float samples above 1 come back on their own scale: an HDR image up to
+// 3.6 is denoised, not clipped to 1, and a float TIFF on the 0-255 scale
+// (with noise too faint there to measure a gain) keeps its scale.
+TEST_F(FloatRange, ValuesAboveOneKeepTheirRange) {
+  struct RangeCase {
+    const char* file;
+    float peak;
+    const char* sigma;  // on the 0-255 scale of one unit of the data
+    double noiseInUnits;
+    bool measurableGain;
+  };
+  for (const RangeCase& c : {RangeCase{"hdr.exr", 3.6f, "72", 72.0, true},
+                             RangeCase{"scale255.tif", 255.0f, "20", 20.0, false}}) {
+    SCOPED_TRACE(c.file);
+    TestImage clean = fixtureCrop();
+    for (float& v : clean.pixels) v *= c.peak;
+    const TestImage noisy = noisyCopy(clean, c.noiseInUnits, 13);
+    writeImage(path(c.file), noisy, OIIO::TypeDesc::FLOAT);
+    const std::string output = path(std::string("out_") + c.file);
+    const RunResult run = runQuorvel({"denoise", path(c.file), "-o", output, "--sigma", c.sigma});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    TestImage result = readImage(output).image;
+    const float cleanPeak = *std::max_element(clean.pixels.begin(), clean.pixels.end());
+    EXPECT_GT(*std::max_element(result.pixels.begin(), result.pixels.end()), 0.9f * cleanPeak);
+    EXPECT_GE(*std::min_element(result.pixels.begin(), result.pixels.end()), 0.0f);
+    TestImage unitNoisy = noisy;
+    for (TestImage* image : {&clean, &result, &unitNoisy}) {
+      for (float& v : image->pixels) v /= c.peak;
+    }
+    if (c.measurableGain) EXPECT_GT(psnr(clean, result), psnr(clean, unitNoisy) + 4.0);
+  }
+}
+
+// Samples single precision cannot carry through the stages are an error
+// naming the file and the bound, not a NaN image.
+TEST_F(FloatRange, SamplesBeyondTheBoundAreAnError) {
+  TestImage noisy = noisyCopy(fixtureCrop(), 20.0, 13);
+  noisy.at(5, 7, 1) = 1e37f;
+  writeImage(path("huge.tif"), noisy, OIIO::TypeDesc::FLOAT);
+  const RunResult run = runQuorvel({"denoise", path("huge.tif"), "-o", path("out.tif"), "--sigma", "20"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("huge.tif"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("within +-1e+15"), std::string::npos) << run.err;
+  EXPECT_EQ(filesIn(dir), std::vector<std::string>{"huge.tif"});
+}
 
 using ChannelLayouts = CliTest;
 

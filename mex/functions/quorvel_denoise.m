@@ -7,10 +7,17 @@
 ##
 ## @var{z}: M x N (grayscale) or M x N x 3 (RGB) image, double or single in
 ## [0, 1] (noisy values outside are fine), or uint8 / uint16 (scaled to
-## [0, 1]). Other channel counts are filtered channel by channel.
+## [0, 1]). A fourth channel is alpha and is handed back unchanged; other
+## channel counts are filtered channel by channel. Values must be finite and
+## within +-1e15. A float image whose maximum is above 1 + 4 sigma/255 keeps
+## its range: it is filtered divided by the smallest power of two at or
+## above its maximum, with sigma divided alike, and the estimate is
+## multiplied back and clipped only below 0. A float image whose values
+## reach 8 to 512 (the 0-255 scale) gets a warning (quorvel:denoise:scale).
 ##
-## @var{sigma}: the noise standard deviation on the 0-255 scale, whatever the
-## class of @var{z} (for an image in [0, 1] with noise 0.1, pass 25.5).
+## @var{sigma}: the noise standard deviation on the 0-255 scale of one unit
+## of @var{z} (uint8 / uint16: of full scale), whatever its class (for an
+## image in [0, 1] with noise 0.1, pass 25.5).
 ##
 ## Options (name, value):
 ## @table @code
@@ -23,11 +30,13 @@
 ## @item FirstStageOnly
 ## true to return the basic estimate as @var{y}.
 ## @item Threads
-## threads of each stage, 0 (default) for every core; the result is the
+## threads of each stage, 0 (default) for every core; each stage uses at
+## most one per block row of the image and at most 256. The result is the
 ## same bit for bit for every count.
 ## @end table
 ##
-## @var{y}: the final estimate, single, same size as @var{z}, in [0, 1].
+## @var{y}: the final estimate, single, same size as @var{z}, in [0, 1]
+## (images above that range: at least 0).
 ## @var{basic}: the first stage's estimate, mapped back the same way.
 ##
 ## The result equals the C++ function quorvel::denoise on the same input, bit
@@ -45,7 +54,26 @@ function [y, basic] = quorvel_denoise (z, sigma, varargin)
            "quorvel_denoise: sigma must be a positive finite number on the 0-255 scale");
   endif
   sigma = double (sigma);
+  ## A fourth channel of an RGB image is alpha, handed back as it is.
+  alpha = [];
+  if (size (noisy, 3) == 4)
+    alpha = single (noisy(:, :, 4));
+    noisy = noisy(:, :, 1:3);
+  endif
   [rows, cols, channels] = size (noisy);
+
+  ## Above [0, 1] plus its noise the stages see the image and sigma divided
+  ## by the smallest power of two at or above the maximum, and the estimate
+  ## is clipped only below 0 (as quorvel::valueScaleOf).
+  [valueScale, peak] = value_scale (noisy, sigma);
+  if (isfloat (z) && peak > 8 && peak <= 512)
+    warning ("quorvel:denoise:scale", ...
+             ["quorvel_denoise: the image's values reach %g, as on the 0-255 scale; it is filtered as float " ...
+              "data of that range, sigma %g meaning noise of %g/255 of one unit. If it holds 8-bit values, " ...
+              "pass it divided by 255, or sigma times 255."], peak, sigma, sigma);
+  endif
+  noisy = noisy / valueScale;
+  sigma = sigma / valueScale;
 
   settings = profile_settings (profile, sigma, rows, cols);
   settings.thr = fit_to_image (settings.thr, rows, cols, "first", settings.name);
@@ -72,7 +100,7 @@ function [y, basic] = quorvel_denoise (z, sigma, varargin)
                          kaiser_window (t.blockSize, t.kaiserBeta), t.predictiveHalfWidth, ...
                          t.fullSearchPeriod, threads);
   if (firstStageOnly)
-    y = map_back (b, colour, transform);
+    y = with_alpha (map_back (b, colour, transform, valueScale), alpha);
     basic = y;
     return;
   endif
@@ -83,9 +111,24 @@ function [y, basic] = quorvel_denoise (z, sigma, varargin)
                             match_threshold (w), w.searchHalfWidth, sigma / 255, [], dct, dct, {}, ...
                             [], [], scale, kaiser_window (w.blockSize, w.kaiserBeta), ...
                             w.predictiveHalfWidth, w.fullSearchPeriod, threads);
-  y = map_back (f, colour, transform);
+  y = with_alpha (map_back (f, colour, transform, valueScale), alpha);
   if (nargout > 1)
-    basic = map_back (b, colour, transform);
+    basic = with_alpha (map_back (b, colour, transform, valueScale), alpha);
+  endif
+endfunction
+
+function [scale, peak] = value_scale (values, sigma)
+  peak = max (values(:));
+  scale = 1;
+  if (peak > 1 + 4 * sigma / 255)
+    [fraction, exponent] = log2 (peak);
+    scale = pow2 (exponent - (fraction == 0.5));
+  endif
+endfunction
+
+function y = with_alpha (y, alpha)
+  if (! isempty (alpha))
+    y = cat (3, y, alpha);
   endif
 endfunction
 
@@ -109,6 +152,10 @@ function [profile, colorSpace, firstStageOnly, threads] = parse_options (args)
       case "colorspace"
         colorSpace = checked_name (value, {"opponent", "ycbcr", "rgb"}, "ColorSpace");
       case "firststageonly"
+        if (! ((islogical (value) || isnumeric (value)) && isreal (value) && isscalar (value)))
+          error ("quorvel:denoise:FirstStageOnly", ...
+                 "quorvel_denoise: FirstStageOnly must be true or false, got a %s", class (value));
+        endif
         firstStageOnly = logical (value);
       case "threads"
         if (! (isnumeric (value) && isreal (value) && isscalar (value) && value >= 0 && value == fix (value)))
@@ -124,9 +171,13 @@ function [profile, colorSpace, firstStageOnly, threads] = parse_options (args)
 endfunction
 
 function name = checked_name (value, allowed, option)
-  if (! ischar (value) || ! any (strcmp (lower (value), allowed)))
+  if (! ischar (value))
+    error (["quorvel:denoise:" option], "quorvel_denoise: %s must be a name (%s), got a %s", option, ...
+           strjoin (allowed, ", "), class (value));
+  endif
+  if (! any (strcmp (lower (value), allowed)))
     error (["quorvel:denoise:" option], "quorvel_denoise: unknown %s '%s'; allowed: %s", option, ...
-           num2str (value), strjoin (allowed, ", "));
+           value, strjoin (allowed, ", "));
   endif
   name = lower (value);
 endfunction
@@ -149,9 +200,10 @@ function values = image_values (z)
     error ("quorvel:denoise:image", "quorvel_denoise: the image must be double, single, uint8 or uint16, got %s", ...
            class (z));
   endif
-  bad = find (! isfinite (values), 1);
+  bad = find (! (abs (values) <= 1e15), 1);
   if (! isempty (bad))
-    error ("quorvel:denoise:image", "quorvel_denoise: image values must be finite, got %g at element %d", ...
+    error ("quorvel:denoise:image", ...
+           "quorvel_denoise: image values must be finite and within +-1e15, got %g at element %d", ...
            values(bad), bad);
   endif
 endfunction
@@ -362,9 +414,14 @@ function out = rgb_to_color_space (t, rgb)
   endfor
 endfunction
 
-function out = map_back (estimate, colour, t)
+## Clipped to [0, 1], or only below 0 and multiplied back by the scale.
+function out = map_back (estimate, colour, t, scale)
+  ceiling = 1;
+  if (scale != 1)
+    ceiling = Inf;
+  endif
   if (! colour)
-    out = min (max (estimate, single (0)), single (1));
+    out = min (max (estimate, single (0)), single (ceiling)) * scale;
     return;
   endif
   y = cell (1, 3);
@@ -375,6 +432,7 @@ function out = map_back (estimate, colour, t)
   v = t.inverse;
   for c = 1:3
     x = v(3 * c - 2) * y{1} + v(3 * c - 1) * y{2} + v(3 * c) * y{3};
-    out(:, :, c) = single (min (max (x, 0.0), 1.0));
+    out(:, :, c) = single (min (max (x, 0.0), ceiling));
   endfor
+  out = out * scale;
 endfunction

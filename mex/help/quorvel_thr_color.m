@@ -61,6 +61,12 @@
 %
 %   basicEstimate: single M x N x K, the input of quorvel_wiener_color.
 %
+%   Every value must be finite (images, matrices, weights, scales, window;
+%   matchThreshold not NaN) and image samples within +-1e15; window entries
+%   times the group weights must stay positive normal singles with finite
+%   sums (an all-zero window is an error). A run uses at most one thread per
+%   block row of the image and at most 256.
+%
 %   Arguments outside these limits raise an error with the identifier
 %   quorvel:thr_color:<argument name> (quorvel:thr_color:inputCount for a
 %   wrong number of inputs) and a message naming the argument.

@@ -58,6 +58,12 @@
 %
 %   finalEstimate: single M x N x K, the denoised image.
 %
+%   Every value must be finite (images, matrices, weights, scales, window;
+%   matchThreshold not NaN) and image samples within +-1e15; window entries
+%   times the group weights must stay positive normal singles with finite
+%   sums (an all-zero window is an error). A run uses at most one thread per
+%   block row of the image and at most 256.
+%
 %   Arguments outside these limits raise an error with the identifier
 %   quorvel:wiener_color:<argument name> (quorvel:wiener_color:inputCount
 %   for a wrong number of inputs) and a message naming the argument.

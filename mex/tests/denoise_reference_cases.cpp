@@ -28,6 +28,8 @@ struct Case {
   quorvel::DenoiseProfile profile;
   quorvel::ColorSpace colorSpace;
   bool firstStageOnly;
+  double peak = 1.0;   // the clean image scaled to [0, peak], the noise alike
+  bool alpha = false;  // a fourth channel, alpha
 };
 
 }  // namespace
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
         {"opponent_high", false, 60.0, DenoiseProfile::Auto, ColorSpace::Opponent, false},
         {"gray_normal", true, 30.0, DenoiseProfile::Normal, ColorSpace::Opponent, false},
         {"opponent_first_stage", false, 25.0, DenoiseProfile::Normal, ColorSpace::Opponent, true},
+        {"opponent_hdr", false, 72.0, DenoiseProfile::Auto, ColorSpace::Opponent, false, 3.6},
+        {"gray_255_scale", true, 30.0 * 255.0, DenoiseProfile::Normal, ColorSpace::Opponent, false, 255.0},
+        {"opponent_alpha", false, 25.0, DenoiseProfile::Normal, ColorSpace::Opponent, false, 1.0, true},
     };
     std::ofstream manifest(dir / "manifest.txt");
     for (const Case& c : cases) {
@@ -59,8 +64,15 @@ int main(int argc, char** argv) {
         image.shape.channels = 1;
         image.values.resize(static_cast<std::size_t>(image.shape.rows) * image.shape.cols);
       }
+      for (double& v : image.values) v *= c.peak;
       image.values = quorvel::addGaussianNoise(image.values, c.sigma255 / 255.0, 17);
+      if (c.alpha) {
+        const std::size_t plane = static_cast<std::size_t>(image.shape.rows) * image.shape.cols;
+        for (std::size_t t = 0; t < plane; ++t) image.values.push_back(static_cast<double>(t % 5) / 4.0);
+        image.shape.channels = 4;
+      }
       quorvel::DenoiseOptions options;
+      options.alphaChannel = c.alpha;
       options.profile = c.profile;
       options.colorSpace = c.colorSpace;
       options.firstStageOnly = c.firstStageOnly;

@@ -90,6 +90,10 @@ function [passed, failed] = check_errors(cases)
   wF = wieM.args{3};
   wG = wieM.args{14};
   fwd = t{12};
+  nanImage = img;
+  nanImage(3, 4, 2) = NaN;
+  infMatrix = fwd;
+  infMatrix(2, 3) = Inf;
 
   % {label, module, arguments, number of outputs, identifier}; argument
   % numbers in `with` are 1-based (input i is with(..., i + 1, ...)).
@@ -163,6 +167,13 @@ function [passed, failed] = check_errors(cases)
     'maxGroupSize 64 with 32 cells',  W, with(wieM.args, 6, 64),           1, 'forwardStackMatrices'
     'inverse element double',         W, with(wieM.args, 14, with(wG, 32, double(wG{32}))), 1, 'inverseStackMatrices'
     'inverse transforms not a cell',  W, with(wieM.args, 14, single(eye(8))), 1, 'inverseStackMatrices'
+    'image NaN',                      T, with(t, 1, nanImage),             1, 'noisyImage'
+    'image of 1e19',                  W, with(w, 1, w{1} * 1e19),          1, 'noisyImage'
+    'basic estimate of 1e19',         W, with(w, 2, w{2} * 1e19),          1, 'basicEstimate'
+    'forwardMatrix infinite entry',   T, with(t, 12, infMatrix),           1, 'forwardMatrix'
+    'matchThreshold NaN',             W, with(w, 8, NaN),                  1, 'matchThreshold'
+    'aggregationWindow all zero',     T, with(t, 19, zeros(8)),            1, 'aggregationWindow'
+    'aggregationWindow NaN',          W, with(w, 18, NaN(8)),              1, 'aggregationWindow'
   };
 
   passed = 0;
@@ -182,6 +193,14 @@ function [passed, failed] = check_errors(cases)
     passed = passed + ok;
     failed = failed + ~ok;
   end
+
+  % The widest predictive window reaches no further than one as wide as the
+  % band, and a huge thread count runs with the threads the image can use.
+  widest = with(with(t, 20, 2147483647), 21, 2);
+  ok = report_equal('predictiveHalfWidth 2^31 - 1', feval(T, widest{:}), feval(T, with(widest, 20, 48){:}));
+  ok = report_equal('100000 threads', feval(T, t{:}, 100000), thr.expected) && ok;
+  passed = passed + ok;
+  failed = failed + ~ok;
 
   % Octave carries on: a good call after all the errors still matches.
   for name = {'thr_matrix8_color', 'wiener_dct8_color'}

@@ -21,8 +21,15 @@ function quorvel_denoise_test (casesDir)
     noisy = reshape (read_raw (fullfile (casesDir, [name ".noisy"]), "double"), shape);
     expected = reshape (read_raw (fullfile (casesDir, [name ".final"]), "single"), shape);
     expectedBasic = reshape (read_raw (fullfile (casesDir, [name ".basic"]), "single"), shape);
+    lastwarn ("");
     [y, basic] = quorvel_denoise (noisy, sigma, "Profile", f{6}, "ColorSpace", f{7}, ...
                                   "FirstStageOnly", str2double (f{8}) != 0);
+    [~, warned] = lastwarn ();
+    ## Only the image on the 0-255 scale is warned about.
+    if (strcmp (warned, "quorvel:denoise:scale") != strcmp (name, "gray_255_scale"))
+      printf ("FAIL %s: scale warning '%s'\n", name, warned);
+      failures++;
+    endif
     if (! (isa (y, "single") && isequal (y, expected) && isequal (basic, expectedBasic)))
       printf ("FAIL %s: differs from the C++ result (max difference %g)\n", name, ...
               max (abs (double (y(:)) - double (expected(:)))));
@@ -62,6 +69,9 @@ function quorvel_denoise_test (casesDir)
     {"quorvel:denoise:ColorSpace", image, 10, "ColorSpace", "lab"},
     {"quorvel:denoise:arguments", image, 10, "Colour", "rgb"},
     {"quorvel:denoise:Threads", image, 10, "Threads", -1},
+    {"quorvel:denoise:FirstStageOnly", image, 10, "FirstStageOnly", "yes"},
+    {"quorvel:denoise:Profile", image, 10, "Profile", {1}},
+    {"quorvel:denoise:image", [image(:, :, 1:2), 1e300 * ones(40, 1, 2)], 10},
   };
   for i = 1:numel (bad)
     call = bad{i};

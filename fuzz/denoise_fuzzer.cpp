@@ -1,6 +1,6 @@
 // quorvel::denoise on small images with arbitrary shapes, values, noise
-// levels, profiles, colour spaces, alpha and caller settings. ArgumentError is the
-// expected answer to a bad call; any other exception, a crash or a
+// levels, profiles, colour spaces, alpha and caller settings. ArgumentError
+// is the expected answer to a bad call; any other exception, a crash or a
 // sanitizer report is a finding.
 
 #include <algorithm>

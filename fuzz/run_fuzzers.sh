@@ -39,7 +39,7 @@ case "$mode" in
         echo "fuzz: $target failed; its input is in the log above" >&2
         exit 1
       fi
-      echo "fuzz: $target $(grep -E '^#[0-9]+ +DONE' "$scratch/$target.log" | tail -n 1) ($((SECONDS - start)) s)"
+      echo "fuzz: $target $(grep -E '^#[0-9]+[[:space:]]+DONE' "$scratch/$target.log" | tail -n 1) ($((SECONDS - start)) s)"
     done
     ;;
   long)

@@ -24,14 +24,14 @@ std::uint32_t field32(const char* bytes, bool bigEndian) {
 std::string iffHeaderProblem(std::string_view bytes) {
   constexpr std::size_t kFlags = 20;
   constexpr std::size_t kOrigin = 32;
-  constexpr std::uint32_t kRgb = 0x1;
   constexpr std::uint32_t kBlack = 0x10;
   for (std::size_t at = bytes.find("TBHD"); at != std::string_view::npos; at = bytes.find("TBHD", at + 1)) {
     if (at + kFlags + 4 > bytes.size()) break;
     const std::uint32_t flags = field32(bytes.data() + at + kFlags, true);
-    // The reader asserts on black fill with RGB, and mishandles tiles (heap
+    // The reader asserts on black fill beside colour or alpha (an image of
+    // black fill alone holds no channels), and mishandles tiles (heap
     // corruption) when the image does not start at the origin.
-    if ((flags & kRgb) != 0 && (flags & kBlack) != 0) return "flags both RGB and black fill";
+    if ((flags & kBlack) != 0) return "flags black fill";
     if (field32(bytes.data() + at + 4, true) >= 32 && at + kOrigin + 8 <= bytes.size()) {
       const std::uint32_t x = field32(bytes.data() + at + kOrigin, true);
       const std::uint32_t y = field32(bytes.data() + at + kOrigin + 4, true);
@@ -59,15 +59,19 @@ std::string pngChunkPastTheEnd(std::ifstream& file, std::uintmax_t fileSize) {
   return {};
 }
 
-// The first OpenEXR header attribute whose size runs past the end of the
-// file, as "ExifAImageHistory of 1862271103 bytes"; empty when all fit (or
-// the header goes on past `bytes`, the file's first part).
-// Attributes: name, type (each zero-terminated), size (int32, little-endian),
-// value; a header ends with an empty name, a multi-part file with an empty
-// header.
-std::string exrAttributePastTheEnd(std::string_view bytes, std::uintmax_t fileSize) {
+// What in an OpenEXR header the reader cannot take, or empty (also when the
+// header goes on past `bytes`, the file's first part): an attribute whose
+// size runs past the end of the file, or a name or type longer than the
+// format allows (the reader then parses the header otherwise than its
+// terminators say). Attributes: name, type (each zero-terminated), size
+// (int32, little-endian), value; a header ends with an empty name, a
+// multi-part file with an empty header.
+std::string exrHeaderProblem(std::string_view bytes, std::uintmax_t fileSize) {
+  constexpr std::uint32_t kLongNames = 0x400;
   constexpr std::uint32_t kMultiPart = 0x1000;
-  const bool multiPart = (field32(bytes.data() + 4, false) & kMultiPart) != 0;
+  const std::uint32_t flags = field32(bytes.data() + 4, false);
+  const bool multiPart = (flags & kMultiPart) != 0;
+  const std::size_t longestName = (flags & kLongNames) != 0 ? 255 : 31;
   std::size_t at = 8;
   bool headerStart = true;
   while (at < bytes.size()) {
@@ -82,10 +86,15 @@ std::string exrAttributePastTheEnd(std::string_view bytes, std::uintmax_t fileSi
     headerStart = false;
     const std::size_t typeEnd = bytes.find('\0', nameEnd + 1);
     if (typeEnd == std::string_view::npos || typeEnd + 5 > bytes.size()) break;
+    if (nameEnd - at > longestName || typeEnd - nameEnd - 1 > longestName) {
+      return "attribute name or type longer than " + std::to_string(longestName) + " bytes";
+    }
+    const std::string_view name = bytes.substr(at, nameEnd - at);
     const std::int32_t size = static_cast<std::int32_t>(field32(bytes.data() + typeEnd + 1, false));
     const std::size_t valueStart = typeEnd + 5;
     if (size < 0 || static_cast<std::uintmax_t>(size) > fileSize - valueStart) {
-      return std::string(bytes.substr(at, nameEnd - at)) + " of " + std::to_string(size) + " bytes";
+      return "attribute " + std::string(name) + " of " + std::to_string(size) +
+             " bytes runs past the end of the file (" + std::to_string(fileSize) + " bytes)";
     }
     at = valueStart + static_cast<std::size_t>(size);
   }
@@ -117,11 +126,8 @@ void refuseFilesReadersCannotTake(const std::string& path) {
                                " bytes of user data in a file of " + std::to_string(fileSize) + " bytes");
     }
   } else if (magic == std::string_view("\x76\x2f\x31\x01", 4)) {
-    const std::string attribute = exrAttributePastTheEnd(bytes, fileSize);
-    if (!attribute.empty()) {
-      throw std::runtime_error(path + ": OpenEXR header attribute " + attribute + " runs past the end of the file (" +
-                               std::to_string(fileSize) + " bytes)");
-    }
+    const std::string problem = exrHeaderProblem(bytes, fileSize);
+    if (!problem.empty()) throw std::runtime_error(path + ": OpenEXR header " + problem);
   } else if (std::string_view(bytes).substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
     const std::string chunk = pngChunkPastTheEnd(file, fileSize);
     if (!chunk.empty()) {

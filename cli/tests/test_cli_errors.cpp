@@ -61,7 +61,10 @@ void writeHostileHeaders(const std::filesystem::path& dir) {
   // OpenEXR: a first header attribute of 1.9 GB.
   writeImage((dir / "attribute.exr").string(), image, OIIO::TypeDesc::HALF);
   std::string exr = bytesOf(dir / "attribute.exr");
+  std::string longName = exr;
   setBytes(dir / "attribute.exr", exr.insert(8, std::string("note\0string\0\0\0\0\x70" "abc", 19)));
+  // OpenEXR: an attribute name of 40 bytes (31 at most without long names).
+  setBytes(dir / "longname.exr", longName.insert(8, std::string(40, 'n') + std::string("\0string\0\3\0\0\0abc", 15)));
 }
 
 // Inputs every case can point at: a small RGB image and files that are not
@@ -118,7 +121,7 @@ const ErrorCase kErrorCases[] = {
     {"missingInput", {"denoise", "@absent.png", "-o", "@out.png", "--sigma", "10"}, 1, "absent.png: no such file"},
     {"notAnImage", {"denoise", "@text.png", "-o", "@out.png", "--sigma", "10"}, 1, "text.png: cannot read as an image"},
     {"iffReaderAborts", {"denoise", "@black.iff", "-o", "@out.png", "--sigma", "10"}, 1,
-     "black.iff: IFF header flags both RGB and black fill"},
+     "black.iff: IFF header flags black fill"},
     {"iffImageOffTheOrigin", {"denoise", "@origin.iff", "-o", "@out.png", "--sigma", "10"}, 1,
      "origin.iff: IFF header places the image at 512, 0"},
     {"dpxUserDataBeyondTheFile", {"denoise", "@userdata.dpx", "-o", "@out.png", "--sigma", "10"}, 1,
@@ -129,6 +132,8 @@ const ErrorCase kErrorCases[] = {
      "chunk.png: PNG chunk tEXt of 1912602624 bytes runs past the end"},
     {"exrAttributeBeyondTheFile", {"denoise", "@attribute.exr", "-o", "@out.png", "--sigma", "10"}, 1,
      "attribute.exr: OpenEXR header attribute note of 1879048192 bytes runs past the end"},
+    {"exrAttributeNameTooLong", {"denoise", "@longname.exr", "-o", "@out.png", "--sigma", "10"}, 1,
+     "longname.exr: OpenEXR header attribute name or type longer than 31 bytes"},
     {"unknownOutputFormat", {"denoise", "@in.png", "-o", "@out.xyz", "--sigma", "10"}, 2, "-o: no image format is known"},
     {"negativeSigma", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "-5"}, 2, "--sigma: must be a positive"},
     {"zeroSigma", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "0"}, 2, "--sigma: must be a positive"},

@@ -12,10 +12,13 @@
 #include <cstddef>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/bior8.h"
 #include "core/stage_driver.h"
+#include "thr_module/thr_stage.h"
+#include "wiener_module/wiener_stage.h"
 #include "denoise/image_utils.h"
 #include "denoise/transform_matrices.h"
 #include "thr_module/thr_color.h"
@@ -104,26 +107,29 @@ std::vector<float> asVector(const std::array<float, 64>& a) { return {a.begin(),
 
 // Memory of one stage run, owned here so that the kernels can be called
 // one by one on it.
+template <typename Stage>
 struct KernelSetup {
   StagePlan plan;
   std::vector<std::byte> workingBlock;
-  std::vector<std::vector<float>> bandA, bandB, weightPlanes;
+  std::vector<std::vector<float>> spectra, stageBand, weightPlanes;
   std::vector<float> output;
   std::vector<float> candidateColumns;  // empty: the full search measures one candidate at a time
   StageBuffers buffers;
-  StageRun run;
+  StageRun<Stage> run;
+  typename Stage::Inputs stageInputs;
 };
 
-void allocate(KernelSetup& s, bool candidateCopy) {
+template <typename Stage>
+void allocate(KernelSetup<Stage>& s, bool candidateCopy) {
   const int channels = s.plan.geometry.channels;
   s.workingBlock.resize(s.plan.layout.totalBytes);
-  s.bandA.assign(channels, std::vector<float>(s.plan.bandAFloats));
-  s.bandB.assign(channels, std::vector<float>(s.plan.bandBFloats));
+  s.spectra.assign(channels, std::vector<float>(s.plan.candidateSpectraFloats));
+  s.stageBand.assign(channels, std::vector<float>(s.plan.stageBandFloats));
   s.weightPlanes.assign(channels, std::vector<float>(s.plan.weightPlaneFloats));
   std::vector<float*> a, b, w;
   for (int k = 0; k < channels; ++k) {
-    a.push_back(s.bandA[k].data());
-    b.push_back(s.bandB[k].data());
+    a.push_back(s.spectra[k].data());
+    b.push_back(s.stageBand[k].data());
     w.push_back(s.weightPlanes[k].data());
   }
   s.output.assign(benchImage().noisy.size(), 0.0f);
@@ -132,29 +138,38 @@ void allocate(KernelSetup& s, bool candidateCopy) {
     s.candidateColumns.assign(s.plan.candidateColumnFloats, 0.0f);
     s.buffers.candidateColumns = s.candidateColumns.data();
   }
-  s.run = StageRun{&s.plan.geometry, &s.plan.inputs, &s.buffers, s.output.data(), WeightPrecision::Double, RingState{}};
+  s.stageInputs = loadStageInputs<typename Stage::Inputs>(s.plan.stageInputs);
+  s.run = StageRun<Stage>{&s.plan.geometry, &s.plan.inputs,          &s.stageInputs, &s.buffers,
+                          s.output.data(),  WeightPrecision::Double, RingState{}};
 }
 
 // The band holds block rows 0 ... 2h and the scan stands at row h.
-template <StageKind kStage, int kBlockSize, BlockTransform kBlock>
-void fillWholeBand(KernelSetup& s) {
+template <typename Stage, int kBlockSize, BlockTransform kBlock>
+void fillWholeBand(KernelSetup<Stage>& s) {
   const StageGeometry& g = s.plan.geometry;
-  for (int r = 0; r < g.ringRows; ++r) fillBandRows<kStage, kBlockSize, kBlock>(s.run, r, r);
+  for (int r = 0; r < g.ringRows; ++r) fillBandRows<Stage, kBlockSize, kBlock>(s.run, r, r);
   s.run.ring.writeSlot = 0;
   s.run.ring.oldestSlot = 0;
   s.run.ring.refSlot = g.searchHalfWidth;
 }
 
-template <StageKind kStage>
-MatchSources matchSourcesOf(const StageBuffers& b, bool vectorKernels = true) {
-  return stageMatchSources<kStage>(b, nullptr, vectorKernels);
+// The scalar reference kernels in place of the vector ones the plan chose.
+template <typename Stage>
+void useScalarKernels(KernelSetup<Stage>& s) {
+  s.plan.inputs.kernels = StageKernels{};
+  s.stageInputs.groupKernel = nullptr;
 }
 
-template <StageKind kStage>
-void planFor(KernelSetup& s, const BenchArrays& a, int predictiveHalfWidth, int fullSearchPeriod,
+template <typename Stage>
+MatchSources matchSourcesOf(const StageBuffers& b, bool vectorKernels = true) {
+  return Stage::matchSources(b, nullptr, vectorKernels ? fullSearchInVectors(Stage::kMeansInDistance, 8) : nullptr);
+}
+
+template <typename Stage>
+void planFor(KernelSetup<Stage>& s, const BenchArrays& a, int predictiveHalfWidth, int fullSearchPeriod,
              bool candidateCopy = false) {
   const BenchImage& image = benchImage();
-  if constexpr (kStage == StageKind::HardThreshold) {
+  if constexpr (std::is_same_v<Stage, ThrStage>) {
     const ThrColorParameters p = thrBenchParameters(a, predictiveHalfWidth, fullSearchPeriod);
     s.plan = planThrColor(image.noisy, image.shape, p, image.noisy.size());
   } else {
@@ -167,15 +182,15 @@ void planFor(KernelSetup& s, const BenchArrays& a, int predictiveHalfWidth, int 
   allocate(s, candidateCopy);
 }
 
-template <StageKind kStage, int kBlockSize, BlockTransform kBlock>
+template <typename Stage, int kBlockSize, BlockTransform kBlock>
 void bandRowFill(benchmark::State& state, std::vector<float> forward, bool candidateCopy, bool vectorKernels) {
   const BenchArrays a = benchArrays(forward, forward);
-  KernelSetup s;
-  planFor<kStage>(s, a, 0, 1, candidateCopy);
-  s.plan.inputs.vectorKernels = vectorKernels;
+  KernelSetup<Stage> s;
+  planFor<Stage>(s, a, 0, 1, candidateCopy);
+  if (!vectorKernels) useScalarKernels(s);
   int row = 0;
   for (auto _ : state) {
-    fillBandRows<kStage, kBlockSize, kBlock>(s.run, row, row % s.plan.geometry.ringRows);
+    fillBandRows<Stage, kBlockSize, kBlock>(s.run, row, row % s.plan.geometry.ringRows);
     row = (row + 1) % s.plan.geometry.blockRows;
     benchmark::ClobberMemory();
   }
@@ -186,21 +201,21 @@ void bandRowFill(benchmark::State& state, std::vector<float> forward, bool candi
 // from the group a full search found three columns to the left. With the
 // candidate copy the full search measures a row's candidates in lanes: the
 // dispatched vector kernel, or the four-lane code without vector kernels.
-template <StageKind kStage>
+template <typename Stage>
 void matchOne(benchmark::State& state, bool predictive, bool candidateCopy, bool vectorKernels) {
   const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
-  KernelSetup s;
-  planFor<kStage>(s, a, 2, 2, candidateCopy);
-  fillWholeBand<kStage, 8, BlockTransform::Matrices>(s);
+  KernelSetup<Stage> s;
+  planFor<Stage>(s, a, 2, 2, candidateCopy);
+  fillWholeBand<Stage, 8, BlockTransform::Matrices>(s);
   const StageGeometry& g = s.plan.geometry;
   const StageBuffers& b = s.buffers;
-  const MatchSources sources = matchSourcesOf<kStage>(b, vectorKernels);
+  const MatchSources sources = matchSourcesOf<Stage>(b, vectorKernels);
   const int i = g.searchHalfWidth;
   const int j = g.blockCols / 2;
   const float threshold = s.plan.inputs.matchThreshold;
   auto reset = [&] { std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, threshold); };
   reset();
-  fullWindowSearch<kStage, 8>(g, sources, s.run.ring, i, j - 3, b.matchDistances, b.matchIndices);
+  fullWindowSearch<Stage, 8>(g, sources, s.run.ring, i, j - 3, b.matchDistances, b.matchIndices);
   const int previous =
       chooseGroupSize(g.maxGroupSize, threshold, s.run.ring.refSlot * g.blockCols + j - 3, b.matchDistances,
                       b.matchIndices, nullptr);
@@ -209,10 +224,10 @@ void matchOne(benchmark::State& state, bool predictive, bool candidateCopy, bool
     reset();
     if (predictive) {
       std::copy(previousIndices.begin(), previousIndices.end(), b.matchIndices);
-      predictiveSearch<kStage, 8>(g, sources, s.run.ring, j, previous, 3, b.matchDistances, b.matchIndices,
+      predictiveSearch<Stage, 8>(g, sources, s.run.ring, j, previous, 3, b.matchDistances, b.matchIndices,
                                   b.candidateList, b.visitedFlags);
     } else {
-      fullWindowSearch<kStage, 8>(g, sources, s.run.ring, i, j, b.matchDistances, b.matchIndices);
+      fullWindowSearch<Stage, 8>(g, sources, s.run.ring, i, j, b.matchDistances, b.matchIndices);
     }
     benchmark::DoNotOptimize(b.matchIndices[0]);
   }
@@ -223,20 +238,20 @@ void matchOne(benchmark::State& state, bool predictive, bool candidateCopy, bool
 // three columns apart as in a stage run: unlike matchOne's repeated
 // position, the copy's lines come back from wherever the previous
 // positions left them.
-template <StageKind kStage>
+template <typename Stage>
 void matchAlongRow(benchmark::State& state) {
   const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
-  KernelSetup s;
-  planFor<kStage>(s, a, 2, 1, true);
-  fillWholeBand<kStage, 8, BlockTransform::Matrices>(s);
+  KernelSetup<Stage> s;
+  planFor<Stage>(s, a, 2, 1, true);
+  fillWholeBand<Stage, 8, BlockTransform::Matrices>(s);
   const StageGeometry& g = s.plan.geometry;
   const StageBuffers& b = s.buffers;
-  const MatchSources sources = matchSourcesOf<kStage>(b);
+  const MatchSources sources = matchSourcesOf<Stage>(b);
   const float threshold = s.plan.inputs.matchThreshold;
   int j = 0;
   for (auto _ : state) {
     std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, threshold);
-    fullWindowSearch<kStage, 8>(g, sources, s.run.ring, g.searchHalfWidth, j, b.matchDistances, b.matchIndices);
+    fullWindowSearch<Stage, 8>(g, sources, s.run.ring, g.searchHalfWidth, j, b.matchDistances, b.matchIndices);
     benchmark::DoNotOptimize(b.matchIndices[0]);
     j = j + 3 < g.blockCols ? j + 3 : 0;
   }
@@ -244,29 +259,25 @@ void matchAlongRow(benchmark::State& state) {
 
 // The group pipeline of one reference position, all three channels, with
 // the vector kernels or the scalar reference ones.
-template <StageKind kStage, BlockTransform kBlock>
+template <typename Stage, BlockTransform kBlock>
 void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vector<float> inverse,
                    bool vectorKernels) {
   const BenchArrays a = benchArrays(forward, inverse);
-  KernelSetup s;
-  planFor<kStage>(s, a, 0, 1);
-  s.plan.inputs.vectorKernels = vectorKernels;
-  fillWholeBand<kStage, 8, kBlock>(s);
+  KernelSetup<Stage> s;
+  planFor<Stage>(s, a, 0, 1);
+  if (!vectorKernels) useScalarKernels(s);
+  fillWholeBand<Stage, 8, kBlock>(s);
   const StageGeometry& g = s.plan.geometry;
   const StageBuffers& b = s.buffers;
   const int i = g.searchHalfWidth;
   const int j = g.blockCols / 2;
   std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, s.plan.inputs.matchThreshold);
-  fullWindowSearch<kStage, 8>(g, matchSourcesOf<kStage>(b), s.run.ring, i, j, b.matchDistances, b.matchIndices);
+  fullWindowSearch<Stage, 8>(g, matchSourcesOf<Stage>(b), s.run.ring, i, j, b.matchDistances, b.matchIndices);
   const int n = chooseGroupSize(g.maxGroupSize, s.plan.inputs.matchThreshold, s.run.ring.refSlot * g.blockCols + j,
                                 b.matchDistances, b.matchIndices, nullptr);
   for (auto _ : state) {
     for (int k = 0; k < g.channels; ++k) {
-      if constexpr (kStage == StageKind::HardThreshold) {
-        benchmark::DoNotOptimize(thresholdGroupChannel<8, StackTransform::Haar, kBlock>(s.run, k, i, n));
-      } else {
-        wienerGroupChannel<8, StackTransform::Haar, kBlock>(s.run, k, i, n);
-      }
+      benchmark::DoNotOptimize(filterAndAggregateGroupChannel<Stage, 8, StackTransform::Haar, kBlock>(s.run, k, i, n));
     }
     benchmark::ClobberMemory();
   }
@@ -297,18 +308,19 @@ void aggregateGroup(benchmark::State& state, bool withOffsets, bool vectorKernel
   for (int q = 0; q < 64; ++q) window[q] = 0.02f + 0.0001f * static_cast<float>(q);
   float* planes[] = {weights.data()};
   const FilteredGroup group{blocks.data(), offsets.data(), window.data()};
+  const AccumulationKernel kernel = vectorKernels ? chosenAccumulation() : nullptr;
   for (auto _ : state) {
     if (withOffsets) {
-      accumulateGroupChannel<8, true>(g, numerator.data(), planes, 0, n, rows, columns, group, vectorKernels);
+      accumulateGroupChannel<8, true>(g, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
     } else {
-      accumulateGroupChannel<8, false>(g, numerator.data(), planes, 0, n, rows, columns, group, vectorKernels);
+      accumulateGroupChannel<8, false>(g, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
     }
     benchmark::DoNotOptimize(numerator.data());
   }
 }
 
 // Both stages end to end; the argument is the thread count (0 = all cores).
-template <StageKind kStage>
+template <typename Stage>
 void wholeStage(benchmark::State& state, std::vector<float> forward, int predictiveHalfWidth, int fullSearchPeriod) {
   const BenchImage& image = benchImage();
   const BenchArrays a = benchArrays(forward, forward);
@@ -317,7 +329,7 @@ void wholeStage(benchmark::State& state, std::vector<float> forward, int predict
   std::vector<float> output(image.noisy.size());
   ProcessingVariant variant{};
   for (auto _ : state) {
-    if constexpr (kStage == StageKind::HardThreshold) {
+    if constexpr (std::is_same_v<Stage, ThrStage>) {
       variant = quorvelThrColor(image.noisy, image.shape, thrBenchParameters(a, predictiveHalfWidth, fullSearchPeriod),
                                 output, options);
     } else {
@@ -330,7 +342,8 @@ void wholeStage(benchmark::State& state, std::vector<float> forward, int predict
 }
 
 void registerAll() {
-  using enum StageKind;
+  using HardThreshold = ThrStage;
+  using Wiener = WienerStage;
   const std::vector<float> dct8 = dctMatrix(8);
   const std::vector<float> bior2 = asVector(biorTwoLevelMatrix());
   const std::vector<float> bior3 = asVector(biorThreeLevelMatrix());

@@ -7,16 +7,23 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "cli/cli_errors.h"
 #include "cli/image_file.h"
 #include "cli/image_metrics.h"
 #include "cli/json_text.h"
 #include "cli/noise_estimate.h"
+#include "cli/output_files.h"
 #include "cli/progress_bar.h"
+#include "cli/sensor_noise_report.h"
+#include "cli/sigma_check.h"
+#include "cli/standard_streams.h"
 #include "core/argument_error.h"
 #include "core/processing_variant.h"
 
@@ -38,6 +45,8 @@ std::string formatFixed(double value, int decimals) {
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
 }
+
+std::string sizeText(ImageShape s) { return std::to_string(s.cols) + "x" + std::to_string(s.rows); }
 
 std::string shapeText(ImageShape s) {
   return std::to_string(s.cols) + "x" + std::to_string(s.rows) + "x" + std::to_string(s.channels);
@@ -98,8 +107,12 @@ InputList expandInputs(const std::vector<std::string>& inputs) {
       std::transform(extension.begin(), extension.end(), extension.begin(),
                      [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
       const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && !name.starts_with(".") && extensions.count(extension) > 0) {
+      if (name.starts_with(".")) continue;
+      if (entry.is_regular_file() && extensions.count(extension) > 0) {
         found.push_back(entry.path().string());
+      } else {
+        printError(entry.path().string() + ": skipped, " +
+                   (entry.is_directory() ? "folders inside are not searched" : "not named as an image file"));
       }
     }
     if (ec) list.failures.push_back(input + ": cannot list the folder: " + ec.message());
@@ -129,11 +142,38 @@ void checkParentFolder(const std::string& path, const std::string& argument) {
   }
 }
 
-void checkNotInput(const std::string& input, const std::string& output, const std::string& argument,
-                   bool overwrite) {
-  if (!overwrite && sameFile(input, output)) {
-    throw UsageError(argument + ": " + output + " is the input file; add --overwrite to replace it");
+// The files a run reads, by identity: no output may replace one of them,
+// whatever name (a link, ./, another path) it is given by.
+struct ReadFiles {
+  std::map<std::pair<dev_t, ino_t>, std::string> byInode;  // the name each was given by
+};
+
+ReadFiles readFilesOf(const std::vector<std::string>& inputs, const std::vector<std::string>& references) {
+  ReadFiles files;
+  for (const std::string& reference : references) {
+    struct stat info {};
+    if (!reference.empty() && ::stat(reference.c_str(), &info) == 0) {
+      files.byInode[{info.st_dev, info.st_ino}] = "--reference";
+    }
   }
+  for (const std::string& input : inputs) {
+    struct stat info {};
+    if (::stat(input.c_str(), &info) == 0) files.byInode.try_emplace({info.st_dev, info.st_ino}, input);
+  }
+  return files;
+}
+
+// An output may replace its own input with --overwrite (denoising in place),
+// never another file the run reads.
+void checkNotRead(const ReadFiles& read, const std::string& ownInput, const std::string& target,
+                  const std::string& argument, bool mayReplaceOwnInput) {
+  struct stat info {};
+  if (isStandardStream(target) || ::stat(target.c_str(), &info) != 0) return;
+  const auto found = read.byInode.find({info.st_dev, info.st_ino});
+  if (found == read.byInode.end()) return;
+  if (mayReplaceOwnInput && found->second != "--reference" && sameFile(found->second, ownInput)) return;
+  const std::string what = found->second == "--reference" ? "the --reference image" : "the input " + found->second;
+  throw UsageError(argument + ": " + target + " is " + what + " of this run; an output may not replace it");
 }
 
 std::vector<double> widened(const std::vector<float>& values) { return {values.begin(), values.end()}; }
@@ -143,10 +183,10 @@ int firstStageRows(ImageShape shape, double sigma255, DenoiseProfile profile) {
   return shape.rows - profileSettings(resolveProfile(profile, sigma255, shape), sigma255).thr.blockSize + 1;
 }
 
-double estimatedSigma(const ImageFile& file, const std::string& path) {
+double estimatedSigma(const ImageFile& file, const std::string& path, int threads) {
   double sigma = 0.0;
   try {
-    sigma = estimateNoise(file.colour).sigma255;
+    sigma = estimateNoise(file.colour, {.threads = threads}).sigma255;
   } catch (const std::invalid_argument& error) {
     throw std::runtime_error(path + ": " + error.what());
   }
@@ -161,7 +201,22 @@ struct DenoiseJob {
   std::string input;
   std::string output;
   std::string basic;  // empty: not saved
+  std::string outputTarget, basicTarget;  // the files replaced: links followed
+  std::string reference;                  // clean image for PSNR; empty for none
 };
+
+// Both stages need a block of the profile's size inside the image.
+void checkImageFitsBlocks(const ImageFile& file, const std::string& path, double sigma255, DenoiseProfile profile) {
+  const ImageShape shape = file.colour.shape;
+  const DenoiseProfile resolved = resolveProfile(profile, sigma255, shape);
+  const ProfileSettings settings = profileSettings(resolved, sigma255);
+  const int block = std::max(settings.thr.blockSize, settings.wiener.blockSize);
+  if (shape.rows < block || shape.cols < block) {
+    throw std::runtime_error(path + ": " + sizeText(shape) + " (width x height) is smaller than the " +
+                             std::to_string(block) + "x" + std::to_string(block) + " blocks of profile " +
+                             std::string(profileName(resolved)));
+  }
+}
 
 std::string channelLayoutName(const ImageFile& file) {
   const bool alpha = !file.alpha.empty();
@@ -169,31 +224,39 @@ std::string channelLayoutName(const ImageFile& file) {
   return alpha ? "RGBA" : "RGB";
 }
 
-// Denoises one file; returns its JSON object, prints its text lines.
-JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
+// Denoises one file into the reserved outputs (the basic estimate first);
+// returns its JSON object, prints its text lines.
+JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std::vector<OutputFile>& outputs) {
   const Clock::time_point start = Clock::now();
-  const ImageFile file = readImageFile(job.input);
+  const ImageFile file = readImageFile(job.input, request.limits);
   // The reference is checked before the work, so a mismatch writes nothing.
   std::optional<ImageFile> clean;
-  if (!request.reference.empty()) {
-    clean = readImageFile(request.reference);
+  if (!job.reference.empty()) {
+    clean = readImageFile(job.reference, request.limits);
     const ImageShape a = clean->colour.shape;
     const ImageShape b = file.colour.shape;
     if (a.rows != b.rows || a.cols != b.cols || a.channels != b.channels) {
-      throw std::runtime_error(request.reference + ": is " + shapeText(a) + " but " + job.input + " is " +
-                               shapeText(b) + "; --reference must match the input");
+      throw std::runtime_error(job.reference + ": is " + shapeText(a) + " but " + job.input + " is " +
+                               shapeText(b) + " (width x height x colour channels); --reference must match the input");
     }
   }
   const double readSeconds = secondsSince(start);
 
   Clock::time_point phase = Clock::now();
-  const bool estimated = !request.sigma255.has_value();
-  const double sigma = estimated ? estimatedSigma(file, job.input) : *request.sigma255;
-  const double estimateSeconds = estimated ? secondsSince(phase) : 0.0;
+  const bool sensor = request.noiseModel == NoiseModel::PoissonGaussian;
+  const bool estimated = !sensor && !request.sigma255.has_value();
+  const double sigma = estimated ? estimatedSigma(file, job.input, request.threads) : sensor ? 0.0 : *request.sigma255;
   if (estimated && !request.json && !request.quiet) {
     std::printf("%s: estimated sigma %s (0-255 scale)\n", job.input.c_str(), formatFixed(sigma, 2).c_str());
     std::fflush(stdout);
   }
+  // The sensor model's sigma is known only once the stabilised image is.
+  if (!sensor) checkImageFitsBlocks(file, job.input, sigma, request.profile);
+  if (!sensor && !estimated && !request.quiet) {
+    const std::optional<std::string> warning = sigmaMismatchWarning(file.colour, sigma, request.threads);
+    if (warning) std::fprintf(stderr, "quorvel: warning: %s: %s\n", job.input.c_str(), warning->c_str());
+  }
+  const double estimateSeconds = secondsSince(phase);
 
   ProgressBar bar;
   bar.enabled = progressWanted(request.quiet);
@@ -202,23 +265,45 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
   options.colorSpace = request.colorSpace;
   options.firstStageOnly = request.basicOnly;
   options.threads = request.threads;
-  options.keepBasicEstimate = !job.basic.empty() || !request.reference.empty();
+  options.keepBasicEstimate = !job.basic.empty() || !job.reference.empty();
+  options.noiseModel = request.noiseModel;
+  options.sensorNoise = request.sensorNoise;
+  options.sensorNoiseInImageUnits = request.noiseInImageUnits;
   if (bar.enabled) {
     startProgress(bar, fs::path(job.input).filename().string(), firstStageRows(file.colour.shape, sigma, request.profile));
     options.progress = {reportProgress, &bar};
   }
   DenoiseResult result;
   try {
-    result = denoise(file.colour, sigma, options);
+    result = sensor ? denoise(file.colour, options) : denoise(file.colour, sigma, options);
+  } catch (const std::bad_alloc&) {
+    finishProgress(bar);
+    throw std::runtime_error(job.input + ": not enough memory to denoise its " + std::to_string(file.colour.shape.cols) +
+                             " x " + std::to_string(file.colour.shape.rows) + " pixels");
   } catch (const std::exception& error) {
     finishProgress(bar);
     throw std::runtime_error(job.input + ": " + error.what());
   }
   finishProgress(bar);
+  if (result.sensorNoiseEstimated) warnOnSensorModelMisfit(job.input, file.formatName, result.sensorFitResidual);
 
   phase = Clock::now();
-  const OIIO::TypeDesc written = writeImageFile(job.output, file, widened(result.estimate), request.depth);
-  if (!job.basic.empty()) writeImageFile(job.basic, file, widened(result.basicEstimate), request.depth);
+  OutputSettings settings = request.written;
+  if (bar.enabled) {
+    settings.progress = reportWriteProgress;
+    settings.progressContext = &bar;
+  }
+  OIIO::TypeDesc written;
+  try {
+    written = writeImageOutput(outputs.back(), file, widened(result.estimate), settings);
+    finishProgress(bar);
+    if (!job.basic.empty()) writeImageOutput(outputs.front(), file, widened(result.basicEstimate), settings);
+    finishProgress(bar);
+  } catch (...) {
+    finishProgress(bar);  // the message goes on a line of its own
+    throw;
+  }
+  commitOutputs(outputs);
   const double writeSeconds = secondsSince(phase);
 
   std::optional<double> psnrNoisy, psnrBasic, psnrFinal;
@@ -240,11 +325,19 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
 
   if (!request.json && !request.quiet) {
     if (request.verbose) {
-      std::printf("%s -> %s: %s %s, %s %s in, %s out\n", job.input.c_str(), job.output.c_str(),
-                  shapeText(file.colour.shape).c_str(), channelLayoutName(file).c_str(),
+      std::printf("%s -> %s: %s, %d channels (%s), %s %s in, %s out\n", job.input.c_str(), job.output.c_str(),
+                  sizeText(file.colour.shape).c_str(), file.spec.nchannels, channelLayoutName(file).c_str(),
                   depthLabel(file.spec.format).c_str(), file.formatName.c_str(), depthLabel(written).c_str());
-      std::printf("  sigma %s (%s), profile %s%s%s\n", formatFixed(sigma, 2).c_str(), estimated ? "estimated" : "given",
-                  profile.c_str(), colour ? ", colour space " : "",
+      if (sensor) {
+        std::printf("  noise model poisson-gaussian (%s, %s): %s; stabilised sigma %s\n",
+                    result.sensorNoiseEstimated ? "estimated" : "given",
+                    request.noiseInImageUnits ? "image units" : "0-255 scale",
+                    sensorNoiseText(result.sensorNoise).c_str(), formatFixed(result.stabilisedSigma255, 2).c_str());
+      } else {
+        std::printf("  noise model gaussian, sigma %s (%s)\n", formatFixed(sigma, 2).c_str(),
+                    estimated ? "estimated" : "given");
+      }
+      std::printf("  profile %s%s%s\n", profile.c_str(), colour ? ", colour space " : "",
                   colour ? std::string(colorSpaceName(request.colorSpace)).c_str() : "");
       std::printf("  first stage:  %-16s %.3f s\n", thrVariant.c_str(), result.thrSeconds);
       if (result.wienerVariant) {
@@ -273,8 +366,12 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
   addField(json, "channels", jsonString(channelLayoutName(file)));
   addField(json, "inputDepth", jsonString(depthName(file.spec.format)));
   addField(json, "outputDepth", jsonString(depthName(written)));
-  addField(json, "sigma", jsonNumber(sigma));
+  addField(json, "noiseModel", jsonString(noiseModelName(request.noiseModel)));
+  addField(json, "sigma", sensor ? "null" : jsonNumber(sigma));
   addField(json, "sigmaEstimated", jsonBool(estimated));
+  addField(json, "sensorNoise", sensor ? sensorNoiseJson(result.sensorNoise, result.sensorFitResidual) : "null");
+  addField(json, "sensorNoiseEstimated", jsonBool(result.sensorNoiseEstimated));
+  addField(json, "stabilisedSigma", sensor ? jsonNumber(result.stabilisedSigma255) : "null");
   addField(json, "profile", jsonString(profile));
   addField(json, "colorSpace", colour ? jsonString(colorSpaceName(request.colorSpace)) : "null");
   addField(json, "thrVariant", jsonString(thrVariant));
@@ -299,13 +396,25 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
   return json;
 }
 
+// The outputs are created before the work, so that a folder that takes no
+// file fails now; none of them replaces its target unless all were written.
+JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
+  std::vector<OutputFile> outputs;
+  if (!job.basic.empty()) outputs.push_back({job.basic, job.basicTarget, {}});
+  outputs.push_back({job.output, job.outputTarget, {}});
+  try {
+    for (OutputFile& output : outputs) reserveOutput(output);
+    return denoiseInto(request, job, outputs);
+  } catch (...) {
+    discardOutputs(outputs);
+    throw;
+  }
+}
+
 }  // namespace
 
 int runDenoise(const DenoiseRequest& request) {
-  if (request.sigma255 && !(std::isfinite(*request.sigma255) && *request.sigma255 > 0.0)) {
-    throw UsageError("--sigma: must be a positive finite number on the 0-255 scale or 'auto', got " +
-                     formatNumber(*request.sigma255));
-  }
+  if (request.sigma255) checkSigmaRange(*request.sigma255, false);
   const InputList inputs = expandInputs(request.inputs);
   const bool batch = inputs.files.size() + inputs.failures.size() > 1 || inputs.hadFolder || isFolderName(request.output);
   if (batch && !isFolderName(request.output)) {
@@ -315,15 +424,29 @@ int runDenoise(const DenoiseRequest& request) {
     throw UsageError("--save-basic: with several inputs or a folder, give a folder (ending in /), got " +
                      request.saveBasic);
   }
-  if (batch && !request.reference.empty()) throw UsageError("--reference: takes a single input image");
+  if (batch && !request.reference.empty() && !isFolderName(request.reference)) {
+    throw UsageError("--reference: with several inputs or a folder, give a folder of clean images named like the "
+                     "inputs, got " + request.reference);
+  }
   if (!request.saveBasic.empty() && request.basicOnly) {
     throw UsageError("--save-basic: the output of --basic-only is the basic estimate already");
   }
 
+  if (batch && std::count(inputs.files.begin(), inputs.files.end(), "-") > 0) {
+    throw UsageError("-: standard input is read only as the single input of a run");
+  }
+  // One reference, or in a batch one per input by its name in the folder.
+  auto referenceOf = [&](const std::string& input) {
+    if (request.reference.empty() || !batch) return request.reference;
+    return (fs::path(request.reference) / fs::path(input).filename()).string();
+  };
+  std::vector<std::string> references;
+  for (const std::string& input : inputs.files) references.push_back(referenceOf(input));
+  const ReadFiles read = readFilesOf(inputs.files, references);
   std::vector<DenoiseJob> jobs;
   std::set<std::string> targets;
   for (const std::string& input : inputs.files) {
-    DenoiseJob job{input, request.output, request.saveBasic};
+    DenoiseJob job{input, request.output, request.saveBasic, "", "", referenceOf(input)};
     if (batch) {
       const fs::path name = fs::path(input).filename();
       job.output = (fs::path(request.output) / name).string();
@@ -332,16 +455,19 @@ int runDenoise(const DenoiseRequest& request) {
     for (const std::string* target : {&job.output, &job.basic}) {
       if (target->empty()) continue;
       const std::string argument = target == &job.output ? "-o" : "--save-basic";
+      std::string& resolvedTarget = target == &job.output ? job.outputTarget : job.basicTarget;
+      resolvedTarget = checkedOutputTarget(*target, argument, request.overwrite);
       std::error_code ec;
-      const fs::path resolved = fs::weakly_canonical(*target, ec);
-      if (!targets.insert(ec ? *target : resolved.string()).second) {
+      const fs::path resolved = fs::weakly_canonical(resolvedTarget, ec);
+      if (!targets.insert(ec ? resolvedTarget : resolved.string()).second) {
         throw UsageError(argument + ": more than one image would be written to " + *target);
       }
-      checkNotInput(input, *target, argument, request.overwrite);
-      if (!batch) outputFormatFor(*target, argument);
+      checkNotRead(read, input, resolvedTarget, argument, target == &job.output && request.overwrite);
+      if (!batch && !isStandardStream(*target)) checkOutputSettings(*target, argument, request.written);
     }
     jobs.push_back(job);
   }
+  if (isStandardStream(request.output)) claimStandardOutput();
   if (!batch) {
     checkParentFolder(request.output, "-o");
     if (!request.saveBasic.empty()) checkParentFolder(request.saveBasic, "--save-basic");
@@ -359,7 +485,7 @@ int runDenoise(const DenoiseRequest& request) {
   std::vector<std::string> objects;
   for (const DenoiseJob& job : jobs) {
     try {
-      if (batch) outputFormatFor(job.output, job.input);
+      if (batch) checkOutputSettings(job.output, job.input, request.written);
       objects.push_back(jsonText(denoiseOne(request, job)));
     } catch (const std::exception& error) {
       if (!batch) throw;
@@ -388,14 +514,15 @@ int runDenoise(const DenoiseRequest& request) {
   return failed == 0 ? 0 : 1;
 }
 
-int runAddNoise(const AddNoiseRequest& request) {
-  if (!(std::isfinite(request.sigma255) && request.sigma255 >= 0.0)) {
-    throw UsageError("--sigma: must be a finite number >= 0 on the 0-255 scale, got " + formatNumber(request.sigma255));
+namespace {
+
+void addNoiseInto(const AddNoiseRequest& request, std::vector<OutputFile>& outputs) {
+  ImageFile file = readImageFile(request.input, request.limits);
+  // Chroma subsampling (4:2:0, the usual default) would average the colour
+  // noise away: the file would hold less noise than asked for.
+  if (outputFormatFor(isStandardStream(request.output) ? file.formatName : request.output, "-o") == "jpeg") {
+    file.spec.attribute("jpeg:subsampling", "4:4:4");
   }
-  checkNotInput(request.input, request.output, "-o", request.overwrite);
-  outputFormatFor(request.output, "-o");
-  checkParentFolder(request.output, "-o");
-  const ImageFile file = readImageFile(request.input);
   std::uint64_t seed = 0;
   if (request.seed) {
     seed = *request.seed;
@@ -405,13 +532,36 @@ int runAddNoise(const AddNoiseRequest& request) {
     std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   }
   const std::vector<double> noisy = addGaussianNoise(file.colour.values, request.sigma255 / 255.0, seed);
-  writeImageFile(request.output, file, noisy, request.depth);
+  writeImageOutput(outputs.front(), file, noisy, request.written);
+  commitOutputs(outputs);
+}
+
+}  // namespace
+
+int runAddNoise(const AddNoiseRequest& request) {
+  checkSigmaRange(request.sigma255, true);
+  OutputFile output{request.output, checkedOutputTarget(request.output, "-o", request.overwrite), {}};
+  checkNotRead(readFilesOf({request.input}, {}), request.input, output.target, "-o", request.overwrite);
+  if (isStandardStream(request.output)) {
+    claimStandardOutput();
+  } else {
+    checkOutputSettings(request.output, "-o", request.written);
+    checkParentFolder(request.output, "-o");
+  }
+  std::vector<OutputFile> outputs{output};
+  try {
+    reserveOutput(outputs.front());
+    addNoiseInto(request, outputs);
+  } catch (...) {
+    discardOutputs(outputs);
+    throw;
+  }
   return 0;
 }
 
-int runCompare(const std::string& first, const std::string& second, bool json) {
-  const ImageFile a = readImageFile(first);
-  const ImageFile b = readImageFile(second);
+int runCompare(const std::string& first, const std::string& second, bool json, const ReadLimits& limits) {
+  const ImageFile a = readImageFile(first, limits);
+  const ImageFile b = readImageFile(second, limits);
   const ImageShape sa = a.colour.shape;
   const ImageShape sb = b.colour.shape;
   if (sa.rows != sb.rows || sa.cols != sb.cols || sa.channels != sb.channels) {
@@ -452,16 +602,16 @@ int runCompare(const std::string& first, const std::string& second, bool json) {
   return 0;
 }
 
-int runEstimateSigma(const std::vector<std::string>& inputs, bool json) {
+int runEstimateSigma(const std::vector<std::string>& inputs, bool json, int threads, const ReadLimits& limits) {
   std::vector<std::string> objects;
   int failed = 0;
   for (const std::string& input : inputs) {
     try {
-      const Clock::time_point start = Clock::now();
-      const ImageFile file = readImageFile(input);
+      const ImageFile file = readImageFile(input, limits);
+      const Clock::time_point start = Clock::now();  // the estimate alone, without reading
       NoiseEstimate estimate;
       try {
-        estimate = estimateNoise(file.colour);
+        estimate = estimateNoise(file.colour, {.threads = threads});
       } catch (const std::invalid_argument& error) {
         throw std::runtime_error(input + ": " + error.what());
       }

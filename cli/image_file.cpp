@@ -9,13 +9,19 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "cli/cli_errors.h"
+#include "cli/output_files.h"
 #include "cli/reader_guards.h"
+#include "cli/standard_streams.h"
 
 namespace quorvel {
 namespace {
@@ -28,6 +34,9 @@ std::string firstLine(std::string text) {
 }
 
 std::string systemError() { return std::strerror(errno); }
+
+// libjpeg's limit on either side.
+constexpr int kLargestJpegSide = 65500;
 
 // Position of the alpha channel, or -1. Headers that do not flag it still
 // name it "A".
@@ -43,9 +52,13 @@ template <typename Sample>
 void readSamples(OIIO::ImageInput& input, const std::string& path, OIIO::TypeDesc type, double scale,
                  std::vector<double>& values) {
   std::vector<Sample> samples(values.size());
-  if (!input.read_image(0, 0, 0, input.spec().nchannels, type, samples.data())) {
+  const bool read = withStandardErrorSilenced(
+      [&] { return input.read_image(0, 0, 0, input.spec().nchannels, type, samples.data()); });
+  if (!read) {
     throw std::runtime_error(path + ": cannot read pixels: " + firstLine(input.geterror()));
   }
+  // Readers fill what a truncated or damaged file lacks and only flag it.
+  if (input.has_error()) throw std::runtime_error(path + ": damaged or truncated: " + firstLine(input.geterror()));
   for (std::size_t t = 0; t < samples.size(); ++t) values[t] = static_cast<double>(samples[t]) * scale;
 }
 
@@ -61,56 +74,38 @@ std::vector<Sample> quantized(const std::vector<double>& interleaved, double max
   return samples;
 }
 
-std::string temporaryNameBeside(const std::string& path) {
-  const std::filesystem::path target(path);
-  const std::string name = "." + target.filename().string() + ".quorvel-" + std::to_string(::getpid()) + ".tmp";
-  return (target.parent_path() / name).string();
-}
-
-void verifyReadable(const std::string& temporary, const std::string& path, const OIIO::ImageSpec& spec) {
+// Writers need not report a short write (a full disk): an image counts as
+// written only when it reads back whole, from the file or, for a stream,
+// from the bytes about to be sent.
+void verifyReadable(const std::string& temporary, const std::vector<unsigned char>* bytes, const std::string& format,
+                    const std::string& path, const OIIO::ImageSpec& spec) {
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
-  std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::open(temporary, &config);
+  // The writer's own format: the temporary's name says none.
+  std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::create(format);
+  OIIO::Filesystem::IOMemReader memory(bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0);
+  OIIO::ImageSpec opened;
+  if (input && !((!bytes || input->set_ioproxy(&memory)) && input->open(bytes ? path : temporary, opened, config))) {
+    input.reset();
+  }
   bool whole = input && input->spec().width == spec.width && input->spec().height == spec.height &&
                input->spec().nchannels == spec.nchannels;
   if (whole) {
     std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
-    whole = input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data());
+    whole = withStandardErrorSilenced(
+                [&] { return input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()); }) &&
+            !input->has_error();
   }
   const std::string reason = firstLine(input ? input->geterror() : OIIO::geterror());
   if (!whole) {
     struct stat info {};
-    const bool known = ::stat(temporary.c_str(), &info) == 0;
+    const bool known = bytes != nullptr || ::stat(temporary.c_str(), &info) == 0;
+    const std::size_t size = bytes ? bytes->size() : static_cast<std::size_t>(info.st_size);
     throw std::runtime_error(path + ": write failed: the file did not read back whole" +
-                             (known ? " (" + std::to_string(info.st_size) + " bytes written" +
+                             (known ? " (" + std::to_string(size) + " bytes written" +
                                           (reason.empty() ? ")" : "; " + reason + ")")
                                     : ""));
   }
-}
-
-// Existing files keep their permissions when replaced.
-void copyModeOfExisting(int fd, const std::string& path) {
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
-}
-
-void finishFile(int fd, const std::string& temporary, const std::string& path) {
-  copyModeOfExisting(fd, path);
-  if (::fsync(fd) != 0) {
-    const std::string reason = systemError();
-    ::close(fd);
-    throw std::runtime_error(path + ": write failed: " + reason);
-  }
-  if (::close(fd) != 0) throw std::runtime_error(path + ": write failed: " + systemError());
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    throw std::runtime_error(path + ": cannot move the finished file into place: " + systemError());
-  }
-}
-
-int createExclusive(const std::string& temporary, const std::string& path) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(path + ": cannot create the output: " + systemError());
-  return fd;
 }
 
 // Metadata that describes how the source was encoded rather than what it
@@ -129,7 +124,12 @@ void dropEncodingAttributes(OIIO::ImageSpec& spec, bool sameFormat, bool sameTyp
 // Opens `output` on `target` and writes the pixels, converted to the sample
 // type the writer settled on; returns that type.
 OIIO::TypeDesc encodeImage(OIIO::ImageOutput& output, const std::string& target, const std::string& path,
-                           const OIIO::ImageSpec& spec, const ImageFile& source, const std::vector<double>& colour) {
+                           const OIIO::ImageSpec& spec, const ImageFile& source, const std::vector<double>& colour,
+                           const OutputSettings& settings) {
+  const OIIO::stride_t any = OIIO::AutoStride;
+  const auto write = [&](OIIO::TypeDesc type, const void* samples) {
+    return output.write_image(type, samples, any, any, any, settings.progress, settings.progressContext);
+  };
   if (!output.open(target, spec)) throw std::runtime_error(path + ": cannot write: " + firstLine(output.geterror()));
   const OIIO::TypeDesc writtenType = output.spec().format;
   const int rows = source.colour.shape.rows;
@@ -150,15 +150,15 @@ OIIO::TypeDesc encodeImage(OIIO::ImageOutput& output, const std::string& target,
   bool ok = false;
   switch (writtenType.basetype) {
     case OIIO::TypeDesc::UINT8:
-      ok = output.write_image(OIIO::TypeDesc::UINT8, quantized<std::uint8_t>(interleaved, 255.0).data());
+      ok = write(OIIO::TypeDesc::UINT8, quantized<std::uint8_t>(interleaved, 255.0).data());
       break;
     case OIIO::TypeDesc::UINT16:
-      ok = output.write_image(OIIO::TypeDesc::UINT16, quantized<std::uint16_t>(interleaved, 65535.0).data());
+      ok = write(OIIO::TypeDesc::UINT16, quantized<std::uint16_t>(interleaved, 65535.0).data());
       break;
-    case OIIO::TypeDesc::DOUBLE: ok = output.write_image(OIIO::TypeDesc::DOUBLE, interleaved.data()); break;
+    case OIIO::TypeDesc::DOUBLE: ok = write(OIIO::TypeDesc::DOUBLE, interleaved.data()); break;
     default: {
       const std::vector<float> samples(interleaved.begin(), interleaved.end());
-      ok = output.write_image(OIIO::TypeDesc::FLOAT, samples.data());
+      ok = write(OIIO::TypeDesc::FLOAT, samples.data());
       break;
     }
   }
@@ -203,18 +203,105 @@ OIIO::TypeDesc sampleTypeFor(const std::string& path, const OIIO::ImageSpec& spe
   return settled;
 }
 
+// The format a stream's first bytes announce, for a reader that cannot go
+// by a name; empty when none is recognised.
+std::string formatOfBytes(const std::vector<unsigned char>& bytes) {
+  auto startsWith = [&](std::string_view magic, std::size_t at = 0) {
+    return bytes.size() >= at + magic.size() && std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
+  };
+  using namespace std::string_view_literals;
+  if (startsWith("\x89PNG\r\n\x1a\n"sv)) return "png";
+  if (startsWith("\xff\xd8\xff"sv)) return "jpeg";
+  if (startsWith("II*\0"sv) || startsWith("MM\0*"sv)) return "tiff";
+  if (startsWith("\x76\x2f\x31\x01"sv)) return "openexr";
+  if (bytes.size() >= 2 && bytes[0] == 'P' && std::strchr("123456fF", bytes[1]) != nullptr && bytes[1] != 0) return "pnm";
+  if (startsWith("BM"sv)) return "bmp";
+  if (startsWith("GIF87a"sv) || startsWith("GIF89a"sv)) return "gif";
+  if (startsWith("RIFF"sv) && startsWith("WEBP"sv, 8)) return "webp";
+  if (startsWith("#?"sv)) return "hdr";
+  if (startsWith("SDPX"sv) || startsWith("XPDS"sv)) return "dpx";
+  return "";
+}
+
+// The largest number of pixels a file of the format can claim per byte it
+// holds, where the format bounds it: uncompressed samples, or the best
+// ratio the coding can reach (deflate 1032:1, LZW under 4096:1, PackBits
+// and run lengths 64:1). 0 where nothing bounds it (JPEG, wavelets, ...).
+double samplesPerByteBound(const OIIO::ImageSpec& spec, const std::string& formatName) {
+  std::string coding = spec.get_string_attribute("compression");
+  std::transform(coding.begin(), coding.end(), coding.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const int bits = std::max(1, spec.get_int_attribute("oiio:BitsPerSample", static_cast<int>(spec.format.size()) * 8));
+  const double perByte = 8.0 / bits;  // uncompressed samples per byte
+  if (formatName == "pnm") return perByte;
+  if (formatName == "png") return perByte * 1032.0;
+  if (formatName != "tiff" && formatName != "openexr") return 0.0;
+  if (coding.empty() || coding == "none") return perByte;
+  if (coding == "zip" || coding == "zips" || coding == "deflate" || coding == "adobedeflate") return perByte * 1032.0;
+  if (coding == "lzw") return perByte * 4096.0;
+  if (coding == "packbits" || coding == "rle") return perByte * 64.0;
+  return 0.0;
+}
+
+std::string sizeText(const OIIO::ImageSpec& spec) {
+  return std::to_string(spec.width) + " x " + std::to_string(spec.height);
+}
+
+// Refuses a claimed size the limit or the file cannot hold, before any
+// pixel is allocated.
+void checkClaimedSize(const OIIO::ImageSpec& spec, const std::string& formatName, std::uintmax_t fileBytes,
+                      const std::string& path, const ReadLimits& limits) {
+  const std::int64_t pixels = static_cast<std::int64_t>(spec.width) * spec.height;
+  if (spec.width <= 0 || spec.height <= 0) throw std::runtime_error(path + ": claims an empty image (" + sizeText(spec) + ")");
+  if (pixels > limits.maxPixels) {
+    throw std::runtime_error(path + ": " + sizeText(spec) + " pixels exceed --max-pixels " +
+                             std::to_string(limits.maxPixels) + "; raise it to read this image");
+  }
+  const double perByte = samplesPerByteBound(spec, formatName);
+  const double samples = static_cast<double>(pixels) * spec.nchannels;
+  if (perByte > 0.0 && samples / perByte > static_cast<double>(fileBytes) + 1.0) {
+    throw std::runtime_error(path + ": claims " + sizeText(spec) + " pixels, which " + std::to_string(fileBytes) +
+                             " bytes of " + formatName + " cannot hold; the file is damaged or truncated");
+  }
+}
+
+void warn(const std::string& message) { std::fprintf(stderr, "quorvel: %s\n", message.c_str()); }
+
 }  // namespace
 
-ImageFile readImageFile(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw std::runtime_error(path + ": is a folder, not an image file");
-  if (!std::filesystem::exists(path, ec)) throw std::runtime_error(path + ": no such file");
-  refuseFilesReadersCannotTake(path);
+ImageFile readImageFile(const std::string& path, const ReadLimits& limits) {
   // Raw stored values: without this, alpha formats hand colour back
   // premultiplied, which would not survive a round trip.
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
-  std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::open(path, &config);
+  std::unique_ptr<OIIO::ImageInput> input;
+  std::unique_ptr<OIIO::Filesystem::IOMemReader> stream;
+  std::uintmax_t fileBytes = 0;
+  if (isStandardStream(path)) {
+    const std::vector<unsigned char>& bytes =
+        standardInputBytes(static_cast<std::size_t>(std::min<std::int64_t>(limits.maxPixels, INT64_MAX / 64) * 32));
+    fileBytes = bytes.size();
+    const std::string format = formatOfBytes(bytes);
+    if (format.empty()) throw std::runtime_error("-: standard input holds no image quorvel can read from a stream");
+    input = OIIO::ImageInput::create(format);
+    if (!input || !input->supports("ioproxy")) {
+      throw std::runtime_error("-: " + format + " cannot be read from standard input; give a file");
+    }
+    stream = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes.data(), bytes.size());
+    input->set_ioproxy(stream.get());
+    OIIO::ImageSpec opened;
+    if (!withStandardErrorSilenced([&] { return input->open(path, opened, config); })) input.reset();
+  } else {
+    // A FIFO or device would block or never end: only regular files.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      throw std::runtime_error(path + (errno == ENOENT ? ": no such file" : ": cannot read: " + systemError()));
+    }
+    if (S_ISDIR(info.st_mode)) throw std::runtime_error(path + ": is a folder, not an image file");
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error(path + ": is not a regular file (a pipe, device or socket)");
+    fileBytes = static_cast<std::uintmax_t>(info.st_size);
+    refuseFilesReadersCannotTake(path);
+    input = withStandardErrorSilenced([&] { return OIIO::ImageInput::open(path, &config); });
+  }
   if (!input) {
     const std::string reason = firstLine(OIIO::geterror());
     throw std::runtime_error(path + ": cannot read as an image" + (reason.empty() ? "" : ": " + reason));
@@ -225,12 +312,7 @@ ImageFile readImageFile(const std::string& path) {
   const OIIO::ImageSpec& spec = file.spec;
   if (spec.deep) throw std::runtime_error(path + ": deep images are not supported");
   if (spec.depth > 1) throw std::runtime_error(path + ": volume images are not supported");
-  // Damaged headers can claim sizes of zero or below.
-  if (spec.width < 1 || spec.height < 1 || spec.nchannels < 1) {
-    throw std::runtime_error(path + ": the header claims " + std::to_string(spec.width) + " x " +
-                             std::to_string(spec.height) + " pixels of " + std::to_string(spec.nchannels) +
-                             " channels, not an image size");
-  }
+  checkClaimedSize(spec, file.formatName, fileBytes, path, limits);
 
   file.alphaIndex = alphaChannelOf(spec);
   const int colourChannels = spec.nchannels - (file.alphaIndex >= 0 ? 1 : 0);
@@ -239,46 +321,58 @@ ImageFile readImageFile(const std::string& path) {
                              (file.alphaIndex >= 0 ? " with alpha" : " without alpha") +
                              "; supported are grayscale or RGB, each optionally with alpha (1 to 4 channels)");
   }
+  if (input->seek_subimage(1, 0)) {
+    warn(path + ": holds more than one image; only the first is read");
+  }
+  input->geterror();  // a failed seek past the last image is no damage
 
   const int rows = spec.height;
   const int cols = spec.width;
   const int channels = spec.nchannels;
-  std::vector<double> interleaved(static_cast<std::size_t>(rows) * cols * channels);
-  switch (spec.format.basetype) {
-    case OIIO::TypeDesc::UINT8: readSamples<std::uint8_t>(*input, path, OIIO::TypeDesc::UINT8, 1.0 / 255.0, interleaved); break;
-    case OIIO::TypeDesc::UINT16: readSamples<std::uint16_t>(*input, path, OIIO::TypeDesc::UINT16, 1.0 / 65535.0, interleaved); break;
-    case OIIO::TypeDesc::HALF:
-    case OIIO::TypeDesc::FLOAT: readSamples<float>(*input, path, OIIO::TypeDesc::FLOAT, 1.0, interleaved); break;
-    default: readSamples<double>(*input, path, OIIO::TypeDesc::DOUBLE, 1.0, interleaved); break;
-  }
+  try {
+    std::vector<double> interleaved(static_cast<std::size_t>(rows) * cols * channels);
+    switch (spec.format.basetype) {
+      case OIIO::TypeDesc::UINT8: readSamples<std::uint8_t>(*input, path, OIIO::TypeDesc::UINT8, 1.0 / 255.0, interleaved); break;
+      case OIIO::TypeDesc::UINT16: readSamples<std::uint16_t>(*input, path, OIIO::TypeDesc::UINT16, 1.0 / 65535.0, interleaved); break;
+      case OIIO::TypeDesc::HALF:
+      case OIIO::TypeDesc::FLOAT: readSamples<float>(*input, path, OIIO::TypeDesc::FLOAT, 1.0, interleaved); break;
+      default: readSamples<double>(*input, path, OIIO::TypeDesc::DOUBLE, 1.0, interleaved); break;
+    }
 
-  file.colour.shape = {rows, cols, colourChannels};
-  file.colour.values.resize(static_cast<std::size_t>(rows) * cols * colourChannels);
-  if (file.alphaIndex >= 0) file.alpha.resize(static_cast<std::size_t>(rows) * cols);
-  const std::size_t plane = static_cast<std::size_t>(rows) * cols;
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) {
-      const double* pixel = interleaved.data() + (static_cast<std::size_t>(r) * cols + c) * channels;
-      const std::size_t at = r + static_cast<std::size_t>(rows) * c;
-      int k = 0;
-      for (int ch = 0; ch < channels; ++ch) {
-        if (ch == file.alphaIndex) {
-          file.alpha[at] = pixel[ch];
-        } else {
-          file.colour.values[at + plane * k++] = pixel[ch];
+    file.colour.shape = {rows, cols, colourChannels};
+    file.colour.values.resize(static_cast<std::size_t>(rows) * cols * colourChannels);
+    if (file.alphaIndex >= 0) file.alpha.resize(static_cast<std::size_t>(rows) * cols);
+    const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        const double* pixel = interleaved.data() + (static_cast<std::size_t>(r) * cols + c) * channels;
+        const std::size_t at = r + static_cast<std::size_t>(rows) * c;
+        int k = 0;
+        for (int ch = 0; ch < channels; ++ch) {
+          if (ch == file.alphaIndex) {
+            file.alpha[at] = pixel[ch];
+          } else {
+            file.colour.values[at + plane * k++] = pixel[ch];
+          }
         }
       }
     }
+  } catch (const std::bad_alloc&) {
+    const double mebibytes = static_cast<double>(rows) * cols * channels * 16.0 / (1024.0 * 1024.0);
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%.0f", mebibytes);
+    throw std::runtime_error(path + ": not enough memory to read its " + sizeText(spec) + " pixels of " +
+                             std::to_string(channels) + " channels (about " + amount + " MiB)");
   }
   return file;
 }
 
 OIIO::TypeDesc parseDepth(std::string_view name) {
-  if (name == "8") return OIIO::TypeDesc::UINT8;
-  if (name == "16") return OIIO::TypeDesc::UINT16;
+  if (name == "uint8" || name == "8") return OIIO::TypeDesc::UINT8;
+  if (name == "uint16" || name == "16") return OIIO::TypeDesc::UINT16;
   if (name == "half") return OIIO::TypeDesc::HALF;
   if (name == "float") return OIIO::TypeDesc::FLOAT;
-  throw UsageError("--depth: unknown sample type '" + std::string(name) + "'; allowed: 8, 16, half, float");
+  throw UsageError("--depth: unknown sample type '" + std::string(name) + "'; allowed: uint8, uint16, half, float");
 }
 
 std::string depthName(OIIO::TypeDesc type) {
@@ -302,39 +396,87 @@ std::string outputFormatFor(const std::string& path, std::string_view argument) 
   return output->format_name();
 }
 
-OIIO::TypeDesc writeImageFile(const std::string& path, const ImageFile& source, const std::vector<double>& colour,
-                              std::optional<OIIO::TypeDesc> depth) {
-  std::unique_ptr<OIIO::ImageOutput> output = OIIO::ImageOutput::create(path);
-  if (!output) {
-    OIIO::geterror();
-    throw UsageError(path + ": no image format is known for this name");
+void checkOutputSettings(const std::string& path, std::string_view argument, const OutputSettings& settings) {
+  const std::string format = outputFormatFor(path, argument);
+  if (settings.quality && format != "jpeg" && format != "webp") {
+    throw UsageError("--quality: only JPEG and WebP outputs take a quality; " + path + " is " + format);
   }
-  const OIIO::TypeDesc requested = depth ? *depth : source.spec.format;
+  if (settings.depth) {
+    const OIIO::ImageSpec spec(1, 1, 3, *settings.depth);
+    if (trialSampleType(path, spec) != *settings.depth) {
+      throw UsageError("--depth: " + format + " cannot hold " + settings.depth->c_str() + " samples (" + path + ")");
+    }
+  }
+}
+
+OIIO::TypeDesc writeImageOutput(OutputFile& target, const ImageFile& source, const std::vector<double>& colour,
+                                const OutputSettings& settings) {
+  const bool toStream = isStandardStream(target.given);
+  // Standard output takes the source's format; a file's name selects it.
+  const std::string formatPath = toStream ? source.formatName : target.given;
+  const std::string& path = target.given;
+  checkOutputSettings(formatPath, path, settings);
+  std::unique_ptr<OIIO::ImageOutput> output = OIIO::ImageOutput::create(formatPath);
+  const std::string format = output->format_name();
+  // libjpeg ends the process on what it cannot encode; refuse it first.
+  if (format == "jpeg" && std::max(source.spec.width, source.spec.height) > kLargestJpegSide) {
+    throw std::runtime_error(path + ": JPEG holds at most " + std::to_string(kLargestJpegSide) + " pixels a side, the image is " +
+                             sizeText(source.spec));
+  }
+  const OIIO::TypeDesc requested = settings.depth ? *settings.depth : source.spec.format;
   OIIO::ImageSpec spec = source.spec;
   spec.set_format(requested);
   spec.channelformats.clear();
-  spec.set_format(sampleTypeFor(path, spec));
-  dropEncodingAttributes(spec, source.formatName == output->format_name(), spec.format == source.spec.format);
+  spec.set_format(sampleTypeFor(formatPath, spec));
+  dropEncodingAttributes(spec, source.formatName == format, spec.format == source.spec.format);
   spec.tile_width = spec.tile_height = spec.tile_depth = 0;
   if (source.alphaIndex >= 0) {
     spec.alpha_channel = source.alphaIndex;
     spec.attribute("oiio:UnassociatedAlpha", 1);
   }
+  if (settings.quality) {
+    spec.attribute("Compression", format + ":" + std::to_string(*settings.quality));
+    spec.attribute("CompressionQuality", *settings.quality);
+  }
 
-  const std::string temporary = temporaryNameBeside(path);
-  ::close(createExclusive(temporary, path));
+  // Encoded in memory where the writer allows it: a full disk is then a
+  // failed write of ours, never the codec's (libjpeg would end the process,
+  // libpng print its own line). Not TIFF: that writer in memory drops the
+  // main directory of an image with Exif metadata; libtiff reports write
+  // errors itself. Such writers write standard output's image into a spool
+  // temporary first.
+  std::vector<unsigned char> bytes;
+  OIIO::Filesystem::IOVecOutput memory(bytes);
+  const bool inMemory = format != "tiff" && output->supports("ioproxy") && output->set_ioproxy(&memory);
+  TemporaryFile spool;
   try {
-    const OIIO::TypeDesc writtenType = encodeImage(*output, temporary, path, spec, source, colour);
+    if (toStream && !inMemory) {
+      spool = createTemporaryBeside((std::filesystem::temp_directory_path() / ("standard-output." + format)).string());
+    }
+    const std::string& file = toStream ? spool.path : target.temporary.path;
+    const OIIO::TypeDesc writtenType = withStandardErrorSilenced(
+        [&] { return encodeImage(*output, inMemory ? formatPath : file, path, spec, source, colour, settings); });
     output.reset();
-    // Writers need not report a short write (a full disk): the file counts
-    // as written only when it reads back whole.
-    verifyReadable(temporary, path, spec);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(path + ": write failed: " + systemError());
-    finishFile(fd, temporary, path);
+    if (inMemory && toStream) {
+      verifyReadable("", &bytes, format, path, spec);
+    } else if (inMemory) {
+      writeAllBytes(target.temporary.fd, bytes.data(), bytes.size(), path);
+    }
+    if (!toStream && ::fsync(target.temporary.fd) != 0) {
+      throw std::runtime_error(path + ": write failed: " + systemError());
+    }
+    if (!inMemory || !toStream) verifyReadable(file, nullptr, format, path, spec);
+    if (toStream) {
+      if (!inMemory) {
+        std::ifstream written(spool.path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>());
+      }
+      writeAllBytes(claimStandardOutput(), bytes.data(), bytes.size(), path);
+    }
+    discardTemporary(spool);
     return writtenType;
   } catch (...) {
-    ::unlink(temporary.c_str());
+    discardTemporary(spool);
     throw;
   }
 }

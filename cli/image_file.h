@@ -2,6 +2,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,25 @@ struct ImageFile {
   std::string formatName;     // "png", "tiff", "openexr", ...
 };
 
-// Reads the first subimage; throws std::runtime_error naming the file.
-ImageFile readImageFile(const std::string& path);
+struct OutputFile;
 
-// --depth: "8", "16", "half" or "float"; throws UsageError otherwise.
+// Larger images are refused before their pixels are allocated (--max-pixels).
+constexpr std::int64_t kDefaultMaxPixels = 1'000'000'000;
+
+struct ReadLimits {
+  std::int64_t maxPixels = kDefaultMaxPixels;  // width x height
+};
+
+// Reads the first subimage of a regular file, or of standard input for "-"
+// (a format recognised by its first bytes). Before any pixel is allocated,
+// the claimed size is checked against `limits` and, where the format bounds
+// its compression, against the file's size. A read the library flags as
+// damaged (a truncated file) fails. Further subimages are announced on
+// stderr and left out. Throws std::runtime_error naming the file.
+ImageFile readImageFile(const std::string& path, const ReadLimits& limits = {});
+
+// --depth: oiiotool's names uint8, uint16, half, float, or 8 and 16;
+// throws UsageError otherwise.
 OIIO::TypeDesc parseDepth(std::string_view name);
 std::string depthName(OIIO::TypeDesc type);
 
@@ -33,13 +49,28 @@ std::string depthName(OIIO::TypeDesc type);
 // argument when no reader or writer knows it.
 std::string outputFormatFor(const std::string& path, std::string_view argument);
 
+struct OutputSettings {
+  std::optional<OIIO::TypeDesc> depth;  // default: the source's, as far as the format allows
+  std::optional<int> quality;           // JPEG and WebP, 1 to 100
+  // Hears how far the encoding is (portion in [0, 1]), where the writer tells.
+  OIIO::ProgressCallback progress = nullptr;
+  void* progressContext = nullptr;
+};
+
+// What can be checked of an output before the work: its format is known,
+// takes the quality given and holds the depth asked for. Throws UsageError
+// naming `argument`.
+void checkOutputSettings(const std::string& path, std::string_view argument, const OutputSettings& settings);
+
 // Writes `colour` (planes as in `source.colour`, same shape) with the source's
-// alpha and metadata, in `depth` or else the source's sample type, as far as
-// the output format allows. Integer samples are clipped to [0, 1] and
-// rounded; floating-point ones are written as they are. The file appears
-// only complete: it is written beside `path` under a temporary name and
-// renamed into place. Returns the sample type written.
-OIIO::TypeDesc writeImageFile(const std::string& path, const ImageFile& source, const std::vector<double>& colour,
-                              std::optional<OIIO::TypeDesc> depth);
+// alpha and metadata, in the depth asked for or else the source's sample
+// type, as far as the output format allows. Integer samples are clipped to
+// [0, 1] and rounded; floating-point ones are written as they are. The image
+// goes into the output's temporary (reserved), is synced and read back
+// whole; or, for "-", to standard output in the source's format. Every codec
+// failure is a std::runtime_error naming the output. Returns the sample type
+// written.
+OIIO::TypeDesc writeImageOutput(OutputFile& output, const ImageFile& source, const std::vector<double>& colour,
+                                const OutputSettings& settings);
 
 }  // namespace quorvel

@@ -12,8 +12,10 @@ struct JsonObject {
   std::vector<std::pair<std::string, std::string>> fields;
 };
 
+// UTF-8 whatever bytes it is given: a byte that is no UTF-8 becomes U+FFFD.
 std::string jsonString(std::string_view text);
-// Shortest text that reads back as the same double; null when not finite.
+// Shortest text that reads back as the same double. Infinities are 1e999,
+// valid JSON that common parsers read as infinite; NaN (no value) is null.
 std::string jsonNumber(double value);
 std::string jsonBool(bool value);
 std::string jsonArray(const std::vector<std::string>& values);

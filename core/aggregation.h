@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
+#include "core/aggregation_kernel.h"
 #include "core/block_size.h"
 
 namespace quorvel {
@@ -65,6 +67,29 @@ inline void accumulateBlock(float* numeratorPlane, float* weightPlane, std::ptrd
   accumulateBlockColumns<kBlockSize, kWithOffset>(numeratorPlane, weightPlane, rows, row0, col0, block, blockOffset,
                                                   weightedWindow, runtimeBlockSize, 0,
                                                   blockSizeOf<kBlockSize>(runtimeBlockSize));
+}
+
+// The scalar reference of the aggregation kernel (aggregation_kernel.h):
+// the blocks in order, only their pixels in the target's columns.
+template <int kBlockSize, bool kWithOffset>
+inline void accumulateBlocksReference(const AccumulationTarget& t, const PlacedBlocks& g) {
+  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
+  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
+  for (int s = 0; s < g.n; ++s) {
+    const int col0 = g.blockColumns[s];
+    if (col0 + n1 <= t.firstColumn || col0 >= t.endColumn) continue;
+    const int first = std::max(0, t.firstColumn - col0);
+    const int end = std::min(n1, t.endColumn - col0);
+    const float offset = kWithOffset ? g.offsets[s] : 0.0f;
+    if (first == 0 && end == n1) {
+      accumulateBlock<kBlockSize, kWithOffset>(t.numeratorPlane, t.weightPlane, t.rows, g.blockRows[s], col0,
+                                               g.blocks + s * count, offset, g.weightedWindow, g.blockSize);
+    } else {
+      accumulateBlockColumns<kBlockSize, kWithOffset>(t.numeratorPlane, t.weightPlane, t.rows, g.blockRows[s], col0,
+                                                      g.blocks + s * count, offset, g.weightedWindow, g.blockSize,
+                                                      first, end);
+    }
+  }
 }
 
 inline void clearAccumulators(float* numeratorPlanes, float* const* weightPlanes, std::size_t planeSize,

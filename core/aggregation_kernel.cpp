@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/chosen_target.h"
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/aggregation_kernel.cpp"
 #include "hwy/foreach_target.h"
@@ -101,16 +103,13 @@ void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t 
 
 }  // namespace
 
-void AccumulateBlocksInVectors(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n,
-                               const int* blockRows, const int* blockColumns, const float* blocks,
-                               const float* offsets, const float* weightedWindow, int blockSize, int firstColumn,
-                               int endColumn) {
-  if (offsets != nullptr) {
-    accumulateBlocks<true>(numeratorPlane, weightPlane, rows, n, blockRows, blockColumns, blocks, offsets,
-                           weightedWindow, blockSize, firstColumn, endColumn);
+void AccumulateBlocksInVectors(const AccumulationTarget& t, const PlacedBlocks& g) {
+  if (g.offsets != nullptr) {
+    accumulateBlocks<true>(t.numeratorPlane, t.weightPlane, t.rows, g.n, g.blockRows, g.blockColumns, g.blocks,
+                           g.offsets, g.weightedWindow, g.blockSize, t.firstColumn, t.endColumn);
   } else {
-    accumulateBlocks<false>(numeratorPlane, weightPlane, rows, n, blockRows, blockColumns, blocks, nullptr,
-                            weightedWindow, blockSize, firstColumn, endColumn);
+    accumulateBlocks<false>(t.numeratorPlane, t.weightPlane, t.rows, g.n, g.blockRows, g.blockColumns, g.blocks,
+                            nullptr, g.weightedWindow, g.blockSize, t.firstColumn, t.endColumn);
   }
 }
 
@@ -122,14 +121,11 @@ namespace quorvel {
 
 HWY_EXPORT(AccumulateBlocksInVectors);
 
-void accumulateBlocksInVectors(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n,
-                               const int* blockRows, const int* blockColumns, const float* blocks,
-                               const float* offsets, const float* weightedWindow, int blockSize, int firstColumn,
-                               int endColumn) {
-  HWY_DYNAMIC_DISPATCH(AccumulateBlocksInVectors)(numeratorPlane, weightPlane, rows, n, blockRows, blockColumns,
-                                                  blocks, offsets, weightedWindow, blockSize, firstColumn,
-                                                  endColumn);
+void accumulateBlocksInVectors(const AccumulationTarget& target, const PlacedBlocks& group) {
+  HWY_DYNAMIC_DISPATCH(AccumulateBlocksInVectors)(target, group);
 }
+
+AccumulationKernel chosenAccumulation() { return chosenTarget(HWY_DISPATCH_TABLE(AccumulateBlocksInVectors)); }
 
 }  // namespace quorvel
 #endif

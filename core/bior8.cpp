@@ -2,16 +2,22 @@
 
 #include <cmath>
 
+#include "hwy/highway.h"
+#include "core/bior8_butterflies-inl.h"
+
 namespace quorvel {
 namespace {
 
-// b = √2·11/128 is the tap next to the central pair of the low-pass filter;
-// ν = √(1 + 4b²) is the length of a first-level low-pass row.
-inline constexpr float kCA = 0.48585334f;   // 1/(2ν)
-inline constexpr float kCB = 0.08350605f;   // b/(√2·ν)
-inline constexpr float kC1 = 0.70710677f;   // 1/√2
-inline constexpr float kCC = 0.7276957f;    // ν/√2
-inline constexpr float kCD = 0.121533975f;  // b
+// The butterflies' static-target instance, on single values; their
+// constants come from b = √2·11/128, the tap next to the central pair of the
+// low-pass filter, and ν = √(1 + 4b²), the length of a first-level low-pass
+// row.
+namespace butterflies = quorvel::HWY_NAMESPACE;
+
+// The butterflies' constants as they are.
+struct Single {
+  float operator()(float value) const { return value; }
+};
 
 // Analysis low-pass filter, taps at offsets -4 ... 5 from sample 2k, in units
 // of √2/256. Symmetric about offset 1/2.
@@ -67,74 +73,25 @@ std::array<float, 64> analysisMatrix(int levels) {
 }  // namespace
 
 void bior8Forward(const float* input, float* output, int stride, int levels) {
-  const float x0 = input[0];
-  const float x1 = input[stride];
-  const float x2 = input[2 * stride];
-  const float x3 = input[3 * stride];
-  const float x4 = input[4 * stride];
-  const float x5 = input[5 * stride];
-  const float x6 = input[6 * stride];
-  const float x7 = input[7 * stride];
-
-  // First-level approximations, periodic: each is the unit-length low-pass
-  // row divided by √2, so that sums and differences of pairs stay unit length.
-  const float p0 = (((x2 + x7) - x6) - x3) * kCB + (x0 + x1) * kCA;
-  const float p1 = (((x4 + x1) - x0) - x5) * kCB + (x2 + x3) * kCA;
-  const float p2 = (((x6 + x3) - x2) - x7) * kCB + (x4 + x5) * kCA;
-  const float p3 = (((x0 + x5) - x4) - x1) * kCB + (x6 + x7) * kCA;
-
-  output[4 * stride] = (x0 - x1) * kC1;
-  output[5 * stride] = (x2 - x3) * kC1;
-  output[6 * stride] = (x4 - x5) * kC1;
-  output[7 * stride] = (x6 - x7) * kC1;
-
-  output[2 * stride] = p0 - p1;
-  output[3 * stride] = p2 - p3;
-
-  if (levels == 3) {
-    const float a = (p0 + p1) * kC1;
-    const float b = (p2 + p3) * kC1;
-    output[0] = a + b;
-    output[stride] = b - a;
-  } else {
-    output[0] = p0 + p1;
-    output[stride] = p2 + p3;
-  }
+  float x[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) x[i] = input[i * stride];
+  float o[8];
+  butterflies::biorForwardButterfly(x, levels, o, Single());
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) output[i * stride] = o[i];
 }
 
 void bior8Inverse(float* input, float* output, int stride, int levels) {
-  const float y0 = input[0];
-  const float y1 = input[stride];
-  const float y2 = input[2 * stride];
-  const float y3 = input[3 * stride];
-  const float y4 = input[4 * stride];
-  const float y5 = input[5 * stride];
-  const float y6 = input[6 * stride];
-  const float y7 = input[7 * stride];
-
-  float a0 = y0;
-  float a1 = y1;
-  if (levels == 3) {
-    a1 = (y0 + y1) * kC1;
-    a0 = (y0 - y1) * kC1;
-    input[0] = a0;
-  }
-
-  const float s02 = (a0 + y2) * kCC;
-  const float d02 = (a0 - y2) * kCC;
-  const float s13 = (a1 + y3) * kCC;
-  const float d13 = (a1 - y3) * kCC;
-  const float e0 = (y4 - y6) * kCD;
-  const float e1 = (y7 - y5) * kCD;
-
-  output[0] = (s02 + y4) * kC1 + e1;
-  output[stride] = (s02 - y4) * kC1 + e1;
-  output[2 * stride] = (d02 + y5) * kC1 + e0;
-  output[3 * stride] = (d02 - y5) * kC1 + e0;
-  output[4 * stride] = (s13 + y6) * kC1 - e1;
-  output[5 * stride] = (s13 - y6) * kC1 - e1;
-  output[6 * stride] = (d13 + y7) * kC1 - e0;
-  output[7 * stride] = (d13 - y7) * kC1 - e0;
+  float y[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) y[i] = input[i * stride];
+  float o[8];
+  float a0;
+  butterflies::biorInverseButterfly(y, levels, o, a0, Single());
+  if (levels == 3) input[0] = a0;
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) output[i * stride] = o[i];
 }
 
 void bior8x8Forward(const float* block, float* spectrum, float* scratch, int levels) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/band_ring.h"
 #include "core/block_size.h"
 #include "core/full_search_vectors.h"
 #include "core/stage_setup.h"
@@ -15,7 +16,7 @@ namespace quorvel {
 struct MatchSources {
   const float* referenceBand = nullptr;  // spectra the reference comes from
   const float* candidateBand = nullptr;  // spectra the candidates come from
-  const float* meansBand = nullptr;      // first stage: block means, else null
+  const float* meansBand = nullptr;      // block means when they enter the distance, else null
   // Where the blocks of each ring row are stored: ring row s is row
   // slotRows[s] of the bands. Null when the bands are the ring itself.
   const int* slotRows = nullptr;
@@ -24,8 +25,9 @@ struct MatchSources {
   // search measures one candidate at a time.
   const float* candidateColumns = nullptr;
   // With the copy: the full search in the machine's widest vectors
-  // (full_search_vectors.h); false keeps the fixed four-lane code below.
-  bool vectorKernels = true;
+  // (fullSearchInVectors, chosen once per run); null keeps the fixed
+  // four-lane code below.
+  FullSearchKernel fullSearchInVectors = nullptr;
 };
 
 // Without vector kernels, the full search measures up to this many
@@ -53,21 +55,6 @@ inline std::ptrdiff_t candidateColumnStride(int blockCols) {
   return (padded + kMaxCandidateVectorLanes - 1) / kMaxCandidateVectorLanes * kMaxCandidateVectorLanes;
 }
 
-// Storage position of a block in bands laid out by `slotRows` (see
-// MatchSources): the band index itself when the bands are the ring.
-inline std::ptrdiff_t bandPosition(const int* slotRows, int blockCols, int bandIndex) {
-  if (slotRows == nullptr) return bandIndex;
-  const int slot = bandIndex / blockCols;
-  return static_cast<std::ptrdiff_t>(slotRows[slot]) * blockCols + (bandIndex - slot * blockCols);
-}
-
-// Ring bookkeeping of the current scan row.
-struct RingState {
-  int writeSlot = 0;
-  int oldestSlot = 0;
-  int refSlot = 0;
-};
-
 // The full search's window around reference (i, j), clipped to the band:
 // ring-row offsets firstOffset ... lastOffset from the reference's row,
 // block columns firstColumn ... lastColumn.
@@ -83,20 +70,12 @@ inline FullSearchWindow fullSearchWindow(const StageGeometry& g, int i, int j) {
   return {std::max(-h, -i), std::min(h, g.blockRows - 1 - i), std::max(0, j - h), std::min(g.blockCols - 1, j + h)};
 }
 
-// The ring row `offset` rows from the reference's, wrapped around the ring.
-inline int ringRowAtOffset(const StageGeometry& g, const RingState& ring, int offset) {
-  const int ringRow = ring.refSlot + offset;
-  if (ringRow < 0) return ringRow + g.ringRows;
-  if (ringRow > 2 * g.searchHalfWidth) return ringRow - g.ringRows;
-  return ringRow;
-}
-
 // Squared distance in single precision, coefficient by coefficient in
 // order. The partial sum is compared with `worst` (the list's slot 0) at
 // checkpoints; every term is non-negative, so dropping a candidate early
 // never changes which candidates are kept. Returns true and the distance
 // when the candidate beats `worst`.
-template <StageKind kStage, int kBlockSize>
+template <typename Stage, int kBlockSize>
 inline bool distanceBelow(const float* a, const float* b, float start, float worst, int runtimeBlockSize,
                           float* distance) {
   const int n1 = blockSizeOf<kBlockSize>(runtimeBlockSize);
@@ -111,7 +90,9 @@ inline bool distanceBelow(const float* a, const float* b, float start, float wor
       d = d + e * e;
     }
   };
-  if constexpr (kStage == StageKind::HardThreshold) {
+  // With the means the first checkpoint is the mean term itself, else it
+  // comes after four coefficients (none for blocks below 4x4).
+  if constexpr (Stage::kMeansInDistance) {
     if (d > worst) return false;
     addTerms(quarter);
     if (d > worst) return false;
@@ -147,28 +128,28 @@ inline void insertMatch(float distance, std::int32_t bandIndex, int maxGroupSize
 
 // Measures candidate `candidate` (a band index), stored at band position
 // `candidateAt`, against the reference stored at `referenceAt`.
-template <StageKind kStage, int kBlockSize>
+template <typename Stage, int kBlockSize>
 inline void offerCandidateAt(const StageGeometry& g, const MatchSources& sources, std::ptrdiff_t referenceAt,
                              std::ptrdiff_t candidateAt, int candidate, float* distances, std::int32_t* indices) {
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
   float start = 0.0f;
-  if constexpr (kStage == StageKind::HardThreshold) {
+  if constexpr (Stage::kMeansInDistance) {
     const float delta = sources.meansBand[referenceAt] - sources.meansBand[candidateAt];
     start = (static_cast<float>(n1 * n1) * delta) * delta;
   }
   float distance;
-  if (distanceBelow<kStage, kBlockSize>(sources.referenceBand + referenceAt * count,
+  if (distanceBelow<Stage, kBlockSize>(sources.referenceBand + referenceAt * count,
                                         sources.candidateBand + candidateAt * count, start, distances[0],
                                         g.blockSize, &distance)) {
     insertMatch(distance, candidate, g.maxGroupSize, distances, indices);
   }
 }
 
-template <StageKind kStage, int kBlockSize>
+template <typename Stage, int kBlockSize>
 inline void offerCandidate(const StageGeometry& g, const MatchSources& sources, int refIndex, int candidate,
                            float* distances, std::int32_t* indices) {
-  offerCandidateAt<kStage, kBlockSize>(g, sources, bandPosition(sources.slotRows, g.blockCols, refIndex),
+  offerCandidateAt<Stage, kBlockSize>(g, sources, bandPosition(sources.slotRows, g.blockCols, refIndex),
                                        bandPosition(sources.slotRows, g.blockCols, candidate), candidate, distances,
                                        indices);
 }
@@ -190,7 +171,7 @@ using FourLanes = float __attribute__((vector_size(16)));
 // candidate at a time. A batch is left at once when every lane's mean term
 // exceeds the worst distance at its start: the worst never grows while a
 // batch is offered, so none of them could enter.
-template <StageKind kStage, int kBlockSize>
+template <typename Stage, int kBlockSize>
 inline void offerCandidateRow(const StageGeometry& g, const MatchSources& sources, std::ptrdiff_t referenceAt,
                               int refIndex, int ringRow, int storedRow, int firstColumn, int lastColumn,
                               float* distances, std::int32_t* indices) {
@@ -206,7 +187,7 @@ inline void offerCandidateRow(const StageGeometry& g, const MatchSources& source
   for (int c0 = firstColumn; c0 <= lastColumn; c0 += kCandidateLanes) {
     const int lanes = std::min(kCandidateLanes, lastColumn - c0 + 1);
     FourLanes d[kLaneVectors] = {};
-    if constexpr (kStage == StageKind::HardThreshold) {
+    if constexpr (Stage::kMeansInDistance) {
       const float referenceMean = sources.meansBand[referenceAt];
       const float* means = sources.meansBand + rowAt + c0;
       const float worst = distances[0];
@@ -267,13 +248,13 @@ inline void offerCandidateRow(const StageGeometry& g, const MatchSources& source
 // Full search of the square window around reference (i, j): row offsets
 // increasing (outer), then columns increasing; the reference is skipped.
 // With the coefficient-major copy each row's candidates go through lanes
-// (the dispatched vector kernel, or offerCandidateRow); the list is the same
+// (the vector kernel chosen for the run, or offerCandidateRow); the list is the same
 // every way.
-template <StageKind kStage, int kBlockSize>
+template <typename Stage, int kBlockSize>
 inline void fullWindowSearch(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
                              int j, float* distances, std::int32_t* indices) {
-  if (sources.candidateColumns != nullptr && sources.vectorKernels) {
-    fullWindowSearchVectors<kStage, kBlockSize>(g, sources, ring, i, j, distances, indices);
+  if (sources.candidateColumns != nullptr && sources.fullSearchInVectors != nullptr) {
+    sources.fullSearchInVectors(g, sources, ring, i, j, distances, indices);
     return;
   }
   const int p = g.blockCols;
@@ -284,7 +265,7 @@ inline void fullWindowSearch(const StageGeometry& g, const MatchSources& sources
     const int ringRow = ringRowAtOffset(g, ring, dr);
     if (sources.candidateColumns != nullptr) {
       const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
-      offerCandidateRow<kStage, kBlockSize>(g, sources, referenceAt, refIndex, ringRow, storedRow,
+      offerCandidateRow<Stage, kBlockSize>(g, sources, referenceAt, refIndex, ringRow, storedRow,
                                             window.firstColumn, window.lastColumn, distances, indices);
       continue;
     }
@@ -292,7 +273,7 @@ inline void fullWindowSearch(const StageGeometry& g, const MatchSources& sources
     for (int c = window.firstColumn; c <= window.lastColumn; ++c) {
       const int candidate = ringRow * p + c;
       if (candidate == refIndex) continue;
-      offerCandidateAt<kStage, kBlockSize>(g, sources, referenceAt, rowAt + c, candidate, distances, indices);
+      offerCandidateAt<Stage, kBlockSize>(g, sources, referenceAt, rowAt + c, candidate, distances, indices);
     }
   }
 }
@@ -301,7 +282,7 @@ inline void fullWindowSearch(const StageGeometry& g, const MatchSources& sources
 // neighbourhood shifted by the step the reference has just taken. All
 // candidates are collected before any is measured, since matching
 // overwrites the slots that name the previous group.
-template <StageKind kStage, int kBlockSize>
+template <typename Stage, int kBlockSize>
 inline void predictiveSearch(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int j,
                              int previousGroupSize, int columnShift, float* distances, std::int32_t* indices,
                              std::int32_t* candidates, std::uint8_t* visited) {
@@ -340,7 +321,7 @@ inline void predictiveSearch(const StageGeometry& g, const MatchSources& sources
     const int position = candidates[e];
     visited[position] = 0;
     if (position == refIndex) continue;
-    offerCandidateAt<kStage, kBlockSize>(g, sources, referenceAt, bandPosition(sources.slotRows, p, position),
+    offerCandidateAt<Stage, kBlockSize>(g, sources, referenceAt, bandPosition(sources.slotRows, p, position),
                                          position, distances, indices);
   }
 }

@@ -2,9 +2,9 @@
 
 #include "core/bior8.h"
 #include "core/block_transform_kernels.h"
-#include "core/ring_band.h"
+#include "core/block_spectrum.h"
 #include "core/dct8x8.h"
-#include "core/stage_setup.h"
+#include "core/stage_types.h"
 
 namespace quorvel {
 
@@ -40,14 +40,14 @@ inline void inverseBlockTransform(float* spectrum, const float* inverseMatrix, i
 }
 
 // The inverse transforms of a group's n spectra (spectrum s at s*N1^2) into
-// its n blocks, in vectors across the blocks unless the scalar reference is
-// asked for. The spectra may be used as scratch.
+// its n blocks, in vectors across the blocks with the run's kernel, else
+// one by one with the scalar reference. The spectra may be used as scratch.
 template <BlockTransform kBlock, int kBlockSize>
 inline void inverseBlockTransforms(float* spectra, int n, const float* inverseMatrix, int runtimeBlockSize,
-                                   float* scratch, float* blocks, bool vectorKernels) {
+                                   float* scratch, float* blocks, InverseTransformsKernel kernel) {
   const int n1 = blockSizeOf<kBlockSize>(runtimeBlockSize);
-  if (vectorKernels && vectorBlockTransformSupported(n1)) {
-    inverseTransformBlocks(kBlock, n1, inverseMatrix, spectra, n, blocks);
+  if (kernel != nullptr) {
+    kernel(kBlock, n1, inverseMatrix, spectra, n, blocks);
     return;
   }
   const int count = n1 * n1;

@@ -4,319 +4,20 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "core/chosen_target.h"
 #include "core/stage_setup.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/block_transform_kernels.cpp"
 #include "hwy/foreach_target.h"
 #include "hwy/highway.h"
-#include "core/lane_transpose-inl.h"
+#include "core/bior8_lanes-inl.h"
+#include "core/dct8_lanes-inl.h"
+#include "core/matrix_lanes-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace quorvel::HWY_NAMESPACE {
 namespace {
-
-namespace hn = hwy::HWY_NAMESPACE;
-using FloatTag = hn::ScalableTag<float>;
-using FloatVector = hn::Vec<FloatTag>;
-
-constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
-constexpr int kMaxSize = kMaxVectorTransformBlockSize;
-// One block's values, lane-interleaved: value q of lane l at q*L + l.
-constexpr std::size_t kLaneBlockFloats = static_cast<std::size_t>(kMaxSize) * kMaxSize * kMaxLanes;
-
-// The constants of dct8x8.cpp and bior8.cpp, the same single values.
-constexpr float kDctC4 = 0.70710677f;
-constexpr float kDctC1 = 0.98078525f;
-constexpr float kDctS1 = 0.19509032f;
-constexpr float kDctC3 = 0.8314696f;
-constexpr float kDctS3 = 0.55557024f;
-constexpr float kDctC8 = 0.9238795f;
-constexpr float kDctS8 = 0.38268343f;
-constexpr float kDctQuarter = 0.25f;
-constexpr float kDctQuarterC4 = 0.17677669f;
-
-constexpr float kBiorCA = 0.48585334f;
-constexpr float kBiorCB = 0.08350605f;
-constexpr float kBiorC1 = 0.70710677f;
-constexpr float kBiorCC = 0.7276957f;
-constexpr float kBiorCD = 0.121533975f;
-
-// Lane-interleaved values (value q of lane l at q*L + l) to the first `valid`
-// of L blocks of `count` values each (block l at blocks + l*count).
-HWY_INLINE void storeLaneBlocks(const float* lanesFirst, int count, int valid, float* blocks) {
-  const FloatTag d;
-  const int lanes = static_cast<int>(hn::Lanes(d));
-  constexpr int kTile = static_cast<int>(transposeTileSize(FloatTag()));
-  if (kTile != 0 && valid == lanes && count % std::max(kTile, 1) == 0) {
-    for (int q = 0; q < count; q += kTile) transposeTile(d, lanesFirst + q * lanes, lanes, blocks + q, count);
-    return;
-  }
-  for (int l = 0; l < valid; ++l) {
-    for (int q = 0; q < count; ++q) blocks[static_cast<std::ptrdiff_t>(l) * count + q] = lanesFirst[q * lanes + l];
-  }
-}
-
-// The inverse of storeLaneBlocks; lanes past `valid` become zero.
-HWY_INLINE void loadLaneBlocks(const float* blocks, int count, int valid, float* lanesFirst) {
-  const FloatTag d;
-  const int lanes = static_cast<int>(hn::Lanes(d));
-  constexpr int kTile = static_cast<int>(transposeTileSize(FloatTag()));
-  if (kTile != 0 && valid == lanes && count % std::max(kTile, 1) == 0) {
-    for (int q = 0; q < count; q += kTile) transposeTile(d, blocks + q, count, lanesFirst + q * lanes, lanes);
-    return;
-  }
-  if (valid < lanes) std::fill(lanesFirst, lanesFirst + static_cast<std::size_t>(count) * lanes, 0.0f);
-  for (int l = 0; l < valid; ++l) {
-    for (int q = 0; q < count; ++q) lanesFirst[q * lanes + l] = blocks[static_cast<std::ptrdiff_t>(l) * count + q];
-  }
-}
-
-HWY_INLINE FloatVector splat(float value) { return hn::Set(FloatTag(), value); }
-
-// Eight vectors x[0], x[stride], ... x[7*stride] of the lane-interleaved data.
-HWY_INLINE void loadEight(const float* x, std::size_t stride, FloatVector (&v)[8]) {
-  const FloatTag d;
-  for (int i = 0; i < 8; ++i) v[i] = hn::Load(d, x + i * stride);
-}
-
-// The forward eight-point DCT butterfly of dct8x8.cpp, lane by lane.
-HWY_INLINE void dctForwardKernel(const float* x, std::size_t stride, FloatVector (&k)[8]) {
-  FloatVector v[8];
-  loadEight(x, stride, v);
-  const FloatVector s07 = v[0] + v[7];
-  const FloatVector d07 = v[0] - v[7];
-  const FloatVector s16 = v[1] + v[6];
-  const FloatVector d16 = v[1] - v[6];
-  const FloatVector s25 = v[2] + v[5];
-  const FloatVector d25 = v[2] - v[5];
-  const FloatVector s34 = v[3] + v[4];
-  const FloatVector d34 = v[3] - v[4];
-
-  const FloatVector a = s07 + s34;
-  const FloatVector b = s16 + s25;
-  const FloatVector e0 = s07 - s34;
-  const FloatVector e1 = s16 - s25;
-  k[0] = a + b;
-  k[4] = a - b;
-  k[2] = e0 * splat(kDctC8) + e1 * splat(kDctS8);
-  k[6] = e0 * splat(kDctS8) - e1 * splat(kDctC8);
-
-  const FloatVector p = (d16 + d25) * splat(kDctC4);
-  const FloatVector m = (d16 - d25) * splat(kDctC4);
-  const FloatVector q0 = d07 + p;
-  const FloatVector q3 = d07 - p;
-  const FloatVector q1 = d34 + m;
-  const FloatVector q2 = d34 - m;
-  k[1] = q0 * splat(kDctC1) + q1 * splat(kDctS1);
-  k[7] = q0 * splat(kDctS1) - q1 * splat(kDctC1);
-  k[3] = q3 * splat(kDctC3) - q2 * splat(kDctS3);
-  k[5] = q3 * splat(kDctS3) + q2 * splat(kDctC3);
-}
-
-// The inverse eight-point DCT butterfly of dct8x8.cpp, lane by lane.
-HWY_INLINE void dctInverseKernel(const float* y, std::size_t stride, FloatVector (&w)[8]) {
-  FloatVector v[8];
-  loadEight(y, stride, v);
-  const FloatVector o0 = v[1] * splat(kDctS1) - v[7] * splat(kDctC1);
-  const FloatVector o1 = v[5] * splat(kDctC3) - v[3] * splat(kDctS3);
-  const FloatVector o2 = v[3] * splat(kDctC3) + v[5] * splat(kDctS3);
-  const FloatVector o3 = v[7] * splat(kDctS1) + v[1] * splat(kDctC1);
-
-  const FloatVector z0 = (v[0] + v[4]) * splat(kDctC4);
-  const FloatVector z1 = (v[0] - v[4]) * splat(kDctC4);
-  const FloatVector e0 = v[6] * splat(kDctS8) + v[2] * splat(kDctC8);
-  const FloatVector e1 = v[2] * splat(kDctS8) - v[6] * splat(kDctC8);
-
-  const FloatVector bigP = o1 + o0;
-  const FloatVector bigQ = o0 - o1;
-  const FloatVector bigR = o3 - o2;
-  const FloatVector bigT = o3 + o2;
-  const FloatVector u = (bigR + bigQ) * splat(kDctC4);
-  const FloatVector vv = (bigR - bigQ) * splat(kDctC4);
-
-  const FloatVector g = z1 + e1;
-  const FloatVector h = z1 - e1;
-  const FloatVector i = z0 + e0;
-  const FloatVector j = z0 - e0;
-
-  w[0] = i + bigT;
-  w[1] = u + g;
-  w[2] = vv + h;
-  w[3] = j + bigP;
-  w[4] = j - bigP;
-  w[5] = h - vv;
-  w[6] = g - u;
-  w[7] = i - bigT;
-}
-
-// The forward biorthogonal eight-point step of bior8.cpp, lane by lane.
-HWY_INLINE void biorForwardKernel(const float* x, std::size_t stride, int levels, FloatVector (&o)[8]) {
-  FloatVector v[8];
-  loadEight(x, stride, v);
-  const FloatVector p0 = (((v[2] + v[7]) - v[6]) - v[3]) * splat(kBiorCB) + (v[0] + v[1]) * splat(kBiorCA);
-  const FloatVector p1 = (((v[4] + v[1]) - v[0]) - v[5]) * splat(kBiorCB) + (v[2] + v[3]) * splat(kBiorCA);
-  const FloatVector p2 = (((v[6] + v[3]) - v[2]) - v[7]) * splat(kBiorCB) + (v[4] + v[5]) * splat(kBiorCA);
-  const FloatVector p3 = (((v[0] + v[5]) - v[4]) - v[1]) * splat(kBiorCB) + (v[6] + v[7]) * splat(kBiorCA);
-  o[4] = (v[0] - v[1]) * splat(kBiorC1);
-  o[5] = (v[2] - v[3]) * splat(kBiorC1);
-  o[6] = (v[4] - v[5]) * splat(kBiorC1);
-  o[7] = (v[6] - v[7]) * splat(kBiorC1);
-  o[2] = p0 - p1;
-  o[3] = p2 - p3;
-  if (levels == 3) {
-    const FloatVector a = (p0 + p1) * splat(kBiorC1);
-    const FloatVector b = (p2 + p3) * splat(kBiorC1);
-    o[0] = a + b;
-    o[1] = b - a;
-  } else {
-    o[0] = p0 + p1;
-    o[1] = p2 + p3;
-  }
-}
-
-// The inverse biorthogonal eight-point step of bior8.cpp, lane by lane.
-HWY_INLINE void biorInverseKernel(const float* y, std::size_t stride, int levels, FloatVector (&o)[8]) {
-  FloatVector v[8];
-  loadEight(y, stride, v);
-  FloatVector a0 = v[0];
-  FloatVector a1 = v[1];
-  if (levels == 3) {
-    a1 = (v[0] + v[1]) * splat(kBiorC1);
-    a0 = (v[0] - v[1]) * splat(kBiorC1);
-  }
-  const FloatVector s02 = (a0 + v[2]) * splat(kBiorCC);
-  const FloatVector d02 = (a0 - v[2]) * splat(kBiorCC);
-  const FloatVector s13 = (a1 + v[3]) * splat(kBiorCC);
-  const FloatVector d13 = (a1 - v[3]) * splat(kBiorCC);
-  const FloatVector e0 = (v[4] - v[6]) * splat(kBiorCD);
-  const FloatVector e1 = (v[7] - v[5]) * splat(kBiorCD);
-  o[0] = (s02 + v[4]) * splat(kBiorC1) + e1;
-  o[1] = (s02 - v[4]) * splat(kBiorC1) + e1;
-  o[2] = (d02 + v[5]) * splat(kBiorC1) + e0;
-  o[3] = (d02 - v[5]) * splat(kBiorC1) + e0;
-  o[4] = (s13 + v[6]) * splat(kBiorC1) - e1;
-  o[5] = (s13 - v[6]) * splat(kBiorC1) - e1;
-  o[6] = (d13 + v[7]) * splat(kBiorC1) - e0;
-  o[7] = (d13 - v[7]) * splat(kBiorC1) - e0;
-}
-
-HWY_INLINE void storeEight(const FloatVector (&v)[8], float* out, std::size_t stride) {
-  const FloatTag d;
-  for (int i = 0; i < 8; ++i) hn::Store(v[i], d, out + i * stride);
-}
-
-// The 2-D transforms on lane-interleaved blocks (value q of lane l at
-// q*L + l), each in the pass order and with the scaling of its scalar form.
-// `in` and `out` are distinct; `scratch` holds one lane block.
-
-void dctForward2d(const float* in, float* out) {
-  const std::size_t lanes = hn::Lanes(FloatTag());
-  FloatVector k[8];
-  for (int b = 0; b < 8; ++b) {
-    dctForwardKernel(in + 8 * b * lanes, lanes, k);
-    k[0] = k[0] * splat(kDctC4);
-    k[4] = k[4] * splat(kDctC4);
-    storeEight(k, out + 8 * b * lanes, lanes);
-  }
-  for (int a = 0; a < 8; ++a) {
-    dctForwardKernel(out + a * lanes, 8 * lanes, k);
-    k[0] = k[0] * splat(kDctQuarterC4);
-    k[4] = k[4] * splat(kDctQuarterC4);
-    for (int i : {1, 2, 3, 5, 6, 7}) k[i] = k[i] * splat(kDctQuarter);
-    storeEight(k, out + a * lanes, 8 * lanes);
-  }
-}
-
-void dctInverse2d(const float* in, float* out) {
-  const std::size_t lanes = hn::Lanes(FloatTag());
-  FloatVector w[8];
-  for (int b = 0; b < 8; ++b) {
-    dctInverseKernel(in + 8 * b * lanes, lanes, w);
-    storeEight(w, out + 8 * b * lanes, lanes);
-  }
-  for (int a = 0; a < 8; ++a) {
-    dctInverseKernel(out + a * lanes, 8 * lanes, w);
-    for (FloatVector& value : w) value = value * splat(kDctQuarter);
-    storeEight(w, out + a * lanes, 8 * lanes);
-  }
-}
-
-void biorForward2d(const float* in, float* out, float* scratch, int levels) {
-  const std::size_t lanes = hn::Lanes(FloatTag());
-  FloatVector o[8];
-  for (int b = 0; b < 8; ++b) {
-    biorForwardKernel(in + 8 * b * lanes, lanes, levels, o);
-    storeEight(o, scratch + 8 * b * lanes, lanes);
-  }
-  for (int a = 0; a < 8; ++a) {
-    biorForwardKernel(scratch + a * lanes, 8 * lanes, levels, o);
-    storeEight(o, out + a * lanes, 8 * lanes);
-  }
-}
-
-void biorInverse2d(const float* in, float* out, float* scratch, int levels) {
-  const std::size_t lanes = hn::Lanes(FloatTag());
-  FloatVector o[8];
-  for (int a = 0; a < 8; ++a) {
-    biorInverseKernel(in + a * lanes, 8 * lanes, levels, o);
-    storeEight(o, scratch + a * lanes, 8 * lanes);
-  }
-  for (int b = 0; b < 8; ++b) {
-    biorInverseKernel(scratch + 8 * b * lanes, lanes, levels, o);
-    storeEight(o, out + 8 * b * lanes, lanes);
-  }
-}
-
-// S = A*X*A^T as computeBlockSpectrum forms it, T = A*X in `scratch`.
-template <int kBlockSize>
-void matrixForward2d(const float* in, const float* forwardMatrix, int runtimeBlockSize, float* out, float* scratch) {
-  const FloatTag d;
-  const std::size_t lanes = hn::Lanes(d);
-  const int n1 = kBlockSize > 0 ? kBlockSize : runtimeBlockSize;
-  for (int b = 0; b < n1; ++b) {
-    const float* x = in + static_cast<std::size_t>(b * n1) * lanes;
-    for (int a = 0; a < n1; ++a) {
-      FloatVector t = splat(forwardMatrix[a]) * hn::Load(d, x);
-      for (int l = 1; l < n1; ++l) t = t + splat(forwardMatrix[a + l * n1]) * hn::Load(d, x + l * lanes);
-      hn::Store(t, d, scratch + static_cast<std::size_t>(a + b * n1) * lanes);
-    }
-  }
-  for (int b = 0; b < n1; ++b) {
-    for (int a = 0; a < n1; ++a) {
-      FloatVector s = hn::Load(d, scratch + a * lanes) * splat(forwardMatrix[b]);
-      for (int l = 1; l < n1; ++l) {
-        s = s + hn::Load(d, scratch + static_cast<std::size_t>(a + l * n1) * lanes) * splat(forwardMatrix[b + l * n1]);
-      }
-      hn::Store(s, d, out + static_cast<std::size_t>(a + b * n1) * lanes);
-    }
-  }
-}
-
-// Z = B^T*(Y*B) as inverseBlockSpectrum forms it, T = Y*B in `scratch`.
-template <int kBlockSize>
-void matrixInverse2d(const float* in, const float* inverseMatrix, int runtimeBlockSize, float* out, float* scratch) {
-  const FloatTag d;
-  const std::size_t lanes = hn::Lanes(d);
-  const int n1 = kBlockSize > 0 ? kBlockSize : runtimeBlockSize;
-  for (int b = 0; b < n1; ++b) {
-    const float* column = inverseMatrix + b * n1;
-    for (int a = 0; a < n1; ++a) {
-      FloatVector t = hn::Load(d, in + a * lanes) * splat(column[0]);
-      for (int l = 1; l < n1; ++l) t = t + hn::Load(d, in + static_cast<std::size_t>(a + l * n1) * lanes) * splat(column[l]);
-      hn::Store(t, d, scratch + static_cast<std::size_t>(a + b * n1) * lanes);
-    }
-  }
-  for (int b = 0; b < n1; ++b) {
-    const float* t = scratch + static_cast<std::size_t>(b * n1) * lanes;
-    for (int a = 0; a < n1; ++a) {
-      const float* column = inverseMatrix + a * n1;
-      FloatVector sum = splat(column[0]) * hn::Load(d, t);
-      for (int l = 1; l < n1; ++l) sum = sum + splat(column[l]) * hn::Load(d, t + l * lanes);
-      hn::Store(sum, d, out + static_cast<std::size_t>(a + b * n1) * lanes);
-    }
-  }
-}
 
 template <BlockTransform kBlock, int kBlockSize>
 HWY_INLINE void forward2d(const float* in, const float* forwardMatrix, int runtimeBlockSize, float* out,
@@ -443,33 +144,27 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
   }
 }
 
-template <typename Sample>
-void transformBlockRowAnyVariant(BlockTransform transform, int blockSize, const float* forwardMatrix,
-                                 const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
-                                 float* spectra, float* columns, std::ptrdiff_t columnStride) {
+// Calls run.template operator()<kBlock, kBlockSize>() for a transform and
+// block size: the fast transforms are 8x8, the matrices 8x8 or any size (0).
+template <typename Run>
+HWY_INLINE void withTransform(BlockTransform transform, int blockSize, Run&& run) {
   switch (transform) {
-    case BlockTransform::Dct8:
-      transformBlockRowTyped<BlockTransform::Dct8, 8>(forwardMatrix, plane, rows, r, blockCols, 8, means, spectra,
-                                                      columns, columnStride);
-      break;
-    case BlockTransform::BiorTwoLevel:
-      transformBlockRowTyped<BlockTransform::BiorTwoLevel, 8>(forwardMatrix, plane, rows, r, blockCols, 8, means,
-                                                              spectra, columns, columnStride);
-      break;
-    case BlockTransform::BiorThreeLevel:
-      transformBlockRowTyped<BlockTransform::BiorThreeLevel, 8>(forwardMatrix, plane, rows, r, blockCols, 8, means,
-                                                                spectra, columns, columnStride);
-      break;
+    case BlockTransform::Dct8: return run.template operator()<BlockTransform::Dct8, 8>();
+    case BlockTransform::BiorTwoLevel: return run.template operator()<BlockTransform::BiorTwoLevel, 8>();
+    case BlockTransform::BiorThreeLevel: return run.template operator()<BlockTransform::BiorThreeLevel, 8>();
     case BlockTransform::Matrices:
-      if (blockSize == 8) {
-        transformBlockRowTyped<BlockTransform::Matrices, 8>(forwardMatrix, plane, rows, r, blockCols, 8, means,
-                                                            spectra, columns, columnStride);
-      } else {
-        transformBlockRowTyped<BlockTransform::Matrices, 0>(forwardMatrix, plane, rows, r, blockCols, blockSize,
-                                                            means, spectra, columns, columnStride);
-      }
-      break;
+      if (blockSize == 8) return run.template operator()<BlockTransform::Matrices, 8>();
+      return run.template operator()<BlockTransform::Matrices, 0>();
   }
+}
+
+template <typename Sample>
+void transformBlockRowAnyVariant(const ForwardBlockTransform& t, const BlockRowOf<Sample>& row,
+                                 const BlockRowSpectra& out) {
+  withTransform(t.transform, t.blockSize, [&]<BlockTransform kBlock, int kBlockSize>() {
+    transformBlockRowTyped<kBlock, kBlockSize>(t.forwardMatrix, row.plane, row.rows, row.r, row.blockCols,
+                                               t.blockSize, out.means, out.spectra, out.columns, out.columnStride);
+  });
 }
 
 // Blocks s ... s + L - 1 at a time, lanes past n left zero.
@@ -493,40 +188,24 @@ void inverseTransformBlocksTyped(const float* inverseMatrix, int runtimeBlockSiz
 
 }  // namespace
 
-void TransformBlockRowDouble(BlockTransform transform, int blockSize, const float* forwardMatrix,
-                             const double* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
-                             float* spectra, float* columns, std::ptrdiff_t columnStride) {
-  transformBlockRowAnyVariant(transform, blockSize, forwardMatrix, plane, rows, r, blockCols, means, spectra, columns,
-                              columnStride);
+void TransformBlockRowDouble(const ForwardBlockTransform& transform, const BlockRowOf<double>& row,
+                             const BlockRowSpectra& out) {
+  transformBlockRowAnyVariant(transform, row, out);
 }
 
-void TransformBlockRowFloat(BlockTransform transform, int blockSize, const float* forwardMatrix, const float* plane,
-                            std::ptrdiff_t rows, int r, int blockCols, float* spectra, float* columns,
-                            std::ptrdiff_t columnStride) {
-  transformBlockRowAnyVariant(transform, blockSize, forwardMatrix, plane, rows, r, blockCols, nullptr, spectra,
-                              columns, columnStride);
+// Float planes carry no means to remove.
+void TransformBlockRowFloat(const ForwardBlockTransform& transform, const BlockRowOf<float>& row,
+                            const BlockRowSpectra& out) {
+  BlockRowSpectra spectraOnly = out;
+  spectraOnly.means = nullptr;
+  transformBlockRowAnyVariant(transform, row, spectraOnly);
 }
 
 void InverseTransformBlocks(BlockTransform transform, int blockSize, const float* inverseMatrix, const float* spectra,
                             int n, float* blocks) {
-  switch (transform) {
-    case BlockTransform::Dct8:
-      inverseTransformBlocksTyped<BlockTransform::Dct8, 8>(inverseMatrix, 8, spectra, n, blocks);
-      break;
-    case BlockTransform::BiorTwoLevel:
-      inverseTransformBlocksTyped<BlockTransform::BiorTwoLevel, 8>(inverseMatrix, 8, spectra, n, blocks);
-      break;
-    case BlockTransform::BiorThreeLevel:
-      inverseTransformBlocksTyped<BlockTransform::BiorThreeLevel, 8>(inverseMatrix, 8, spectra, n, blocks);
-      break;
-    case BlockTransform::Matrices:
-      if (blockSize == 8) {
-        inverseTransformBlocksTyped<BlockTransform::Matrices, 8>(inverseMatrix, 8, spectra, n, blocks);
-      } else {
-        inverseTransformBlocksTyped<BlockTransform::Matrices, 0>(inverseMatrix, blockSize, spectra, n, blocks);
-      }
-      break;
-  }
+  withTransform(transform, blockSize, [&]<BlockTransform kBlock, int kBlockSize>() {
+    inverseTransformBlocksTyped<kBlock, kBlockSize>(inverseMatrix, blockSize, spectra, n, blocks);
+  });
 }
 
 }  // namespace quorvel::HWY_NAMESPACE
@@ -539,24 +218,24 @@ HWY_EXPORT(TransformBlockRowDouble);
 HWY_EXPORT(TransformBlockRowFloat);
 HWY_EXPORT(InverseTransformBlocks);
 
-void transformBlockRow(BlockTransform transform, int blockSize, const float* forwardMatrix, const double* plane,
-                       std::ptrdiff_t rows, int r, int blockCols, float* means, float* spectra, float* columns,
-                       std::ptrdiff_t columnStride) {
-  HWY_DYNAMIC_DISPATCH(TransformBlockRowDouble)(transform, blockSize, forwardMatrix, plane, rows, r, blockCols, means,
-                                                spectra, columns, columnStride);
+void transformBlockRow(const ForwardBlockTransform& transform, const BlockRowOf<double>& row,
+                       const BlockRowSpectra& out) {
+  HWY_DYNAMIC_DISPATCH(TransformBlockRowDouble)(transform, row, out);
 }
 
-void transformBlockRow(BlockTransform transform, int blockSize, const float* forwardMatrix, const float* plane,
-                       std::ptrdiff_t rows, int r, int blockCols, float* spectra, float* columns,
-                       std::ptrdiff_t columnStride) {
-  HWY_DYNAMIC_DISPATCH(TransformBlockRowFloat)(transform, blockSize, forwardMatrix, plane, rows, r, blockCols, spectra,
-                                               columns, columnStride);
+void transformBlockRow(const ForwardBlockTransform& transform, const BlockRowOf<float>& row,
+                       const BlockRowSpectra& out) {
+  HWY_DYNAMIC_DISPATCH(TransformBlockRowFloat)(transform, row, out);
 }
 
 void inverseTransformBlocks(BlockTransform transform, int blockSize, const float* inverseMatrix,
                             const float* spectra, int n, float* blocks) {
   HWY_DYNAMIC_DISPATCH(InverseTransformBlocks)(transform, blockSize, inverseMatrix, spectra, n, blocks);
 }
+
+NoisyRowTransformKernel chosenNoisyRowTransform() { return chosenTarget(HWY_DISPATCH_TABLE(TransformBlockRowDouble)); }
+PilotRowTransformKernel chosenPilotRowTransform() { return chosenTarget(HWY_DISPATCH_TABLE(TransformBlockRowFloat)); }
+InverseTransformsKernel chosenInverseTransforms() { return chosenTarget(HWY_DISPATCH_TABLE(InverseTransformBlocks)); }
 
 }  // namespace quorvel
 #endif

@@ -8,6 +8,7 @@
 
 #include "core/block_matching.h"
 #include "core/block_size.h"
+#include "core/chosen_target.h"
 #include "core/stage_setup.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -137,11 +138,11 @@ struct Stretches {
   int count = 0;
 };
 
-template <StageKind kStage, int kBlockSize>
+template <bool kMeansInDistance>
 HWY_INLINE Stretches stretchesOf(int n1) {
   const int count = n1 * n1;
   Stretches s;
-  if (kStage == StageKind::HardThreshold || n1 >= 4) {
+  if (kMeansInDistance || n1 >= 4) {
     for (const int end : {count / 4, count / 2}) {
       if (end > 0 && (s.count == 0 || end > s.ends[s.count - 1])) s.ends[s.count++] = end;
     }
@@ -214,7 +215,7 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
   batch.vectors = 0;
 }
 
-template <StageKind kStage, int kBlockSize>
+template <bool kMeansInDistance, int kBlockSize>
 void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
                                int j, float* distances, std::int32_t* indices) {
   const CandidateTag d;
@@ -227,8 +228,8 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
   const auto [firstOffset, lastOffset, firstColumn, lastColumn] = fullSearchWindow(g, i, j);
   const std::ptrdiff_t referenceAt = bandPosition(sources.slotRows, p, refIndex);
   const float* reference = sources.referenceBand + referenceAt * count;
-  const float referenceMean = kStage == StageKind::HardThreshold ? sources.meansBand[referenceAt] : 0.0f;
-  const Stretches stretches = stretchesOf<kStage, kBlockSize>(n1);
+  const float referenceMean = kMeansInDistance ? sources.meansBand[referenceAt] : 0.0f;
+  const Stretches stretches = stretchesOf<kMeansInDistance>(n1);
   const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
   CandidateBatch batch;
   for (int dr = firstOffset; dr <= lastOffset; ++dr) {
@@ -246,10 +247,11 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
         static_cast<int>(reinterpret_cast<std::uintptr_t>(rowColumns + firstColumn) / sizeof(float) % lanes);
     const int firstVectorColumn = firstColumn >= misalignment ? firstColumn - misalignment : firstColumn;
     for (int first = firstVectorColumn; first <= lastColumn; first += lanes) {
-      // The starting sum: the first stage's mean term (N1^2 * delta) * delta,
-      // else 0; lanes past the row's last column take the reference's mean.
+      // The starting sum: the mean term (N1^2 * delta) * delta when the means
+      // enter the distance, else 0; lanes past the row's last column take the
+      // reference's mean.
       auto start = hn::Zero(d);
-      if constexpr (kStage == StageKind::HardThreshold) {
+      if constexpr (kMeansInDistance) {
         const float* means = sources.meansBand + rowAt + first;
         auto candidateMeans = hn::Set(d, referenceMean);
         if (first + lanes - 1 <= lastColumn) {
@@ -275,21 +277,21 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
   }
 }
 
-void FullSearchThr(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
-                   float* distances, std::int32_t* indices) {
-  fullWindowSearchInVectors<StageKind::HardThreshold, 0>(g, sources, ring, i, j, distances, indices);
+void FullSearchWithMeans(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                         float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<true, 0>(g, sources, ring, i, j, distances, indices);
 }
-void FullSearchThr8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
-                    float* distances, std::int32_t* indices) {
-  fullWindowSearchInVectors<StageKind::HardThreshold, 8>(g, sources, ring, i, j, distances, indices);
+void FullSearchWithMeans8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                          float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<true, 8>(g, sources, ring, i, j, distances, indices);
 }
-void FullSearchWiener(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
-                      float* distances, std::int32_t* indices) {
-  fullWindowSearchInVectors<StageKind::Wiener, 0>(g, sources, ring, i, j, distances, indices);
+void FullSearch(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<false, 0>(g, sources, ring, i, j, distances, indices);
 }
-void FullSearchWiener8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
-                       float* distances, std::int32_t* indices) {
-  fullWindowSearchInVectors<StageKind::Wiener, 8>(g, sources, ring, i, j, distances, indices);
+void FullSearch8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,
+                 float* distances, std::int32_t* indices) {
+  fullWindowSearchInVectors<false, 8>(g, sources, ring, i, j, distances, indices);
 }
 
 }  // namespace quorvel::HWY_NAMESPACE
@@ -298,26 +300,16 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace quorvel {
 
-HWY_EXPORT(FullSearchThr);
-HWY_EXPORT(FullSearchThr8);
-HWY_EXPORT(FullSearchWiener);
-HWY_EXPORT(FullSearchWiener8);
+HWY_EXPORT(FullSearchWithMeans);
+HWY_EXPORT(FullSearchWithMeans8);
+HWY_EXPORT(FullSearch);
+HWY_EXPORT(FullSearch8);
 
-void fullWindowSearchVectorsThr(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
-                                int j, float* distances, std::int32_t* indices) {
-  HWY_DYNAMIC_DISPATCH(FullSearchThr)(g, sources, ring, i, j, distances, indices);
-}
-void fullWindowSearchVectorsThr8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
-                                 int j, float* distances, std::int32_t* indices) {
-  HWY_DYNAMIC_DISPATCH(FullSearchThr8)(g, sources, ring, i, j, distances, indices);
-}
-void fullWindowSearchVectorsWiener(const StageGeometry& g, const MatchSources& sources, const RingState& ring,
-                                   int i, int j, float* distances, std::int32_t* indices) {
-  HWY_DYNAMIC_DISPATCH(FullSearchWiener)(g, sources, ring, i, j, distances, indices);
-}
-void fullWindowSearchVectorsWiener8(const StageGeometry& g, const MatchSources& sources, const RingState& ring,
-                                    int i, int j, float* distances, std::int32_t* indices) {
-  HWY_DYNAMIC_DISPATCH(FullSearchWiener8)(g, sources, ring, i, j, distances, indices);
+FullSearchKernel fullSearchInVectors(bool meansInDistance, int fixedBlockSize) {
+  return chosenTarget(meansInDistance ? (fixedBlockSize == 8 ? HWY_DISPATCH_TABLE(FullSearchWithMeans8)
+                                                             : HWY_DISPATCH_TABLE(FullSearchWithMeans))
+                                      : (fixedBlockSize == 8 ? HWY_DISPATCH_TABLE(FullSearch8)
+                                                             : HWY_DISPATCH_TABLE(FullSearch)));
 }
 
 }  // namespace quorvel

@@ -2,7 +2,7 @@
 
 #include "core/haar_transform.h"
 #include "core/stack_matrix_transform.h"
-#include "core/stage_setup.h"
+#include "core/stage_types.h"
 
 namespace quorvel {
 

@@ -16,7 +16,7 @@
 
 #include <cstddef>
 
-#include "core/stage_setup.h"
+#include "core/stage_types.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();

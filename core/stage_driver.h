@@ -9,67 +9,44 @@
 #include "core/aggregation_kernel.h"
 #include "core/block_transform_kernels.h"
 #include "core/block_matching.h"
-#include "core/ring_band.h"
+#include "core/block_spectrum.h"
 #include "core/block_transform.h"
 #include "core/group_aggregation.h"
+#include "core/row_record.h"
+#include "core/stage_policy.h"
 #include "core/stage_run.h"
-#include "thr_module/thr_group_pipeline.h"
-#include "wiener_module/wiener_group_pipeline.h"
 
 namespace quorvel {
 
-// Fills block row r of every channel's bands into ring row `slot`. The first
-// stage keeps mean-free spectra and the means; the Wiener stage keeps the
-// spectra of the basic estimate (pilot) and of the noisy image, as they are.
-template <StageKind kStage, int kBlockSize, BlockTransform kBlock>
-inline void fillBandRows(const StageRun& run, int r, int slot) {
+// Fills block row r of every channel's bands into ring row `slot`, as the
+// stage keeps them (its policy's fillBandRowInVectors or fillBandBlock);
+// channel 0's candidate spectra also go into the full search's copy.
+template <StagePolicy Stage, int kBlockSize, BlockTransform kBlock>
+inline void fillBandRows(const StageRun<Stage>& run, int r, int slot) {
   const StageGeometry& g = *run.geometry;
   const StageInputs& in = *run.inputs;
   const StageBuffers& b = *run.buffers;
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
-  const std::ptrdiff_t rows = g.rows;
   const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
-  // Channel 0's candidates (band A in both stages) again, coefficient-major,
-  // for the full search's lanes; the columns past P stay zero.
+  // Channel 0's candidate spectra again, coefficient-major, for the full
+  // search's lanes; the columns past P stay zero.
   float* columns = b.candidateColumns != nullptr
                        ? b.candidateColumns + static_cast<std::ptrdiff_t>(slot) * count * stride
                        : nullptr;
-  const bool inVectors = in.vectorKernels && vectorBlockTransformSupported(n1);
+  const bool inVectors = in.kernels.transformNoisyRow != nullptr;
   for (int k = 0; k < g.channels; ++k) {
-    const std::size_t channelStart = planeSize(g) * static_cast<std::size_t>(k);
-    const double* noisy = in.noisyImage + channelStart;
     if (inVectors) {
       // One band row per call, lanes across the row's blocks.
       const std::ptrdiff_t rowStart = static_cast<std::ptrdiff_t>(slot) * g.blockCols;
-      float* rowColumns = k == 0 ? columns : nullptr;
-      if constexpr (kStage == StageKind::HardThreshold) {
-        transformBlockRow(kBlock, n1, in.forwardMatrix, noisy, rows, r, g.blockCols, b.bandB[k] + rowStart,
-                          b.bandA[k] + rowStart * count, rowColumns, stride);
-      } else {
-        transformBlockRow(kBlock, n1, in.forwardMatrix, in.basicEstimate + channelStart, rows, r, g.blockCols,
-                          b.bandA[k] + rowStart * count, rowColumns, stride);
-        transformBlockRow(kBlock, n1, in.forwardMatrix, noisy, rows, r, g.blockCols, nullptr,
-                          b.bandB[k] + rowStart * count, nullptr, stride);
-      }
+      Stage::template fillBandRowInVectors<kBlockSize, kBlock>(run, k, r, slot, k == 0 ? columns : nullptr, rowStart);
       continue;
     }
     for (int c = 0; c < g.blockCols; ++c) {
       const std::ptrdiff_t position = static_cast<std::ptrdiff_t>(slot) * g.blockCols + c;
-      if constexpr (kStage == StageKind::HardThreshold) {
-        b.bandB[k][position] = readBlockRemovingMean<kBlockSize>(noisy, rows, r, c, g.blockSize, b.blockPixels);
-        forwardBlockTransform<kBlock, kBlockSize>(b.blockPixels, in.forwardMatrix, g.blockSize,
-                                                  b.transformScratch, b.bandA[k] + position * count);
-      } else {
-        readBlock<kBlockSize>(in.basicEstimate + channelStart, rows, r, c, g.blockSize, b.blockPixels);
-        forwardBlockTransform<kBlock, kBlockSize>(b.blockPixels, in.forwardMatrix, g.blockSize,
-                                                  b.transformScratch, b.bandA[k] + position * count);
-        readBlock<kBlockSize>(noisy, rows, r, c, g.blockSize, b.blockPixels);
-        forwardBlockTransform<kBlock, kBlockSize>(b.blockPixels, in.forwardMatrix, g.blockSize,
-                                                  b.transformScratch, b.bandB[k] + position * count);
-      }
+      Stage::template fillBandBlock<kBlockSize, kBlock>(run, k, r, c, position);
       if (k == 0 && columns != nullptr) {
-        const float* spectrum = b.bandA[0] + position * count;
+        const float* spectrum = b.candidateSpectra[0] + position * count;
         for (std::ptrdiff_t q = 0; q < count; ++q) columns[q * stride + c] = spectrum[q];
       }
     }
@@ -81,33 +58,21 @@ inline void fillBandRows(const StageRun& run, int r, int slot) {
   }
 }
 
-// Filtered groups of a run of reference positions of one row, kept until
-// they can be aggregated in scan order (threaded runs). Per reference
-// position: `ints` receives n, then the n members' image rows, then their
-// columns; `values` receives for every channel the weighted window (N1^2),
-// the n block offsets and the n filtered blocks. It holds at most
-// `capacity` positions.
-struct RowRecord {
-  std::int32_t* ints = nullptr;
-  float* values = nullptr;
-  int referenceRow = 0;
-  int positions = 0;
-  int capacity = 0;
-};
-
-// Where the scan of a reference row stands: the next block column to look
-// at, the column counter, the previous group's size and the column step.
-struct RowScanState {
-  int column = 0;
-  int columnCounter = 0;
-  int previousGroupSize = 0;
-  int columnStep = 0;
-};
-
-// The scan from block column `firstColumn`, a position the whole row's scan
-// processes, with the column step `columnStep`.
-inline RowScanState rowScanFrom(int firstColumn, int columnStep) {
-  return RowScanState{firstColumn, columnStep - 1, 0, columnStep};
+// The stage's group pipeline of channel k for the current group of n,
+// filtered into the working buffers and aggregated at once. Returns what
+// the pipeline returns (the stage's column step reads it).
+template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
+inline float filterAndAggregateGroupChannel(const StageRun<Stage>& run, int k, int referenceRow, int n) {
+  const StageBuffers& b = *run.buffers;
+  const FilteredGroup group{b.groupCoefficients, Stage::kBlockOffsets ? b.blockOffsets : nullptr, b.weightedWindow};
+  const float filtered = Stage::template filterGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, group);
+  int rows[64];
+  int columns[64];
+  groupMemberImagePositions(run, referenceRow, n, rows, columns);
+  accumulateGroupChannel<kBlockSize, Stage::kBlockOffsets>(*run.geometry, run.output, b.weightPlanes, k, n, rows,
+                                                           columns, group, run.inputs->kernels.accumulateBlocks, 0,
+                                                           run.geometry->cols);
+  return filtered;
 }
 
 // Matching and the group pipeline of the reference positions of row i from
@@ -115,15 +80,14 @@ inline RowScanState rowScanFrom(int firstColumn, int columnStep) {
 // position with a full search). Without a record each group is aggregated
 // at once; with one, the filtered groups are stored in it, and the scan
 // stops early when it is full, leaving in `state` where to go on. The
-// state's column step is the first stage's adaptive step.
-template <StageKind kStage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, int i, RowScanState& state,
+// state's column step is the stage's adaptive step (refStep without one).
+template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
+inline void scanReferenceRow(const StageRun<Stage>& run, const MatchSources& sources, int i, RowScanState& state,
                              RowRecord* record, int endColumn) {
   const StageGeometry& g = *run.geometry;
   const StageInputs& in = *run.inputs;
   const StageBuffers& b = *run.buffers;
   const int blockCols = g.blockCols;
-  const int refStep = g.refStep;
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
   std::int32_t* ints = record != nullptr ? record->ints : nullptr;
   float* values = record != nullptr ? record->values : nullptr;
@@ -143,11 +107,10 @@ inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, i
     const int refIndex = run.ring.refSlot * blockCols + j;
     for (int t = 0; t < g.maxGroupSize; ++t) b.matchDistances[t] = in.matchThreshold;
     if (j % g.fullSearchPeriod == 0) {
-      fullWindowSearch<kStage, kBlockSize>(g, sources, run.ring, i, j, b.matchDistances, b.matchIndices);
+      fullWindowSearch<Stage, kBlockSize>(g, sources, run.ring, i, j, b.matchDistances, b.matchIndices);
     } else {
-      const int shift = kStage == StageKind::HardThreshold ? columnStep : refStep;
-      predictiveSearch<kStage, kBlockSize>(g, sources, run.ring, j, previousGroupSize, shift, b.matchDistances,
-                                           b.matchIndices, b.candidateList, b.visitedFlags);
+      predictiveSearch<Stage, kBlockSize>(g, sources, run.ring, j, previousGroupSize, columnStep, b.matchDistances,
+                                          b.matchIndices, b.candidateList, b.visitedFlags);
     }
     const int n =
         chooseGroupSize(g.maxGroupSize, in.matchThreshold, refIndex, b.matchDistances, b.matchIndices, nullptr);
@@ -167,16 +130,11 @@ inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, i
       return group;
     };
     for (int k = 0; k < g.channels; ++k) {
-      if constexpr (kStage == StageKind::HardThreshold) {
-        const float retained = record != nullptr
-                                   ? filterThrGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, recordedGroup())
-                                   : thresholdGroupChannel<kBlockSize, kStack, kBlock>(run, k, i, n);
-        columnStep = retained < static_cast<float>(in.wideStepCount) ? g.blockSize - 1 : refStep;
-      } else if (record != nullptr) {
-        filterWienerGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, recordedGroup());
-      } else {
-        wienerGroupChannel<kBlockSize, kStack, kBlock>(run, k, i, n);
-      }
+      const float filtered = record != nullptr
+                                 ? Stage::template filterGroupChannel<kBlockSize, kStack, kBlock>(run, k, n,
+                                                                                                  recordedGroup())
+                                 : filterAndAggregateGroupChannel<Stage, kBlockSize, kStack, kBlock>(run, k, i, n);
+      if constexpr (Stage::kAdaptiveColumnStep) columnStep = Stage::columnStepAfter(run, filtered);
     }
   }
   state = RowScanState{j, columnCounter, previousGroupSize, columnStep};
@@ -186,58 +144,24 @@ inline void scanReferenceRow(const StageRun& run, const MatchSources& sources, i
 // into the image columns firstColumn ... endColumn - 1 only. Every pixel
 // receives its sums in scan order, so column stripes of one record can be
 // aggregated at the same time.
-template <StageKind kStage, int kBlockSize>
+template <bool kWithOffset, int kBlockSize>
 inline void aggregateRowRecord(const StageGeometry& g, const RowRecord& record, float* output,
-                               float* const* weightPlanes, int firstColumn, int endColumn, bool vectorKernels) {
-  constexpr bool kWithOffset = kStage == StageKind::HardThreshold;
-  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
-  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
+                               float* const* weightPlanes, int firstColumn, int endColumn, AccumulationKernel kernel) {
+  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
   const std::int32_t* ints = record.ints;
-  const float* values = record.values;
+  float* values = record.values;
   for (int position = 0; position < record.positions; ++position) {
     const int n = ints[0];
     const int* rows = ints + 1;
     const int* columns = ints + 1 + n;
     ints += 1 + 2 * n;
     for (int k = 0; k < g.channels; ++k) {
-      const float* window = values;
-      const float* offsets = values + count;
-      const float* blocks = values + count + n;
+      // Per channel: the weighted window, the n offsets, the n blocks.
+      const FilteredGroup group{values + count + n, values + count, values};
       values += count + n + n * count;
-      float* numerator = output + planeSize(g) * static_cast<std::size_t>(k);
-      if (vectorKernels && n1 <= kMaxVectorAggregationBlockSize) {
-        accumulateBlocksInVectors(numerator, weightPlanes[k], g.rows, n, rows, columns, blocks,
-                                  kWithOffset ? offsets : nullptr, window, n1, firstColumn, endColumn);
-        continue;
-      }
-      for (int s = 0; s < n; ++s) {
-        const int col0 = columns[s];
-        if (col0 + n1 <= firstColumn || col0 >= endColumn) continue;
-        const int first = std::max(0, firstColumn - col0);
-        const int end = std::min(n1, endColumn - col0);
-        const float offset = kWithOffset ? offsets[s] : 0.0f;
-        if (first == 0 && end == n1) {
-          accumulateBlock<kBlockSize, kWithOffset>(numerator, weightPlanes[k], g.rows, rows[s], col0,
-                                                   blocks + s * count, offset, window, g.blockSize);
-        } else {
-          accumulateBlockColumns<kBlockSize, kWithOffset>(numerator, weightPlanes[k], g.rows, rows[s], col0,
-                                                          blocks + s * count, offset, window, g.blockSize, first,
-                                                          end);
-        }
-      }
+      accumulateGroupChannel<kBlockSize, kWithOffset>(g, output, weightPlanes, k, n, rows, columns, group, kernel,
+                                                      firstColumn, endColumn);
     }
-  }
-}
-
-// Matching sources of channel 0: the first stage matches within its one
-// band (with the means), the Wiener stage the noisy reference against the
-// pilot's blocks.
-template <StageKind kStage>
-inline MatchSources stageMatchSources(const StageBuffers& b, const int* slotRows, bool vectorKernels) {
-  if constexpr (kStage == StageKind::HardThreshold) {
-    return MatchSources{b.bandA[0], b.bandA[0], b.bandB[0], slotRows, b.candidateColumns, vectorKernels};
-  } else {
-    return MatchSources{b.bandB[0], b.bandA[0], nullptr, slotRows, b.candidateColumns, vectorKernels};
   }
 }
 
@@ -245,10 +169,11 @@ inline MatchSources stageMatchSources(const StageBuffers& b, const int* slotRows
 // band upkeep, reference rows and columns, matching on channel 0, the
 // stage's group pipeline per channel, and the final division. `output`
 // receives the estimate.
-template <StageKind kStage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-void runStageSequential(const StageGeometry& g, const StageInputs& in, const StageBuffers& b, float* output,
-                        WeightPrecision weightPrecision, ProgressReport progress) {
-  StageRun run{&g, &in, &b, output, weightPrecision, RingState{}, nullptr};
+template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
+void runStageSequential(const StageGeometry& g, const StageInputs& in, const typename Stage::Inputs& stageInputs,
+                        const StageBuffers& b, float* output, WeightPrecision weightPrecision,
+                        ProgressReport progress) {
+  StageRun<Stage> run{&g, &in, &stageInputs, &b, output, weightPrecision, RingState{}, nullptr};
   const int h = g.searchHalfWidth;
   const int ringRows = g.ringRows;
   const int blockRows = g.blockRows;
@@ -259,20 +184,20 @@ void runStageSequential(const StageGeometry& g, const StageInputs& in, const Sta
   }
   clearAccumulators(output, b.weightPlanes, planeSize(g), g.channels);
 
-  for (int r = 0; r < h; ++r) fillBandRows<kStage, kBlockSize, kBlock>(run, r, r);
+  for (int r = 0; r < h; ++r) fillBandRows<Stage, kBlockSize, kBlock>(run, r, r);
   run.ring.writeSlot = h;
   run.ring.oldestSlot = h;
   run.ring.refSlot = 0;
-  const MatchSources sources = stageMatchSources<kStage>(b, nullptr, in.vectorKernels);
+  const MatchSources sources = Stage::matchSources(b, nullptr, in.kernels.fullSearch);
 
-  // The first stage widens its column step after a group that kept few
-  // coefficients; the step carries over into the next reference row, where
-  // it only sets the starting counter (column 0 is always processed).
+  // A stage with an adaptive column step may widen it after a group; the
+  // step carries over into the next reference row, where it only sets the
+  // starting counter (column 0 is always processed).
   int columnStep = refStep;
   int referenceRowCounter = refStep - 1;
   for (int i = 0; i < blockRows; ++i) {
     if (i < blockRows - h) {
-      fillBandRows<kStage, kBlockSize, kBlock>(run, i + h, run.ring.writeSlot);
+      fillBandRows<Stage, kBlockSize, kBlock>(run, i + h, run.ring.writeSlot);
       run.ring.writeSlot = (run.ring.writeSlot + 1) % ringRows;
       run.ring.oldestSlot = run.ring.writeSlot;
     } else {
@@ -283,7 +208,7 @@ void runStageSequential(const StageGeometry& g, const StageInputs& in, const Sta
     if (referenceRowCounter >= refStep || i == blockRows - 1) {
       referenceRowCounter = 0;
       RowScanState state = rowScanFrom(0, columnStep);
-      scanReferenceRow<kStage, kBlockSize, kStack, kBlock>(run, sources, i, state, nullptr, g.blockCols);
+      scanReferenceRow<Stage, kBlockSize, kStack, kBlock>(run, sources, i, state, nullptr, g.blockCols);
       columnStep = state.columnStep;
     }
     run.ring.refSlot = (run.ring.refSlot + 1) % ringRows;

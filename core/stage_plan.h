@@ -8,6 +8,7 @@
 
 #include "core/processing_variant.h"
 #include "core/stage_setup.h"
+#include "core/stage_specific_inputs.h"
 
 namespace quorvel {
 
@@ -64,19 +65,19 @@ struct StageOptions {
 
 // A checked call, ready to run on memory from any allocator.
 struct StagePlan {
-  StageKind stage = StageKind::HardThreshold;
   StageGeometry geometry;
   StageInputs inputs;
+  StageSpecificInputs stageInputs;  // the stage module's own inputs
   ProcessingVariant variant = ProcessingVariant::HaarGeneric;
   WorkingBlockLayout layout;
-  std::size_t bandAFloats = 0;
-  std::size_t bandBFloats = 0;
+  std::size_t candidateSpectraFloats = 0;
+  std::size_t stageBandFloats = 0;
   std::size_t weightPlaneFloats = 0;
   std::size_t candidateColumnFloats = 0;
   const StackMatrixLists* stackMatrices = nullptr;
   // Threads the run will use (StageOptions::threads resolved). Above one the
-  // run keeps its own bands, so the plan asks for none (bandAFloats and
-  // bandBFloats are 0).
+  // run keeps its own bands, so the plan asks for none
+  // (candidateSpectraFloats and stageBandFloats are 0).
   int threads = 1;
 };
 
@@ -94,35 +95,15 @@ int usableThreadCount(int requested, const StageGeometry& geometry);
 // not read the caller's bands, so none are allocated for it.
 void planThreads(StagePlan& plan, const StageOptions& options);
 
-// Checks the limits both stages share and derives the geometry; throws
-// ArgumentError naming the argument, its value and the limit.
-StageGeometry checkStageGeometry(ImageShape shape, std::size_t imageLength, const StageParameters& parameters);
-
-// Checks the caller's stack matrices for every group size the call can use.
-void checkStackMatrices(const StageParameters& parameters);
-
 // Largest sample magnitude a stage takes: the 2-D and stack transforms of
 // larger values (gains up to 8 * blockSize with orthonormal transforms) and
 // the Wiener stage's squared pilot coefficients leave single precision.
 inline constexpr double kLargestSampleMagnitude = 1e15;
 
-// Every value finite and within +-kLargestSampleMagnitude; the error names
-// the first offending pixel.
-void checkSampleValues(std::string_view argument, std::span<const double> values, ImageShape shape);
-void checkSampleValues(std::string_view argument, std::span<const float> values, ImageShape shape);
-
-// Matrices, scales, window and the match threshold hold no NaN or infinity
-// in the entries the call reads.
-void checkParameterValues(const StageParameters& parameters);
-
-// The group weights of a stage lie within [smallestGroupWeight,
-// largestGroupWeight]; the window must keep every weighted entry a positive
-// normal single and every pixel's weight sum finite, or a pixel ends as 0/0
-// or inf/inf. `weightsFrom` says what sets the weights, for the message.
-void checkAggregationWeights(const StageParameters& parameters, const StageGeometry& geometry,
-                             double smallestGroupWeight, double largestGroupWeight, std::string_view weightsFrom);
-
-void completePlan(StagePlan& plan, const StageParameters& parameters);
+// Lays out the memory of a checked call (stage_limits.h) and records the
+// inputs both stages share; the stage band holds `stageBandValuesPerBlock`
+// values per block.
+void completePlan(StagePlan& plan, const StageParameters& parameters, int stageBandValuesPerBlock);
 
 bool isStackMatrixVariant(ProcessingVariant variant);
 ProcessingVariant genericVariantOf(ProcessingVariant variant);
@@ -130,8 +111,8 @@ WeightPrecision weightPrecisionOf(ProcessingVariant variant);
 
 // Carves the working block, records the per-channel allocations and the
 // stack matrices in its tables, and returns the regions.
-StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std::span<float* const> bandA,
-                            std::span<float* const> bandB, std::span<float* const> weightPlanes);
+StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std::span<float* const> candidateSpectra,
+                            std::span<float* const> stageBand, std::span<float* const> weightPlanes);
 
 // Allocates the working block, the per-channel buffers and the full search's
 // candidate copy with the standard allocator and calls run(buffers); they
@@ -140,18 +121,18 @@ template <typename Run>
 void runWithOwnMemory(const StagePlan& plan, Run&& run) {
   const int channels = plan.geometry.channels;
   std::vector<std::byte> workingBlock(plan.layout.totalBytes);
-  std::vector<std::vector<float>> bandA(channels), bandB(channels), weightPlanes(channels);
-  std::vector<float*> bandAPointers(channels), bandBPointers(channels), planePointers(channels);
+  std::vector<std::vector<float>> spectra(channels), stageBand(channels), weightPlanes(channels);
+  std::vector<float*> spectraPointers(channels), stageBandPointers(channels), planePointers(channels);
   for (int k = 0; k < channels; ++k) {
-    bandA[k].resize(plan.bandAFloats);
-    bandB[k].resize(plan.bandBFloats);
+    spectra[k].resize(plan.candidateSpectraFloats);
+    stageBand[k].resize(plan.stageBandFloats);
     weightPlanes[k].resize(plan.weightPlaneFloats);
-    bandAPointers[k] = bandA[k].data();
-    bandBPointers[k] = bandB[k].data();
+    spectraPointers[k] = spectra[k].data();
+    stageBandPointers[k] = stageBand[k].data();
     planePointers[k] = weightPlanes[k].data();
   }
   std::vector<float> candidateColumns(plan.candidateColumnFloats);
-  StageBuffers buffers = prepareBuffers(plan, workingBlock.data(), bandAPointers, bandBPointers, planePointers);
+  StageBuffers buffers = prepareBuffers(plan, workingBlock.data(), spectraPointers, stageBandPointers, planePointers);
   buffers.candidateColumns = candidateColumns.data();
   run(buffers);
 }

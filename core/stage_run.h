@@ -7,10 +7,13 @@
 
 namespace quorvel {
 
-// Everything one reference position's group pipeline reads or writes.
+// Everything one reference position's group pipeline reads or writes; the
+// stage's own inputs are its policy's Inputs.
+template <typename Stage>
 struct StageRun {
   const StageGeometry* geometry = nullptr;
   const StageInputs* inputs = nullptr;
+  const typename Stage::Inputs* stageInputs = nullptr;
   const StageBuffers* buffers = nullptr;
   float* output = nullptr;  // numerator planes, then the estimate
   WeightPrecision weightPrecision = WeightPrecision::Single;
@@ -19,8 +22,8 @@ struct StageRun {
 };
 
 // One channel of a filtered group, ready to be aggregated: the n filtered
-// blocks (block s at s*N1^2), the first stage's block offsets (n values)
-// and the weighted window (N1^2 values).
+// blocks (block s at s*N1^2), the block offsets of a stage that has them
+// (n values) and the weighted window (N1^2 values).
 struct FilteredGroup {
   float* blocks = nullptr;
   float* offsets = nullptr;
@@ -28,12 +31,14 @@ struct FilteredGroup {
 };
 
 // The members of the current group: slot L - 1 - s of the match list.
-inline int groupMember(const StageRun& run, int s) {
+template <typename Run>
+inline int groupMember(const Run& run, int s) {
   return run.buffers->matchIndices[run.geometry->maxGroupSize - 1 - s];
 }
 
 // Band positions of the n members of the current group, member s at s.
-inline void groupMemberPositions(const StageRun& run, int n, std::ptrdiff_t* positions) {
+template <typename Run>
+inline void groupMemberPositions(const Run& run, int n, std::ptrdiff_t* positions) {
   for (int s = 0; s < n; ++s) positions[s] = bandPosition(run.slotRows, run.geometry->blockCols, groupMember(run, s));
 }
 

@@ -45,10 +45,9 @@ WorkingBlockLayout planWorkingBlock(const StageGeometry& g) {
   layout.matchDistances = cursor.take(l * sizeof(float));
   layout.groupCoefficients = cursor.take(l * coefficients * sizeof(float));
   layout.groupBlocks = cursor.take(l * coefficients * sizeof(float));
-  layout.groupMeans = cursor.take(l * sizeof(float));
-  layout.meanCoefficients = cursor.take(l * sizeof(float));
+  layout.blockOffsets = cursor.take(l * sizeof(float));
   layout.weightedWindow = cursor.take(coefficients * sizeof(float));
-  layout.retainedMask = cursor.take(coefficients);
+  layout.coefficientFlags = cursor.take(coefficients);
   layout.candidateList = cursor.take(static_cast<std::size_t>(g.candidateCapacity) * sizeof(std::int32_t));
   layout.visitedFlags = cursor.take(bandPositions(g));
   layout.totalBytes = cursor.next;
@@ -57,10 +56,10 @@ WorkingBlockLayout planWorkingBlock(const StageGeometry& g) {
   return layout;
 }
 
-std::size_t bandAFloats(const StageGeometry& g, StageKind) { return bandPositions(g) * coefficientCount(g); }
+std::size_t candidateSpectraFloats(const StageGeometry& g) { return bandPositions(g) * coefficientCount(g); }
 
-std::size_t bandBFloats(const StageGeometry& g, StageKind stage) {
-  return stage == StageKind::HardThreshold ? bandPositions(g) : bandPositions(g) * coefficientCount(g);
+std::size_t stageBandFloats(const StageGeometry& g, int valuesPerBlock) {
+  return bandPositions(g) * static_cast<std::size_t>(valuesPerBlock);
 }
 
 std::size_t candidateColumnFloats(const StageGeometry& g) {
@@ -76,8 +75,8 @@ StageBuffers carveWorkingBlock(std::byte* base, const WorkingBlockLayout& layout
   StageBuffers b;
   auto at = [base](std::size_t offset) { return static_cast<void*>(base + offset); };
   float** tables = static_cast<float**>(at(layout.channelTables));
-  b.bandA = tables;
-  b.bandB = tables + layout.channels;
+  b.candidateSpectra = tables;
+  b.stageBand = tables + layout.channels;
   b.weightPlanes = tables + 2 * layout.channels;
   b.forwardStackTable = static_cast<const float**>(at(layout.stackTables));
   b.inverseStackTable = b.forwardStackTable + layout.maxGroupSize;
@@ -89,10 +88,9 @@ StageBuffers carveWorkingBlock(std::byte* base, const WorkingBlockLayout& layout
   b.matchDistances = static_cast<float*>(at(layout.matchDistances));
   b.groupCoefficients = static_cast<float*>(at(layout.groupCoefficients));
   b.groupBlocks = static_cast<float*>(at(layout.groupBlocks));
-  b.groupMeans = static_cast<float*>(at(layout.groupMeans));
-  b.meanCoefficients = static_cast<float*>(at(layout.meanCoefficients));
+  b.blockOffsets = static_cast<float*>(at(layout.blockOffsets));
   b.weightedWindow = static_cast<float*>(at(layout.weightedWindow));
-  b.retainedMask = static_cast<std::uint8_t*>(at(layout.retainedMask));
+  b.coefficientFlags = static_cast<std::uint8_t*>(at(layout.coefficientFlags));
   b.candidateList = static_cast<std::int32_t*>(at(layout.candidateList));
   b.visitedFlags = static_cast<std::uint8_t*>(at(layout.visitedFlags));
   return b;

@@ -3,15 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/stage_kernels.h"
+#include "core/stage_types.h"
+
 namespace quorvel {
-
-enum class StageKind { HardThreshold, Wiener };
-enum class StackTransform { Haar, Matrices };
-enum class BlockTransform { Matrices, Dct8, BiorTwoLevel, BiorThreeLevel };
-
-// How 1/sum becomes the group weight: rounded to single before the division
-// (the generic variants) or divided in double and used unrounded.
-enum class WeightPrecision { Single, Double };
 
 // Sizes and scan parameters of one stage run, already checked against the
 // image: M x N x K image, N1 blocks, Q x P block positions, R = 2h + 1 rows.
@@ -31,23 +26,19 @@ struct StageGeometry {
   int candidateCapacity = 0;    // slots of the predictive search's candidate list
 };
 
-// What a stage reads; everything belongs to the caller.
+// What every stage reads; everything belongs to the caller. What only one
+// stage reads is its policy's Inputs (stage_policy.h).
 struct StageInputs {
   const double* noisyImage = nullptr;     // M*N*K, column-major
-  const float* basicEstimate = nullptr;   // Wiener stage: the pilot, M*N*K
   const float* forwardMatrix = nullptr;   // N1*N1
   const float* inverseMatrix = nullptr;   // N1*N1
   const double* aggregationWindow = nullptr;  // N1*N1
   const double* channelNoiseScale = nullptr;  // K
   float matchThreshold = 0.0f;
   float noiseSigma = 0.0f;
-  // First stage only.
-  float hardThresholdFactor = 0.0f;
-  int wideStepCount = 0;
-  const float* thresholdWeights = nullptr;  // N1*N1
-  // Hot kernels in the machine's widest vectors (dispatched at run time);
-  // false runs the scalar reference code. Both give the same bits.
-  bool vectorKernels = true;
+  // Hot kernels in the machine's widest vectors, chosen in the plan; none
+  // runs the scalar reference code. Both give the same bits.
+  StageKernels kernels;
 };
 
 // Called after every block row of the scan with (rows done, all rows).
@@ -60,7 +51,7 @@ struct ProgressReport {
 
 // Byte offsets of the regions of the one working allocation of a stage run.
 struct WorkingBlockLayout {
-  std::size_t channelTables = 0;   // 3K float pointers: bands A, bands B, weight planes
+  std::size_t channelTables = 0;   // 3K float pointers: candidate spectra, stage bands, weight planes
   std::size_t stackTables = 0;     // 2L matrix addresses by group size
   std::size_t blockPixels = 0;     // N1^2: the block entering the band
   std::size_t transformScratch = 0;  // max(N1^2, L)
@@ -70,10 +61,9 @@ struct WorkingBlockLayout {
   std::size_t matchDistances = 0;  // L
   std::size_t groupCoefficients = 0;  // L*N1^2
   std::size_t groupBlocks = 0;        // L*N1^2
-  std::size_t groupMeans = 0;         // L
-  std::size_t meanCoefficients = 0;   // L
+  std::size_t blockOffsets = 0;       // L
   std::size_t weightedWindow = 0;     // N1^2
-  std::size_t retainedMask = 0;       // N1^2 bytes
+  std::size_t coefficientFlags = 0;   // N1^2 bytes
   std::size_t candidateList = 0;      // candidateCapacity int32
   std::size_t visitedFlags = 0;       // R*P bytes
   std::size_t totalBytes = 0;
@@ -83,21 +73,25 @@ struct WorkingBlockLayout {
 
 WorkingBlockLayout planWorkingBlock(const StageGeometry& geometry);
 
-// Per-channel allocations: band A (first stage: spectra; Wiener: pilot),
-// band B (first stage: means; Wiener: noisy spectra), and the weight plane.
-std::size_t bandAFloats(const StageGeometry& geometry, StageKind stage);
-std::size_t bandBFloats(const StageGeometry& geometry, StageKind stage);
+// Per-channel allocations: the candidate spectra (the spectra every
+// candidate is matched on: the first stage's mean-free noisy spectra, the
+// Wiener stage's pilot spectra), R * P * N1^2 floats; the stage band (the
+// stage's own second band: the first stage's block means, the Wiener
+// stage's noisy spectra), R * P * (values per block) floats; and the weight
+// plane.
+std::size_t candidateSpectraFloats(const StageGeometry& geometry);
+std::size_t stageBandFloats(const StageGeometry& geometry, int valuesPerBlock);
 std::size_t weightPlaneFloats(const StageGeometry& geometry);
 
-// Optional extra allocation: channel 0's candidate spectra again (band A),
+// Optional extra allocation: channel 0's candidate spectra again,
 // coefficient-major per ring row for the full search's lanes, R * N1^2 *
 // candidateColumnStride(P) floats (block_matching.h).
 std::size_t candidateColumnFloats(const StageGeometry& geometry);
 
 // The regions of a working block laid out by planWorkingBlock.
 struct StageBuffers {
-  float** bandA = nullptr;          // K entries
-  float** bandB = nullptr;          // K entries
+  float** candidateSpectra = nullptr;  // K entries
+  float** stageBand = nullptr;         // K entries
   float** weightPlanes = nullptr;   // K entries
   const float** forwardStackTable = nullptr;  // L entries, entry n - 1 for groups of n
   const float** inverseStackTable = nullptr;
@@ -109,10 +103,9 @@ struct StageBuffers {
   float* matchDistances = nullptr;
   float* groupCoefficients = nullptr;
   float* groupBlocks = nullptr;
-  float* groupMeans = nullptr;
-  float* meanCoefficients = nullptr;
+  float* blockOffsets = nullptr;  // stages with block offsets: the group's, when aggregated at once
   float* weightedWindow = nullptr;
-  std::uint8_t* retainedMask = nullptr;
+  std::uint8_t* coefficientFlags = nullptr;  // one per coefficient, for the group pipeline
   std::int32_t* candidateList = nullptr;
   std::uint8_t* visitedFlags = nullptr;
   // candidateColumnFloats(): set by callers that give the full search its

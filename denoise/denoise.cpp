@@ -9,6 +9,7 @@
 
 #include "core/argument_error.h"
 #include "core/bior8.h"
+#include "denoise/stabilised_denoise.h"
 #include "denoise/transform_matrices.h"
 #include "denoise/value_scale.h"
 #include "thr_module/thr_color.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr std::array<DenoiseProfile, 4> kProfiles = {DenoiseProfile::Auto, DenoiseProfile::Normal,
                                                      DenoiseProfile::High, DenoiseProfile::Fast};
 constexpr std::array<ColorSpace, 3> kColorSpaces = {ColorSpace::Opponent, ColorSpace::YCbCr, ColorSpace::Rgb};
+constexpr std::array<NoiseModel, 2> kNoiseModels = {NoiseModel::Gaussian, NoiseModel::PoissonGaussian};
 
 template <typename Enum, std::size_t Count>
 std::string allowedNames(const std::array<Enum, Count>& values, std::string_view (*name)(Enum)) {
@@ -247,6 +249,22 @@ std::string_view colorSpaceName(ColorSpace space) {
   return "unknown";
 }
 
+std::string_view noiseModelName(NoiseModel model) {
+  switch (model) {
+    case NoiseModel::Gaussian: return "gaussian";
+    case NoiseModel::PoissonGaussian: return "poisson-gaussian";
+  }
+  return "unknown";
+}
+
+NoiseModel parseNoiseModel(std::string_view name) {
+  for (NoiseModel model : kNoiseModels) {
+    if (name == noiseModelName(model)) return model;
+  }
+  throwArgumentError("noiseModel", "unknown noise model '" + std::string(name) + "'; allowed: " +
+                                       allowedNames(kNoiseModels, noiseModelName));
+}
+
 DenoiseProfile parseProfile(std::string_view name) {
   for (DenoiseProfile profile : kProfiles) {
     if (name == profileName(profile)) return profile;
@@ -384,6 +402,10 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
     throwArgumentError("sigma255", "must be a positive finite noise level on the 0-255 scale, got " +
                                        formatNumber(sigma255));
   }
+  if (options.noiseModel != NoiseModel::Gaussian) {
+    throwArgumentError("noiseModel", "the " + std::string(noiseModelName(options.noiseModel)) +
+                                         " model takes no sigma255; call denoise(image, options)");
+  }
   if (std::find(kProfiles.begin(), kProfiles.end(), options.profile) == kProfiles.end()) {
     throwArgumentError("profile", "unknown profile value " + std::to_string(static_cast<int>(options.profile)) +
                                       "; allowed: " + allowedNames(kProfiles, profileName));
@@ -492,6 +514,15 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   result.estimate = mapBack(final);
   if (options.keepBasicEstimate) result.basicEstimate = mapBack(basic);
   return result;
+}
+
+DenoiseResult denoise(const PlanarImage& image, const DenoiseOptions& options) {
+  if (options.noiseModel != NoiseModel::PoissonGaussian) {
+    throwArgumentError("sigma255", "the " + std::string(noiseModelName(options.noiseModel)) +
+                                       " model needs the noise level: call denoise(image, sigma255, options)");
+  }
+  checkImage(image);
+  return denoiseStabilised(image, options);
 }
 
 }  // namespace quorvel

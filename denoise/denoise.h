@@ -9,6 +9,7 @@
 #include "core/processing_variant.h"
 #include "core/stage_plan.h"
 #include "denoise/image_utils.h"
+#include "denoise/variance_stabilisation.h"
 
 namespace quorvel {
 
@@ -23,6 +24,11 @@ enum class DenoiseProfile { Auto, Normal, High, Fast };
 // filters the channels as they are, matching on red.
 enum class ColorSpace { Opponent, YCbCr, Rgb };
 
+// Noise the image carries: white Gaussian of one sigma, or Poisson-Gaussian
+// sensor noise (variance gain * y + readSigma^2), filtered through a
+// variance-stabilising transform.
+enum class NoiseModel { Gaussian, PoissonGaussian };
+
 // 2-D block transform of the first stage.
 enum class ThrBlockTransform { BiorTwoLevel, BiorThreeLevel, Dct };
 
@@ -35,8 +41,10 @@ inline constexpr double kLargestKaiserBeta = 40.0;
 // Names as the command line spells them; parse errors list the allowed names.
 DenoiseProfile parseProfile(std::string_view name);
 ColorSpace parseColorSpace(std::string_view name);
+NoiseModel parseNoiseModel(std::string_view name);
 std::string_view profileName(DenoiseProfile profile);
 std::string_view colorSpaceName(ColorSpace space);
+std::string_view noiseModelName(NoiseModel model);
 
 // Scan and matching parameters of one stage; thresholds on the 0-255 scale.
 struct StageTuning {
@@ -85,6 +93,14 @@ struct DenoiseOptions {
   // alpha, the alpha handed back as it is (in single precision). Other
   // channel counts are unaffected.
   bool alphaChannel = false;
+  // PoissonGaussian: sensorNoise holds one pair for every channel, one per
+  // channel (alpha excluded), or none to estimate them from the image. Gain
+  // and readSigma are on the 0-255 scale of one unit of the values (a peak
+  // of P photons at value 1 has gain 255 / P), or in the values' own units
+  // when sensorNoiseInImageUnits.
+  NoiseModel noiseModel = NoiseModel::Gaussian;
+  std::vector<SensorNoise> sensorNoise;
+  bool sensorNoiseInImageUnits = false;
 };
 
 struct DenoiseResult {
@@ -102,6 +118,14 @@ struct DenoiseResult {
   std::optional<ProcessingVariant> wienerVariant;
   double thrSeconds = 0.0;
   double wienerSeconds = 0.0;
+  // PoissonGaussian: the pair of each channel as run (given or estimated, in
+  // the units of the options), the fit's residual per channel when
+  // estimated, and the noise level the stages saw (0-255 scale).
+  NoiseModel noiseModel = NoiseModel::Gaussian;
+  std::vector<SensorNoise> sensorNoise;
+  bool sensorNoiseEstimated = false;
+  std::vector<double> sensorFitResidual;
+  double stabilisedSigma255 = 0.0;
 };
 
 // Denoises an M x N x K image with values about [0, 1] (noisy values outside
@@ -114,6 +138,14 @@ struct DenoiseResult {
 // +-kLargestSampleMagnitude, kaiserBeta within [0, kLargestKaiserBeta].
 // Throws ArgumentError for bad arguments, before any stage runs.
 DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOptions& options = {});
+
+// Denoises an image with Poisson-Gaussian noise (options.noiseModel must be
+// PoissonGaussian): each channel is stabilised (stabilise), all channels
+// are mapped into [0, 1] by one offset and scale (the lowest and highest
+// stabilised value, the scale at least 1), denoised as above with the unit
+// noise so scaled, and mapped back by the unbiased inverse (unstabilise),
+// clipped to [0, 1] unless the image lies above [0, 1] plus its noise.
+DenoiseResult denoise(const PlanarImage& image, const DenoiseOptions& options);
 
 // Linear map of RGB to a luminance-chrominance space, each output channel
 // shifted and scaled so that the RGB cube maps onto [0, 1].

@@ -11,19 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "cli/image_file.h"
-#include "cli/reader_guards.h"
 
 namespace {
 
-// Headers may claim any size; the reading allocates what they claim. The
-// command line bounds it (--max-pixels); here inputs above this are skipped
-// before readImageFile sees them.
-constexpr double kMostSamples = 1 << 22;
+// Headers may claim any size; the reading allocates what they claim below
+// the pixel limit (--max-pixels), kept small here.
+constexpr std::int64_t kMostPixels = 1 << 20;
 
 std::string inputPath() {
   static const std::string path = [] {
@@ -33,17 +30,6 @@ std::string inputPath() {
     return (folder / "input").string();
   }();
   return path;
-}
-
-bool claimsTooMuch(const std::string& path) {
-  std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::open(path);
-  if (!input) {
-    OIIO::geterror();
-    return false;
-  }
-  const OIIO::ImageSpec& spec = input->spec();
-  const double samples = static_cast<double>(spec.width) * spec.height * std::max(1, spec.depth) * spec.nchannels;
-  return samples > kMostSamples;
 }
 
 }  // namespace
@@ -61,10 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
   }
   try {
-    // As readImageFile does first: the size check below opens the file too.
-    quorvel::refuseFilesReadersCannotTake(path);
-    if (claimsTooMuch(path)) return 0;
-    const quorvel::ImageFile image = quorvel::readImageFile(path);
+    const quorvel::ImageFile image = quorvel::readImageFile(path, quorvel::ReadLimits{kMostPixels});
     const quorvel::ImageShape s = image.colour.shape;
     const std::size_t plane = static_cast<std::size_t>(s.rows) * s.cols;
     if (image.colour.values.size() != plane * s.channels || (!image.alpha.empty() && image.alpha.size() != plane)) {

@@ -24,6 +24,7 @@ case "$mode" in
     bin="${1:-build-fuzz/fuzz}"
     scratch="$(mktemp -d)"
     trap 'rm -rf "$scratch"' EXIT
+    export TMPDIR="$scratch"  # the image target's input file
     for target in "${targets[@]}"; do
       if [ ! -x "$bin/$target" ]; then
         echo "fuzz: $bin/$target is not built" >&2

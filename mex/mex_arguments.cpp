@@ -207,16 +207,16 @@ PlatformMemory allocateChannelMemory(const StagePlan& plan, std::byte* workingBl
   memory.channels = plan.geometry.channels;
   const std::size_t channels = static_cast<std::size_t>(memory.channels);
   memory.channelPointers = static_cast<float**>(mxMalloc(3 * channels * sizeof(float*)));
-  float** bandA = memory.channelPointers;
-  float** bandB = bandA + channels;
-  float** weightPlanes = bandB + channels;
+  float** candidateSpectra = memory.channelPointers;
+  float** stageBand = candidateSpectra + channels;
+  float** weightPlanes = stageBand + channels;
   for (std::size_t k = 0; k < channels; ++k) {
-    if (order == BandOrder::BandBFirst) {
-      bandB[k] = static_cast<float*>(mxMalloc(plan.bandBFloats * sizeof(float)));
-      bandA[k] = static_cast<float*>(mxMalloc(plan.bandAFloats * sizeof(float)));
+    if (order == BandOrder::StageBandFirst) {
+      stageBand[k] = static_cast<float*>(mxMalloc(plan.stageBandFloats * sizeof(float)));
+      candidateSpectra[k] = static_cast<float*>(mxMalloc(plan.candidateSpectraFloats * sizeof(float)));
     } else {
-      bandA[k] = static_cast<float*>(mxMalloc(plan.bandAFloats * sizeof(float)));
-      bandB[k] = static_cast<float*>(mxMalloc(plan.bandBFloats * sizeof(float)));
+      candidateSpectra[k] = static_cast<float*>(mxMalloc(plan.candidateSpectraFloats * sizeof(float)));
+      stageBand[k] = static_cast<float*>(mxMalloc(plan.stageBandFloats * sizeof(float)));
     }
     weightPlanes[k] = static_cast<float*>(mxMalloc(plan.weightPlaneFloats * sizeof(float)));
   }
@@ -236,16 +236,16 @@ StageBuffers preparePlatformBuffers(const StagePlan& plan, const PlatformMemory&
 
 void freePlatformMemory(PlatformMemory& memory, BandOrder order) {
   const std::size_t channels = static_cast<std::size_t>(memory.channels);
-  float** bandA = memory.channelPointers;
-  float** bandB = bandA + channels;
-  float** weightPlanes = bandB + channels;
+  float** candidateSpectra = memory.channelPointers;
+  float** stageBand = candidateSpectra + channels;
+  float** weightPlanes = stageBand + channels;
   for (std::size_t k = 0; k < channels; ++k) {
-    if (order == BandOrder::BandBFirst) {
-      mxFree(bandA[k]);
-      mxFree(bandB[k]);
+    if (order == BandOrder::StageBandFirst) {
+      mxFree(candidateSpectra[k]);
+      mxFree(stageBand[k]);
     } else {
-      mxFree(bandB[k]);
-      mxFree(bandA[k]);
+      mxFree(stageBand[k]);
+      mxFree(candidateSpectra[k]);
     }
     mxFree(weightPlanes[k]);
   }

@@ -78,15 +78,16 @@ StackMatrixLists readStackMatrices(const mxArray* forwardTransforms, const mxArr
 // Working memory of one call from mxMalloc, filled into StageBuffers.
 struct PlatformMemory {
   std::byte* workingBlock = nullptr;
-  float** channelPointers = nullptr;  // 3K: band A, band B, weight planes
+  float** channelPointers = nullptr;  // 3K: candidate spectra, stage bands, weight planes
   float* candidateColumns = nullptr;  // coefficient-major copy for the full search's lanes
   int channels = 0;
 };
 
-// The order of the per-channel allocations: the first stage requests band B
-// (the means) before band A (the spectra), the Wiener stage band A (pilot)
-// before band B (noisy spectra); both free them in the opposite band order.
-enum class BandOrder { BandBFirst, BandAFirst };
+// The order of the per-channel allocations: the first stage requests its
+// stage band (the means) before the candidate spectra, the Wiener stage the
+// candidate spectra (pilot) before its stage band (noisy spectra); both free
+// them in the opposite order.
+enum class BandOrder { StageBandFirst, SpectraFirst };
 
 std::byte* allocateWorkingBlock(const StagePlan& plan);
 // Allocates the per-channel bands and weight planes after the output array

@@ -17,7 +17,7 @@ using namespace quorvel::mex;
 
 constexpr std::string_view kModule = "thr_color";
 constexpr int kInputCount = 21;
-constexpr BandOrder kBandOrder = BandOrder::BandBFirst;
+constexpr BandOrder kBandOrder = BandOrder::StageBandFirst;
 
 // Inputs 5, 15 and 16 carry nothing the stage uses and are not examined.
 constexpr ArgumentPosition kPositions[] = {

@@ -17,7 +17,7 @@ using namespace quorvel::mex;
 
 constexpr std::string_view kModule = "wiener_color";
 constexpr int kInputCount = 20;
-constexpr BandOrder kBandOrder = BandOrder::BandAFirst;
+constexpr BandOrder kBandOrder = BandOrder::SpectraFirst;
 
 // Inputs 6, 10, 14 and 15 carry nothing the stage uses and are not examined.
 constexpr ArgumentPosition kPositions[] = {

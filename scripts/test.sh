@@ -18,7 +18,7 @@ cmake --build build-sanitize -j"$jobs" --target quorvel_tests
 if grep -qw quorvel_cli_tests <(cmake --build build-sanitize --target help); then
   cmake --build build-sanitize -j"$jobs" --target quorvel_cli quorvel_cli_tests
 fi
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan_suppressions.txt":print_suppressions=0 \
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON \

@@ -145,11 +145,14 @@ TEST(VectorBlockTransforms, BlockRowSpectraEqualTheScalarCode) {
             std::vector<float> means(expectedMeans.size(), sentinel);
             std::vector<float> columns(expectedColumns.size(), sentinel);
             if (source == 2) {
-              transformBlockRow(c.transform, n1, matrix.data(), singles.data(), rows, r, blockCols, spectra.data(),
-                                columns.data(), stride);
+              transformBlockRow(ForwardBlockTransform{c.transform, n1, matrix.data()},
+                                BlockRowOf<float>{singles.data(), rows, r, blockCols},
+                                BlockRowSpectra{nullptr, spectra.data(), columns.data(), stride});
             } else {
-              transformBlockRow(c.transform, n1, matrix.data(), doubles.data(), rows, r, blockCols,
-                                source == 0 ? means.data() : nullptr, spectra.data(), columns.data(), stride);
+              transformBlockRow(ForwardBlockTransform{c.transform, n1, matrix.data()},
+                                BlockRowOf<double>{doubles.data(), rows, r, blockCols},
+                                BlockRowSpectra{source == 0 ? means.data() : nullptr, spectra.data(), columns.data(),
+                                                stride});
             }
             EXPECT_EQ(firstBitDifference(spectra, expectedSpectra), -1);
             EXPECT_EQ(firstBitDifference(columns, expectedColumns), -1);
@@ -236,9 +239,10 @@ TEST(VectorAggregation, GroupBlocksEqualTheScalarCode) {
         }
         forEveryTarget([&] {
           std::vector<float> numerator = startNumerator, weight = startWeight;
-          accumulateBlocksInVectors(numerator.data(), weight.data(), rows, n, blockRows.data(), blockColumns.data(),
-                                    blocks.data(), withOffsets ? offsets.data() : nullptr, window.data(), n1,
-                                    stripe.first, stripe.end);
+          accumulateBlocksInVectors(
+              AccumulationTarget{numerator.data(), weight.data(), rows, stripe.first, stripe.end},
+              PlacedBlocks{n, blockRows.data(), blockColumns.data(), blocks.data(),
+                           withOffsets ? offsets.data() : nullptr, window.data(), n1});
           EXPECT_EQ(firstBitDifference(numerator, expectedNumerator), -1);
           EXPECT_EQ(firstBitDifference(weight, expectedWeight), -1);
         });

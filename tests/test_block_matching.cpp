@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/block_matching.h"
+#include "thr_module/thr_stage.h"
+#include "wiener_module/wiener_stage.h"
 #include "hwy/targets.h"
 
 namespace quorvel {
@@ -58,7 +60,7 @@ TEST(BlockMatching, EqualDistancesRankTheEarlierCandidateBetter) {
   f.candidates[0 * 3 + 2] = 1.0f;   // row offset -1, column 2: examined first
   f.candidates[2 * 3 + 0] = -1.0f;  // row offset +1, column 0
   f.candidates[1 * 3 + 0] = 2.0f;   // distance 4
-  fullWindowSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), ring, 1, 1, f.distances.data(), f.indices.data());
+  fullWindowSearch<WienerStage, 0>(f.geometry, sourcesOf(f), ring, 1, 1, f.distances.data(), f.indices.data());
   int valid = 0;
   const int n = chooseGroupSize(4, 10.0f, 4, f.distances.data(), f.indices.data(), &valid);
   EXPECT_EQ(valid, 4);
@@ -75,12 +77,12 @@ TEST(BlockMatching, TheReferencePositionIsNeverItsOwnCandidate) {
   // (identical inputs in the Wiener stage): distance 0, still skipped.
   MatchFixture f = makeFixture(3, 3, 1, 4, 1, 10.0f);
   f.candidates[4] = 0.0f;
-  fullWindowSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{0, 0, 1}, 1, 1, f.distances.data(),
+  fullWindowSearch<WienerStage, 0>(f.geometry, sourcesOf(f), RingState{0, 0, 1}, 1, 1, f.distances.data(),
                                          f.indices.data());
   EXPECT_EQ(chooseGroupSize(4, 10.0f, 4, f.distances.data(), f.indices.data(), nullptr), 1);
   f.distances.assign(4, 10.0f);
   f.indices = {-1, -1, -1, 4};  // previous group: the block at the new reference position
-  predictiveSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{0, 0, 1}, 1, 1, 0, f.distances.data(),
+  predictiveSearch<WienerStage, 0>(f.geometry, sourcesOf(f), RingState{0, 0, 1}, 1, 1, 0, f.distances.data(),
                                          f.indices.data(), f.list.data(), f.visited.data());
   EXPECT_EQ(chooseGroupSize(4, 10.0f, 4, f.distances.data(), f.indices.data(), nullptr), 1);
 }
@@ -90,7 +92,7 @@ TEST(BlockMatching, CandidateAtTheThresholdNeverJoins) {
   const RingState ring{0, 0, 0};
   f.candidates[0] = 2.0f;                        // distance exactly 4
   f.candidates[2] = std::nextafter(2.0f, 0.0f);  // just below
-  fullWindowSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), ring, 0, 1, f.distances.data(), f.indices.data());
+  fullWindowSearch<WienerStage, 0>(f.geometry, sourcesOf(f), ring, 0, 1, f.distances.data(), f.indices.data());
   int valid = 0;
   chooseGroupSize(4, 4.0f, 1, f.distances.data(), f.indices.data(), &valid);
   EXPECT_EQ(valid, 2);
@@ -117,7 +119,7 @@ TEST(BlockMatching, GroupSizeIsTheLargestPowerOfTwoNotAboveTheCountAnd64) {
 TEST(BlockMatching, SingleSlotListKeepsOnlyTheReference) {
   MatchFixture f = makeFixture(3, 3, 1, 1, 0, 10.0f);
   f.candidates.assign(f.candidates.size(), 0.0f);
-  fullWindowSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{0, 0, 1}, 1, 1, f.distances.data(),
+  fullWindowSearch<WienerStage, 0>(f.geometry, sourcesOf(f), RingState{0, 0, 1}, 1, 1, f.distances.data(),
                                          f.indices.data());
   int valid = 0;
   EXPECT_EQ(chooseGroupSize(1, 10.0f, 4, f.distances.data(), f.indices.data(), &valid), 1);
@@ -133,13 +135,13 @@ TEST(BlockMatching, FirstStageDistanceStartsWithTheMeanTerm) {
   std::vector<float> means = {0.5f, 0.25f};
   std::vector<float> distances = {1.26f, 0.0f};
   std::vector<std::int32_t> indices = {-1, -1};
-  offerCandidate<StageKind::HardThreshold, 0>(g, MatchSources{band.data(), band.data(), means.data()}, 0, 1,
+  offerCandidate<ThrStage, 0>(g, MatchSources{band.data(), band.data(), means.data()}, 0, 1,
                                               distances.data(), indices.data());
   EXPECT_EQ(distances[0], 1.25f);
   EXPECT_EQ(indices[0], 1);
   distances[0] = 1.25f;
   indices[0] = -1;
-  offerCandidate<StageKind::HardThreshold, 0>(g, MatchSources{band.data(), band.data(), means.data()}, 0, 1,
+  offerCandidate<ThrStage, 0>(g, MatchSources{band.data(), band.data(), means.data()}, 0, 1,
                                               distances.data(), indices.data());
   EXPECT_EQ(indices[0], -1) << "a distance equal to the worst kept one is dropped";
 }
@@ -157,7 +159,7 @@ TEST(BlockMatching, PredictiveWindowIsShiftedByTheColumnStep) {
   MatchFixture f = makeFixture(3, 6, 1, 8, 0, 1000.0f);
   f.candidates.assign(f.candidates.size(), 0.0f);
   f.indices[7] = 0 * 6 + 1;  // previous group: one member in ring row 0, column 1
-  predictiveSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{3, 0, 1}, 3, 1, 2, f.distances.data(),
+  predictiveSearch<WienerStage, 0>(f.geometry, sourcesOf(f), RingState{3, 0, 1}, 3, 1, 2, f.distances.data(),
                                          f.indices.data(), f.list.data(), f.visited.data());
   EXPECT_EQ(collected(f), std::vector<int>{0 * 6 + 3});
   for (std::uint8_t flag : f.visited) EXPECT_EQ(flag, 0);
@@ -170,7 +172,7 @@ TEST(BlockMatching, PredictiveWindowDoesNotWrapAroundTheRing) {
   f.indices[7] = 0 * 4 + 1;
   f.indices[6] = 4 * 4 + 1;
   // Ring fully written and no seam near the members.
-  predictiveSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{2, 2, 2}, 1, 2, 0, f.distances.data(),
+  predictiveSearch<WienerStage, 0>(f.geometry, sourcesOf(f), RingState{2, 2, 2}, 1, 2, 0, f.distances.data(),
                                          f.indices.data(), f.list.data(), f.visited.data());
   for (int index : collected(f)) {
     const int row = index / 4;
@@ -185,7 +187,7 @@ TEST(BlockMatching, PredictiveWindowStaysInsideTheBandAtTheEndOfTheScan) {
   MatchFixture f = makeFixture(4, 6, 2, 8, 2, 1000.0f);
   f.candidates.assign(f.candidates.size(), 0.0f);
   f.indices[7] = 2 * 6 + 2;
-  predictiveSearch<StageKind::Wiener, 0>(f.geometry, sourcesOf(f), RingState{4, 1, 3}, 1, 1, 1, f.distances.data(),
+  predictiveSearch<WienerStage, 0>(f.geometry, sourcesOf(f), RingState{4, 1, 3}, 1, 1, 1, f.distances.data(),
                                          f.indices.data(), f.list.data(), f.visited.data());
   const std::vector<int> kept = collected(f);
   ASSERT_FALSE(kept.empty());
@@ -215,7 +217,7 @@ struct LaneCase {
   float meanScale = 0.25f;
 };
 
-template <StageKind kStage, int kBlockSize>
+template <typename Stage, int kBlockSize>
 void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
   StageGeometry g;
   g.blockSize = c.blockSize;
@@ -253,10 +255,10 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
       }
     }
   }
-  const float* meansBand = kStage == StageKind::HardThreshold ? means.data() : nullptr;
+  const float* meansBand = Stage::kMeansInDistance ? means.data() : nullptr;
   const int* table = c.storedRows ? slotRows.data() : nullptr;
   const MatchSources oneAtATime{reference.data(), candidates.data(), meansBand, table, nullptr};
-  const MatchSources fourLanes{reference.data(), candidates.data(), meansBand, table, columns.data(), false};
+  const MatchSources fourLanes{reference.data(), candidates.data(), meansBand, table, columns.data(), nullptr};
   // The vector kernel starts its vectors at aligned addresses of the copy:
   // copies placed at several float offsets put the window's first column at
   // different lanes, left of which some vectors start.
@@ -270,13 +272,13 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
       std::vector<float> expectedDistances(c.maxGroupSize, c.threshold);
       std::vector<std::int32_t> expectedIndices(c.maxGroupSize);
       for (int t = 0; t < c.maxGroupSize; ++t) expectedIndices[t] = 1000 + t;
-      fullWindowSearch<kStage, kBlockSize>(g, oneAtATime, ring, i, j, expectedDistances.data(),
+      fullWindowSearch<Stage, kBlockSize>(g, oneAtATime, ring, i, j, expectedDistances.data(),
                                            expectedIndices.data());
       auto expectSameList = [&](const MatchSources& sources) {
         std::vector<float> distances(c.maxGroupSize, c.threshold);
         std::vector<std::int32_t> indices(c.maxGroupSize);
         for (int t = 0; t < c.maxGroupSize; ++t) indices[t] = 1000 + t;
-        fullWindowSearch<kStage, kBlockSize>(g, sources, ring, i, j, distances.data(), indices.data());
+        fullWindowSearch<Stage, kBlockSize>(g, sources, ring, i, j, distances.data(), indices.data());
         EXPECT_EQ(indices, expectedIndices);
         EXPECT_EQ(std::memcmp(distances.data(), expectedDistances.data(), distances.size() * sizeof(float)), 0);
       };
@@ -287,11 +289,12 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
       for (const int offset : {0, 1, 3, 6}) {
         SCOPED_TRACE("copy at float offset " + std::to_string(offset));
         std::copy(columns.begin(), columns.end(), shiftedColumns.begin() + offset);
-        const MatchSources vectors{reference.data(), candidates.data(), meansBand, table,
-                                   shiftedColumns.data() + offset, true};
         for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
           SCOPED_TRACE(std::string("vectors, ") + hwy::TargetName(target));
           hwy::SetSupportedTargetsForTest(target);
+          const MatchSources vectors{reference.data(), candidates.data(), meansBand, table,
+                                     shiftedColumns.data() + offset,
+                                     fullSearchInVectors(Stage::kMeansInDistance, kBlockSize)};
           expectSameList(vectors);
         }
         hwy::SetSupportedTargetsForTest(0);
@@ -321,11 +324,11 @@ TEST(BlockMatching, CandidateLanesKeepTheListOfOneCandidateAtATime) {
   for (const LaneCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (std::uint32_t seed : {1u, 2u, 3u}) {
-      expectLanesMatchOneAtATime<StageKind::HardThreshold, 0>(c, seed);
-      expectLanesMatchOneAtATime<StageKind::Wiener, 0>(c, seed);
+      expectLanesMatchOneAtATime<ThrStage, 0>(c, seed);
+      expectLanesMatchOneAtATime<WienerStage, 0>(c, seed);
       if (c.blockSize == 8) {
-        expectLanesMatchOneAtATime<StageKind::HardThreshold, 8>(c, seed);
-        expectLanesMatchOneAtATime<StageKind::Wiener, 8>(c, seed);
+        expectLanesMatchOneAtATime<ThrStage, 8>(c, seed);
+        expectLanesMatchOneAtATime<WienerStage, 8>(c, seed);
       }
     }
   }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/stage_threads.h"
+#include "thr_module/thr_stage.h"
+#include "wiener_module/wiener_stage.h"
 #include "denoise/image_utils.h"
 #include "denoise/transform_matrices.h"
 #include "tests/test_support.h"
@@ -86,7 +88,7 @@ TEST(StageThreads, EveryThreadCountGivesTheSequentialResult) {
 
 struct LayoutCase {
   const char* name;
-  StageKind stage;
+  bool firstStage;  // else the Wiener stage
   int fullSearchPeriod;
   int threads;
   int chunkPositions;  // 0: the layout's own
@@ -98,22 +100,25 @@ std::vector<float> runWithLayout(const LayoutCase& c, const std::vector<double>&
                                  ImageShape shape, const ThrColorParameters& thr, const WienerColorParameters& wiener,
                                  const StageOptions& options, UnitLayout* used) {
   std::vector<float> output(noisy.size());
-  const StagePlan plan = c.stage == StageKind::HardThreshold
+  const StagePlan plan = c.firstStage
                              ? planThrColor(noisy, shape, thr, noisy.size(), options)
                              : planWienerColor(noisy, basic, shape, wiener, noisy.size(), options);
   EXPECT_EQ(plan.variant, ProcessingVariant::HaarGeneric);
-  UnitLayout units = unitLayoutOf(plan.geometry, c.stage, c.threads);
+  UnitLayout units = unitLayoutOf(
+      plan.geometry, c.firstStage ? ThrStage::kAdaptiveColumnStep : WienerStage::kAdaptiveColumnStep, c.threads);
   if (c.chunkPositions > 0) units.chunkPositions = c.chunkPositions;
   if (c.chunkCount > 0) units.chunkCount = c.chunkCount;
   *used = units;
   const WeightPrecision precision = weightPrecisionOf(plan.variant);
   runWithOwnMemory(plan, [&](const StageBuffers& buffers) {
-    if (c.stage == StageKind::HardThreshold) {
-      runStageThreaded<StageKind::HardThreshold, 0, StackTransform::Haar, BlockTransform::Matrices>(
-          plan.geometry, plan.inputs, buffers, output.data(), precision, ProgressReport{}, c.threads, units);
+    if (c.firstStage) {
+      runStageThreaded<ThrStage, 0, StackTransform::Haar, BlockTransform::Matrices>(
+          plan.geometry, plan.inputs, loadStageInputs<ThrInputs>(plan.stageInputs), buffers, output.data(),
+          precision, ProgressReport{}, c.threads, units);
     } else {
-      runStageThreaded<StageKind::Wiener, 0, StackTransform::Haar, BlockTransform::Matrices>(
-          plan.geometry, plan.inputs, buffers, output.data(), precision, ProgressReport{}, c.threads, units);
+      runStageThreaded<WienerStage, 0, StackTransform::Haar, BlockTransform::Matrices>(
+          plan.geometry, plan.inputs, loadStageInputs<WienerInputs>(plan.stageInputs), buffers, output.data(),
+          precision, ProgressReport{}, c.threads, units);
     }
   });
   return output;
@@ -140,17 +145,17 @@ TEST(StageThreads, ChunksSegmentsAndSmallPoolsGiveTheSequentialResult) {
   options.forceGenericVariant = true;
 
   const LayoutCase cases[] = {
-      {"first stage, full search", StageKind::HardThreshold, 1, 3, 0, 0},
-      {"first stage, full search, 8 threads", StageKind::HardThreshold, 1, 8, 0, 0},
-      {"first stage, full search, short chunks, pool of 1", StageKind::HardThreshold, 1, 3, 3, 1},
-      {"first stage, full search, short chunks, pool of 2", StageKind::HardThreshold, 1, 8, 3, 2},
-      {"first stage, predictive search", StageKind::HardThreshold, 3, 3, 0, 0},
-      {"first stage, predictive search, pool of 3", StageKind::HardThreshold, 3, 8, 5, 3},
-      {"Wiener, full search, segments", StageKind::Wiener, 1, 2, 0, 0},
-      {"Wiener, full search, segments, 8 threads", StageKind::Wiener, 1, 8, 0, 0},
-      {"Wiener, segments in chunks, pool of 2", StageKind::Wiener, 1, 3, 2, 2},
-      {"Wiener, predictive search, segments", StageKind::Wiener, 2, 3, 0, 0},
-      {"Wiener, predictive search, pool of 1", StageKind::Wiener, 2, 8, 4, 1},
+      {"first stage, full search", true, 1, 3, 0, 0},
+      {"first stage, full search, 8 threads", true, 1, 8, 0, 0},
+      {"first stage, full search, short chunks, pool of 1", true, 1, 3, 3, 1},
+      {"first stage, full search, short chunks, pool of 2", true, 1, 8, 3, 2},
+      {"first stage, predictive search", true, 3, 3, 0, 0},
+      {"first stage, predictive search, pool of 3", true, 3, 8, 5, 3},
+      {"Wiener, full search, segments", false, 1, 2, 0, 0},
+      {"Wiener, full search, segments, 8 threads", false, 1, 8, 0, 0},
+      {"Wiener, segments in chunks, pool of 2", false, 1, 3, 2, 2},
+      {"Wiener, predictive search, segments", false, 2, 3, 0, 0},
+      {"Wiener, predictive search, pool of 1", false, 2, 8, 4, 1},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +171,7 @@ TEST(StageThreads, ChunksSegmentsAndSmallPoolsGiveTheSequentialResult) {
     std::vector<float> basic(noisy.size());
     quorvelThrColor(noisy, shape, thr, basic, options);
     std::vector<float> sequential(noisy.size());
-    if (c.stage == StageKind::HardThreshold) {
+    if (c.firstStage) {
       sequential = basic;
     } else {
       quorvelWienerColor(noisy, basic, shape, wiener, sequential, options);
@@ -178,7 +183,7 @@ TEST(StageThreads, ChunksSegmentsAndSmallPoolsGiveTheSequentialResult) {
     EXPECT_EQ(firstBitDifference(sequential, output), -1);
     // The layouts the cases are meant to reach.
     const int rowPositions = (shape.cols - 8) / 3 + 1;
-    if (c.stage == StageKind::HardThreshold) {
+    if (c.firstStage) {
       EXPECT_EQ(used.segmentsPerRow, 1);
       EXPECT_LT(used.chunkPositions, rowPositions);
     } else {
@@ -243,8 +248,8 @@ TEST(StageThreads, WeightSumsAndProgressOfAThreadedRun) {
   // and the run below gets none.
   const StagePlan plan = planThrColor(noisy, shape, p, noisy.size(), options);
   EXPECT_EQ(plan.threads, 4);
-  EXPECT_EQ(plan.bandAFloats, 0u);
-  EXPECT_EQ(plan.bandBFloats, 0u);
+  EXPECT_EQ(plan.candidateSpectraFloats, 0u);
+  EXPECT_EQ(plan.stageBandFloats, 0u);
   const testing::StageRunResult threaded = testing::runThrKeepingWeights(noisy, shape, p, options);
 
   EXPECT_EQ(firstBitDifference(sequential.output, threaded.output), -1);

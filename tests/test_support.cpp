@@ -69,13 +69,13 @@ StageRunResult runThrKeepingWeights(const std::vector<double>& noisy, ImageShape
   result.output.resize(noisy.size());
   const StagePlan plan = planThrColor(noisy, shape, parameters, noisy.size(), options);
   std::vector<std::byte> workingBlock(plan.layout.totalBytes);
-  std::vector<std::vector<float>> bandA(shape.channels, std::vector<float>(plan.bandAFloats));
-  std::vector<std::vector<float>> bandB(shape.channels, std::vector<float>(plan.bandBFloats));
+  std::vector<std::vector<float>> spectra(shape.channels, std::vector<float>(plan.candidateSpectraFloats));
+  std::vector<std::vector<float>> stageBand(shape.channels, std::vector<float>(plan.stageBandFloats));
   result.weightPlanes.assign(shape.channels, std::vector<float>(plan.weightPlaneFloats));
   std::vector<float*> a, b, w;
   for (int k = 0; k < shape.channels; ++k) {
-    a.push_back(bandA[k].data());
-    b.push_back(bandB[k].data());
+    a.push_back(spectra[k].data());
+    b.push_back(stageBand[k].data());
     w.push_back(result.weightPlanes[k].data());
   }
   runThrColorPlan(plan, prepareBuffers(plan, workingBlock.data(), a, b, w), result.output.data(), options);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/stage_setup.h"
+#include "core/stage_types.h"
 
 namespace quorvel {
 

@@ -1,43 +1,83 @@
 #include "thr_module/thr_color.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 
-#include "core/argument_error.h"
+#include "core/argument_limits.h"
+#include "core/stage_limits.h"
 #include "core/stage_threads.h"
+#include "core/variant_dispatch.h"
+#include "thr_module/thr_stage.h"
 
 namespace quorvel {
 namespace {
 
-void checkThrParameters(const ThrColorParameters& p, bool haarPath) {
-  if (!std::isfinite(p.noiseSigma)) {
-    throwArgumentError("noiseSigma", "must be finite, got " + formatNumber(p.noiseSigma));
-  }
-  if (!std::isfinite(p.hardThresholdFactor)) {
-    throwArgumentError("hardThresholdFactor", "must be finite, got " + formatNumber(p.hardThresholdFactor));
-  }
-  const std::size_t coefficients = static_cast<std::size_t>(p.blockSize) * static_cast<std::size_t>(p.blockSize);
-  // On the Haar path groups above two blocks read entries 3 and 7 as level factors.
-  const std::size_t required = haarPath && p.maxGroupSize >= 4 ? std::max<std::size_t>(coefficients, 8) : coefficients;
-  if (p.thresholdWeights.size() < required) {
-    throwArgumentError("thresholdWeights",
-                       "must hold at least " + std::to_string(required) +
-                           " values (blockSize^2, and 8 for the level factors of groups above two blocks), got " +
-                           std::to_string(p.thresholdWeights.size()));
-  }
-  for (std::size_t t = 0; t < required; ++t) {  // the entries the stage reads
-    if (!std::isfinite(p.thresholdWeights[t])) {
-      throwArgumentError("thresholdWeights", "entries must be finite, got " + formatNumber(p.thresholdWeights[t]) +
-                                                 " at index " + std::to_string(t));
-    }
-  }
+// What the first stage's own limits look at.
+struct ThrCall {
+  StageCall stage;
+  const ThrColorParameters* parameters = nullptr;
+  std::span<const double> noisyImage;
+  std::size_t outputLength = 0;
+};
+
+using Broken = std::optional<std::string>;
+
+Broken notFinite(float value) {
+  if (std::isfinite(value)) return std::nullopt;
+  return "must be finite, got " + formatNumber(value);
 }
 
-template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-void runThr(const StagePlan& plan, const StageBuffers& buffers, float* output, WeightPrecision precision,
-            ProgressReport progress, int threads) {
-  runStage<StageKind::HardThreshold, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, buffers, output,
-                                                                 precision, progress, threads);
+// On the Haar path groups above two blocks read entries 3 and 7 as level factors.
+std::size_t thresholdWeightsRead(const ThrColorParameters& p) {
+  const std::size_t coefficients = static_cast<std::size_t>(p.blockSize) * static_cast<std::size_t>(p.blockSize);
+  const bool haarPath = p.stackMatrices.forward.empty();
+  return haarPath && p.maxGroupSize >= 4 ? std::max<std::size_t>(coefficients, 8) : coefficients;
+}
+
+// After the limits both stages share (stageLimits), in this order.
+const std::array<ArgumentLimit<ThrCall>, 8> kThrLimits{{
+    {"basicEstimate", [](const ThrCall& c) { return outputLengthBroken(c.outputLength, c.stage.imageLength); }},
+    {"inverseStackMatrices", [](const ThrCall& c) { return inverseStackMatricesMissing(*c.parameters); }},
+    {"forwardStackMatrices", [](const ThrCall& c) { return forwardStackMatricesBroken(*c.parameters); }},
+    {"inverseStackMatrices", [](const ThrCall& c) { return inverseStackMatricesBroken(*c.parameters); }},
+    {"noiseSigma", [](const ThrCall& c) { return notFinite(c.parameters->noiseSigma); }},
+    {"hardThresholdFactor", [](const ThrCall& c) { return notFinite(c.parameters->hardThresholdFactor); }},
+    {"thresholdWeights",
+     [](const ThrCall& c) -> Broken {
+       const std::size_t required = thresholdWeightsRead(*c.parameters);
+       if (c.parameters->thresholdWeights.size() >= required) return std::nullopt;
+       return "must hold at least " + std::to_string(required) +
+              " values (blockSize^2, and 8 for the level factors of groups above two blocks), got " +
+              std::to_string(c.parameters->thresholdWeights.size());
+     }},
+    {"thresholdWeights",
+     [](const ThrCall& c) {
+       return entriesNonFinite(c.parameters->thresholdWeights, thresholdWeightsRead(*c.parameters));
+     }},
+}};
+
+// After the value limits both stages share (stageValueLimits).
+const std::array<ArgumentLimit<ThrCall>, 2> kThrValueLimits{{
+    {"noisyImage", [](const ThrCall& c) { return samplesBroken(c.noisyImage, c.stage.shape); }},
+    {"aggregationWindow",
+     [](const ThrCall& c) {
+       // The weight is 1 / c, c counting the retained coefficients from 1.
+       const ThrColorParameters& p = *c.parameters;
+       const StageGeometry g = stageGeometryOf(c.stage.shape, p);
+       const double mostRetained = 1.0 + static_cast<double>(g.maxGroupSize) * p.blockSize * p.blockSize;
+       return aggregationWindowBroken(p, g, 1.0 / mostRetained, 1.0, "the retained-coefficient counts");
+     }},
+}};
+
+// Every limit of a call, in order; throws ArgumentError for the first broken.
+void checkThrCall(const ThrCall& call) {
+  checkLimits(call.stage, stageLimits());
+  checkLimits<ThrCall>(call, kThrLimits);
+  checkLimits(call.stage, stageValueLimits());
+  checkLimits<ThrCall>(call, kThrValueLimits);
 }
 
 }  // namespace
@@ -45,28 +85,18 @@ void runThr(const StagePlan& plan, const StageBuffers& buffers, float* output, W
 StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, const ThrColorParameters& p,
                        std::size_t outputLength, const StageOptions& options) {
   StagePlan plan;
-  plan.stage = StageKind::HardThreshold;
-  plan.geometry = checkStageGeometry(shape, noisyImage.size(), p);
-  if (outputLength != noisyImage.size()) {
-    throwArgumentError("basicEstimate", "output must hold " + std::to_string(noisyImage.size()) + " values, got " +
-                                            std::to_string(outputLength));
-  }
-  checkStackMatrices(p);
+  checkThrCall(ThrCall{StageCall{shape, noisyImage.size(), &p}, &p, noisyImage, outputLength});
+  plan.geometry = stageGeometryOf(shape, p);
   const bool stackMatrices = !p.stackMatrices.forward.empty();
-  checkThrParameters(p, !stackMatrices);
-  checkParameterValues(p);
-  checkSampleValues("noisyImage", noisyImage, shape);
-  // The weight is 1 / c, c counting the retained coefficients from 1.
-  const double mostRetained = 1.0 + static_cast<double>(plan.geometry.maxGroupSize) * p.blockSize * p.blockSize;
-  checkAggregationWeights(p, plan.geometry, 1.0 / mostRetained, 1.0, "the retained-coefficient counts");
   plan.variant = selectThrVariant(p.blockSize, p.forwardMatrix, stackMatrices);
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
-  plan.inputs.vectorKernels = !options.scalarKernels;
+  const bool vectorKernels = !options.scalarKernels;
+  plan.inputs.kernels = chooseStageKernels(vectorKernels, ThrStage::kMeansInDistance,
+                                           variantShape(plan.variant).blockSize, p.blockSize);
   plan.inputs.noisyImage = noisyImage.data();
-  plan.inputs.hardThresholdFactor = p.hardThresholdFactor;
-  plan.inputs.wideStepCount = p.wideStepCount;
-  plan.inputs.thresholdWeights = p.thresholdWeights.data();
-  completePlan(plan, p);
+  storeStageInputs(plan.stageInputs, ThrInputs{p.hardThresholdFactor, p.wideStepCount, p.thresholdWeights.data(),
+                                               vectorKernels ? chosenThrGroupKernel() : nullptr});
+  completePlan(plan, p, ThrStage::stageBandValuesPerBlock(p.blockSize));
   planThreads(plan, options);
   return plan;
 }
@@ -74,20 +104,13 @@ StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, con
 void runThrColorPlan(const StagePlan& plan, const StageBuffers& buffers, float* output, const StageOptions& options) {
   const WeightPrecision precision = options.weightPrecision.value_or(weightPrecisionOf(plan.variant));
   const ProgressReport progress = options.progress;
-  const int threads = plan.threads;
-  constexpr StackTransform Haar = StackTransform::Haar;
-  constexpr StackTransform Stack = StackTransform::Matrices;
-  constexpr BlockTransform Plain = BlockTransform::Matrices;
-  switch (plan.variant) {
-    case ProcessingVariant::Matrix8: return runThr<8, Stack, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::MatrixGeneric: return runThr<0, Stack, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::BiorTwoLevel8: return runThr<8, Haar, BlockTransform::BiorTwoLevel>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::BiorThreeLevel8: return runThr<8, Haar, BlockTransform::BiorThreeLevel>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar8: return runThr<8, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar9: return runThr<9, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar10: return runThr<10, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    default: return runThr<0, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-  }
+  const ThrInputs stageInputs = loadStageInputs<ThrInputs>(plan.stageInputs);
+  using enum ProcessingVariant;
+  withVariant<Matrix8, MatrixGeneric, BiorTwoLevel8, BiorThreeLevel8, Haar8, Haar9, Haar10>(
+      plan.variant, [&]<int kBlockSize, StackTransform kStack, BlockTransform kBlock>() {
+        runStage<ThrStage, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, stageInputs, buffers, output,
+                                                       precision, progress, plan.threads);
+      });
 }
 
 ProcessingVariant quorvelThrColor(std::span<const double> noisyImage, ImageShape shape, const ThrColorParameters& p,

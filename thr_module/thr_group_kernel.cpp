@@ -2,7 +2,9 @@
 
 #include <cstddef>
 
+#include "core/chosen_target.h"
 #include "core/group_member_prefetch.h"
+#include "core/group_size_dispatch.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "thr_module/thr_group_kernel.cpp"
@@ -77,22 +79,7 @@ int thresholdAllPositions(const ThrGroupSpectra& g) {
 
 int ThresholdGroupSpectra(const ThrGroupSpectra& g) {
   if (g.stack == StackTransform::Matrices) return thresholdAllPositions<StackTransform::Matrices, 0>(g);
-  switch (g.n) {
-    case 1:
-      return thresholdAllPositions<StackTransform::Haar, 1>(g);
-    case 2:
-      return thresholdAllPositions<StackTransform::Haar, 2>(g);
-    case 4:
-      return thresholdAllPositions<StackTransform::Haar, 4>(g);
-    case 8:
-      return thresholdAllPositions<StackTransform::Haar, 8>(g);
-    case 16:
-      return thresholdAllPositions<StackTransform::Haar, 16>(g);
-    case 32:
-      return thresholdAllPositions<StackTransform::Haar, 32>(g);
-    default:
-      return thresholdAllPositions<StackTransform::Haar, 64>(g);
-  }
+  return withGroupSize(g.n, [&]<int kN>() { return thresholdAllPositions<StackTransform::Haar, kN>(g); });
 }
 
 }  // namespace quorvel::HWY_NAMESPACE
@@ -103,6 +90,8 @@ namespace quorvel {
 HWY_EXPORT(ThresholdGroupSpectra);
 
 int thresholdGroupSpectra(const ThrGroupSpectra& group) { return HWY_DYNAMIC_DISPATCH(ThresholdGroupSpectra)(group); }
+
+ThrGroupKernel chosenThrGroupKernel() { return chosenTarget(HWY_DISPATCH_TABLE(ThresholdGroupSpectra)); }
 
 }  // namespace quorvel
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "core/stage_setup.h"
+#include "core/stage_types.h"
 
 namespace quorvel {
 
@@ -31,5 +31,9 @@ struct ThrGroupSpectra {
 // survived are 0). Returns the number of surviving coefficients; the means
 // are not touched.
 int thresholdGroupSpectra(const ThrGroupSpectra& group);
+
+// The same kernel for this machine's best target, looked up once.
+using ThrGroupKernel = int (*)(const ThrGroupSpectra& group);
+ThrGroupKernel chosenThrGroupKernel();
 
 }  // namespace quorvel

@@ -1,68 +1,123 @@
 #include "wiener_module/wiener_color.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
-#include "core/argument_error.h"
+#include "core/argument_limits.h"
+#include "core/stage_limits.h"
 #include "core/stage_threads.h"
+#include "core/variant_dispatch.h"
 #include "wiener_module/wiener_filter.h"
+#include "wiener_module/wiener_stage.h"
 
 namespace quorvel {
 namespace {
 
-// The factors divide by the channel's noise variance: it must be positive
-// and finite, also after rounding to single.
-void checkNoiseLevels(const WienerColorParameters& p, int channels) {
-  if (!std::isfinite(p.noiseSigma)) {
-    throwArgumentError("noiseSigma", "must be finite, got " + formatNumber(p.noiseSigma));
-  }
-  for (int k = 0; k < channels; ++k) {
-    const double level = static_cast<double>(p.noiseSigma) * p.channelNoiseScale[k];
-    const float variance = channelNoiseVariance(p.noiseSigma, p.channelNoiseScale[k]);
-    if (!(level > 0.0) || !std::isfinite(level) || !(variance > 0.0f) || !std::isfinite(variance)) {
-      throwArgumentError("noiseSigma",
-                         "times channelNoiseScale[" + std::to_string(k) + "] must give a positive finite noise " +
-                             "level whose square is a positive finite single; got noiseSigma " +
-                             formatNumber(p.noiseSigma) + ", channelNoiseScale " +
-                             formatNumber(p.channelNoiseScale[k]));
-    }
-  }
-}
+// What the Wiener stage's own limits look at.
+struct WienerCall {
+  StageCall stage;
+  const WienerColorParameters* parameters = nullptr;
+  std::span<const double> noisyImage;
+  std::span<const float> basicEstimate;
+  std::size_t outputLength = 0;
+};
+
+using Broken = std::optional<std::string>;
 
 // Wiener factors of finite pilots lie between the factor of a zero pilot,
 // bias / variance, and 1; S sums the squares of one to 64 blocks' factors.
 // S must stay a positive finite single and the weights 1 / S must suit the
 // window.
-void checkGroupWeights(const WienerColorParameters& p, const StageGeometry& g) {
+struct WienerWeights {
+  double smallest = std::numeric_limits<double>::max();
+  double largest = 0.0;
+  Broken broken;  // the first channel whose sums leave single precision
+};
+
+WienerWeights wienerWeightsOf(const WienerColorParameters& p, const StageGeometry& g) {
   const double coefficients = static_cast<double>(g.blockSize) * g.blockSize;
-  double smallestWeight = std::numeric_limits<double>::max();
-  double largestWeight = 0.0;
+  WienerWeights weights;
   for (int k = 0; k < g.channels; ++k) {
     const double zeroPilotFactor = kWienerBias / channelNoiseVariance(p.noiseSigma, p.channelNoiseScale[k]);
     const double smallestSum = coefficients * std::pow(std::min(1.0, zeroPilotFactor), 2.0);
     const double largestSum = g.maxGroupSize * coefficients * std::pow(std::max(1.0, zeroPilotFactor), 2.0);
     if (!(smallestSum >= std::numeric_limits<float>::min()) || !(largestSum <= std::numeric_limits<float>::max())) {
-      throwArgumentError("noiseSigma",
-                         "times channelNoiseScale[" + std::to_string(k) + "] gives Wiener factors from " +
-                             formatNumber(std::min(1.0, zeroPilotFactor)) + " to " +
-                             formatNumber(std::max(1.0, zeroPilotFactor)) + ", whose squared sums " +
-                             formatNumber(smallestSum) + " to " + formatNumber(largestSum) +
-                             " leave single precision; got noiseSigma " + formatNumber(p.noiseSigma) +
-                             ", channelNoiseScale " + formatNumber(p.channelNoiseScale[k]));
+      weights.broken = "times channelNoiseScale[" + std::to_string(k) + "] gives Wiener factors from " +
+                       formatNumber(std::min(1.0, zeroPilotFactor)) + " to " +
+                       formatNumber(std::max(1.0, zeroPilotFactor)) + ", whose squared sums " +
+                       formatNumber(smallestSum) + " to " + formatNumber(largestSum) +
+                       " leave single precision; got noiseSigma " + formatNumber(p.noiseSigma) +
+                       ", channelNoiseScale " + formatNumber(p.channelNoiseScale[k]);
+      return weights;
     }
-    smallestWeight = std::min(smallestWeight, 1.0 / largestSum);
-    largestWeight = std::max(largestWeight, 1.0 / smallestSum);
+    weights.smallest = std::min(weights.smallest, 1.0 / largestSum);
+    weights.largest = std::max(weights.largest, 1.0 / smallestSum);
   }
-  checkAggregationWeights(p, g, smallestWeight, largestWeight, "the noise level's Wiener factors");
+  return weights;
 }
 
-template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-void runWiener(const StagePlan& plan, const StageBuffers& buffers, float* output, WeightPrecision precision,
-               ProgressReport progress, int threads) {
-  runStage<StageKind::Wiener, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, buffers, output, precision,
-                                                          progress, threads);
+// After the limits both stages share (stageLimits), in this order.
+const std::array<ArgumentLimit<WienerCall>, 7> kWienerLimits{{
+    {"basicEstimate",
+     [](const WienerCall& c) -> Broken {
+       if (c.basicEstimate.size() == c.stage.imageLength) return std::nullopt;
+       return "must hold " + std::to_string(c.stage.imageLength) + " values, as the noisy image, got " +
+              std::to_string(c.basicEstimate.size());
+     }},
+    {"finalEstimate", [](const WienerCall& c) { return outputLengthBroken(c.outputLength, c.stage.imageLength); }},
+    {"inverseStackMatrices", [](const WienerCall& c) { return inverseStackMatricesMissing(*c.parameters); }},
+    {"forwardStackMatrices", [](const WienerCall& c) { return forwardStackMatricesBroken(*c.parameters); }},
+    {"inverseStackMatrices", [](const WienerCall& c) { return inverseStackMatricesBroken(*c.parameters); }},
+    {"noiseSigma",
+     [](const WienerCall& c) -> Broken {
+       if (std::isfinite(c.parameters->noiseSigma)) return std::nullopt;
+       return "must be finite, got " + formatNumber(c.parameters->noiseSigma);
+     }},
+    // The factors divide by the channel's noise variance: it must be
+    // positive and finite, also after rounding to single.
+    {"noiseSigma",
+     [](const WienerCall& c) -> Broken {
+       const WienerColorParameters& p = *c.parameters;
+       for (int k = 0; k < c.stage.shape.channels; ++k) {
+         const double level = static_cast<double>(p.noiseSigma) * p.channelNoiseScale[k];
+         const float variance = channelNoiseVariance(p.noiseSigma, p.channelNoiseScale[k]);
+         if (!(level > 0.0) || !std::isfinite(level) || !(variance > 0.0f) || !std::isfinite(variance)) {
+           return "times channelNoiseScale[" + std::to_string(k) + "] must give a positive finite noise " +
+                  "level whose square is a positive finite single; got noiseSigma " + formatNumber(p.noiseSigma) +
+                  ", channelNoiseScale " + formatNumber(p.channelNoiseScale[k]);
+         }
+       }
+       return std::nullopt;
+     }},
+}};
+
+// After the value limits both stages share (stageValueLimits).
+const std::array<ArgumentLimit<WienerCall>, 4> kWienerValueLimits{{
+    {"noiseSigma",
+     [](const WienerCall& c) {
+       return wienerWeightsOf(*c.parameters, stageGeometryOf(c.stage.shape, *c.parameters)).broken;
+     }},
+    {"aggregationWindow",
+     [](const WienerCall& c) {
+       const StageGeometry g = stageGeometryOf(c.stage.shape, *c.parameters);
+       const WienerWeights weights = wienerWeightsOf(*c.parameters, g);
+       return aggregationWindowBroken(*c.parameters, g, weights.smallest, weights.largest,
+                                      "the noise level's Wiener factors");
+     }},
+    {"noisyImage", [](const WienerCall& c) { return samplesBroken(c.noisyImage, c.stage.shape); }},
+    {"basicEstimate", [](const WienerCall& c) { return samplesBroken(c.basicEstimate, c.stage.shape); }},
+}};
+
+// Every limit of a call, in order; throws ArgumentError for the first broken.
+void checkWienerCall(const WienerCall& call) {
+  checkLimits(call.stage, stageLimits());
+  checkLimits<WienerCall>(call, kWienerLimits);
+  checkLimits(call.stage, stageValueLimits());
+  checkLimits<WienerCall>(call, kWienerValueLimits);
 }
 
 }  // namespace
@@ -70,29 +125,17 @@ void runWiener(const StagePlan& plan, const StageBuffers& buffers, float* output
 StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const float> basicEstimate, ImageShape shape,
                           const WienerColorParameters& p, std::size_t outputLength, const StageOptions& options) {
   StagePlan plan;
-  plan.stage = StageKind::Wiener;
-  plan.geometry = checkStageGeometry(shape, noisyImage.size(), p);
-  if (basicEstimate.size() != noisyImage.size()) {
-    throwArgumentError("basicEstimate", "must hold " + std::to_string(noisyImage.size()) +
-                                            " values, as the noisy image, got " +
-                                            std::to_string(basicEstimate.size()));
-  }
-  if (outputLength != noisyImage.size()) {
-    throwArgumentError("finalEstimate", "output must hold " + std::to_string(noisyImage.size()) + " values, got " +
-                                            std::to_string(outputLength));
-  }
-  checkStackMatrices(p);
-  checkNoiseLevels(p, shape.channels);
-  checkParameterValues(p);
-  checkGroupWeights(p, plan.geometry);
-  checkSampleValues("noisyImage", noisyImage, shape);
-  checkSampleValues("basicEstimate", basicEstimate, shape);
+  checkWienerCall(WienerCall{StageCall{shape, noisyImage.size(), &p}, &p, noisyImage, basicEstimate, outputLength});
+  plan.geometry = stageGeometryOf(shape, p);
   plan.variant = selectWienerVariant(p.blockSize, p.forwardMatrix, !p.stackMatrices.forward.empty());
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
-  plan.inputs.vectorKernels = !options.scalarKernels;
+  const bool vectorKernels = !options.scalarKernels;
+  plan.inputs.kernels = chooseStageKernels(vectorKernels, WienerStage::kMeansInDistance,
+                                           variantShape(plan.variant).blockSize, p.blockSize);
   plan.inputs.noisyImage = noisyImage.data();
-  plan.inputs.basicEstimate = basicEstimate.data();
-  completePlan(plan, p);
+  storeStageInputs(plan.stageInputs,
+                   WienerInputs{basicEstimate.data(), vectorKernels ? chosenWienerGroupKernel() : nullptr});
+  completePlan(plan, p, WienerStage::stageBandValuesPerBlock(p.blockSize));
   planThreads(plan, options);
   return plan;
 }
@@ -101,21 +144,13 @@ void runWienerColorPlan(const StagePlan& plan, const StageBuffers& buffers, floa
                         const StageOptions& options) {
   const WeightPrecision precision = options.weightPrecision.value_or(weightPrecisionOf(plan.variant));
   const ProgressReport progress = options.progress;
-  const int threads = plan.threads;
-  constexpr StackTransform Haar = StackTransform::Haar;
-  constexpr StackTransform Stack = StackTransform::Matrices;
-  constexpr BlockTransform Plain = BlockTransform::Matrices;
-  switch (plan.variant) {
-    case ProcessingVariant::Matrix8: return runWiener<8, Stack, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::MatrixGeneric: return runWiener<0, Stack, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Dct8: return runWiener<8, Haar, BlockTransform::Dct8>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar7: return runWiener<7, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar8: return runWiener<8, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar9: return runWiener<9, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar10: return runWiener<10, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    case ProcessingVariant::Haar11: return runWiener<11, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-    default: return runWiener<0, Haar, Plain>(plan, buffers, output, precision, progress, threads);
-  }
+  const WienerInputs stageInputs = loadStageInputs<WienerInputs>(plan.stageInputs);
+  using enum ProcessingVariant;
+  withVariant<Matrix8, MatrixGeneric, Dct8, Haar7, Haar8, Haar9, Haar10, Haar11>(
+      plan.variant, [&]<int kBlockSize, StackTransform kStack, BlockTransform kBlock>() {
+        runStage<WienerStage, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, stageInputs, buffers, output,
+                                                          precision, progress, plan.threads);
+      });
 }
 
 ProcessingVariant quorvelWienerColor(std::span<const double> noisyImage, std::span<const float> basicEstimate,

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 
+#include "core/chosen_target.h"
 #include "core/group_member_prefetch.h"
+#include "core/group_size_dispatch.h"
 #include "wiener_module/wiener_filter.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -147,22 +149,7 @@ double filterAllPositions(const WienerGroupSpectra& g) {
 
 double WienerFilterGroupSpectra(const WienerGroupSpectra& g) {
   if (g.stack == StackTransform::Matrices) return filterAllPositions<StackTransform::Matrices, 0>(g);
-  switch (g.n) {
-    case 1:
-      return filterAllPositions<StackTransform::Haar, 1>(g);
-    case 2:
-      return filterAllPositions<StackTransform::Haar, 2>(g);
-    case 4:
-      return filterAllPositions<StackTransform::Haar, 4>(g);
-    case 8:
-      return filterAllPositions<StackTransform::Haar, 8>(g);
-    case 16:
-      return filterAllPositions<StackTransform::Haar, 16>(g);
-    case 32:
-      return filterAllPositions<StackTransform::Haar, 32>(g);
-    default:
-      return filterAllPositions<StackTransform::Haar, 64>(g);
-  }
+  return withGroupSize(g.n, [&]<int kN>() { return filterAllPositions<StackTransform::Haar, kN>(g); });
 }
 
 }  // namespace quorvel::HWY_NAMESPACE
@@ -175,6 +162,8 @@ HWY_EXPORT(WienerFilterGroupSpectra);
 double wienerFilterGroupSpectra(const WienerGroupSpectra& group) {
   return HWY_DYNAMIC_DISPATCH(WienerFilterGroupSpectra)(group);
 }
+
+WienerGroupKernel chosenWienerGroupKernel() { return chosenTarget(HWY_DISPATCH_TABLE(WienerFilterGroupSpectra)); }
 
 }  // namespace quorvel
 #endif

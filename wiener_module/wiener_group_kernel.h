@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "core/stage_setup.h"
+#include "core/stage_types.h"
 
 namespace quorvel {
 
@@ -27,5 +27,9 @@ struct WienerGroupSpectra {
 // order of the scalar filter (single precision for n >= 4, double for n <= 2).
 // Same bits as the scalar pipeline.
 double wienerFilterGroupSpectra(const WienerGroupSpectra& group);
+
+// The same kernel for this machine's best target, looked up once.
+using WienerGroupKernel = double (*)(const WienerGroupSpectra& group);
+WienerGroupKernel chosenWienerGroupKernel();
 
 }  // namespace quorvel

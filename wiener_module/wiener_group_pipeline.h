@@ -7,24 +7,26 @@
 #include "core/group_aggregation.h"
 #include "core/stack_transform.h"
 #include "core/stage_run.h"
+#include "wiener_module/wiener_bands.h"
 #include "wiener_module/wiener_filter.h"
 #include "wiener_module/wiener_group_kernel.h"
+#include "wiener_module/wiener_group_reference.h"
 
 namespace quorvel {
 
 // Wiener stage, one channel of a group of n: pilot and noisy groups along
 // the stack, Wiener shrinkage of the noisy group, inverse transforms at every
 // position. Leaves the filtered blocks and the weighted window in `out`.
-template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-inline void filterWienerGroupChannel(const StageRun& run, int k, int n, const FilteredGroup& out) {
+template <int kBlockSize, StackTransform kStack, BlockTransform kBlock, typename Run>
+inline void filterWienerGroupChannel(const Run& run, int k, int n, const FilteredGroup& out) {
   const StageGeometry& g = *run.geometry;
   const StageInputs& in = *run.inputs;
+  const WienerInputs& wiener = *run.stageInputs;
   const StageBuffers& b = *run.buffers;
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const int count = n1 * n1;
-  const float* pilotBand = b.bandA[k];
-  const float* noisyBand = b.bandB[k];
-  float* noisyGroup = b.groupCoefficients;
+  const float* pilotBand = pilotSpectra(b, k);
+  const float* noisyBand = noisySpectra(b, k);
   float* pilotGroup = b.groupBlocks;
   const float* forwardStack = kStack == StackTransform::Matrices ? b.forwardStackTable[n - 1] : nullptr;
   const float* inverseStack = kStack == StackTransform::Matrices ? b.inverseStackTable[n - 1] : nullptr;
@@ -35,58 +37,27 @@ inline void filterWienerGroupChannel(const StageRun& run, int k, int n, const Fi
   // The pilot group's storage takes the block-major spectra once the pilot
   // coefficients are no longer needed.
   float* spectra = pilotGroup;
-  double squaredFactorSum;
-  if (in.vectorKernels) {
-    WienerGroupSpectra group;
-    group.pilotBand = pilotBand;
-    group.noisyBand = noisyBand;
-    group.members = members;
-    group.n = n;
-    group.positionCount = count;
-    group.stack = kStack;
-    group.forwardStack = forwardStack;
-    group.inverseStack = inverseStack;
-    group.noiseVariance = noiseVariance;
-    group.spectra = spectra;
-    squaredFactorSum = wienerFilterGroupSpectra(group);
-  } else {
-    for (int p = 0; p < count; ++p) {
-      for (int s = 0; s < n; ++s) {
-        const std::ptrdiff_t at = members[s] * count + p;
-        b.gatherA[s] = pilotBand[at];
-        b.gatherB[s] = noisyBand[at];
-      }
-      stackForward<kStack>(b.gatherA, n, forwardStack, pilotGroup + static_cast<std::ptrdiff_t>(p) * n);
-      stackForward<kStack>(b.gatherB, n, forwardStack, noisyGroup + static_cast<std::ptrdiff_t>(p) * n);
-    }
-
-    squaredFactorSum =
-        wienerFilterGroup(noisyGroup, pilotGroup, static_cast<std::ptrdiff_t>(n) * count, noiseVariance, n >= 4);
-
-    for (int p = 0; p < count; ++p) {
-      stackInverse<kStack>(noisyGroup + static_cast<std::ptrdiff_t>(p) * n, n, inverseStack, b.transformScratch,
-                           spectra + p, count);
-    }
-  }
+  WienerGroupSpectra group;
+  group.pilotBand = pilotBand;
+  group.noisyBand = noisyBand;
+  group.members = members;
+  group.n = n;
+  group.positionCount = count;
+  group.stack = kStack;
+  group.forwardStack = forwardStack;
+  group.inverseStack = inverseStack;
+  group.noiseVariance = noiseVariance;
+  group.spectra = spectra;
+  const double squaredFactorSum =
+      wiener.groupKernel != nullptr
+          ? wiener.groupKernel(group)
+          : wienerFilterGroupReference<kStack>(
+                group, WienerReferenceScratch{b.gatherA, b.gatherB, b.groupCoefficients, b.transformScratch});
   inverseBlockTransforms<kBlock, kBlockSize>(spectra, n, in.inverseMatrix, g.blockSize, b.transformScratch,
-                                             out.blocks, in.vectorKernels);
+                                             out.blocks, in.kernels.inverseTransforms);
 
   prepareWeightedWindow<kBlockSize>(groupWeightOf(squaredFactorSum, run.weightPrecision), in.aggregationWindow,
                                     g.blockSize, out.weightedWindow);
-}
-
-// The whole Wiener pipeline of one channel, aggregated at once, without
-// block offsets.
-template <int kBlockSize, StackTransform kStack, BlockTransform kBlock>
-inline void wienerGroupChannel(const StageRun& run, int k, int referenceRow, int n) {
-  const StageBuffers& b = *run.buffers;
-  const FilteredGroup group{b.groupCoefficients, nullptr, b.weightedWindow};
-  filterWienerGroupChannel<kBlockSize, kStack, kBlock>(run, k, n, group);
-  int rows[64];
-  int columns[64];
-  groupMemberImagePositions(run, referenceRow, n, rows, columns);
-  accumulateGroupChannel<kBlockSize, false>(*run.geometry, run.output, b.weightPlanes, k, n, rows, columns, group,
-                                           run.inputs->vectorKernels);
 }
 
 }  // namespace quorvel

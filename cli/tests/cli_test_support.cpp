@@ -1,6 +1,7 @@
 #include "cli/tests/cli_test_support.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,33 +15,38 @@
 namespace quorvel::clitest {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string slurp(const fs::path& path) {
+std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-}  // namespace
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
-RunResult runQuorvel(const std::vector<std::string>& arguments, long fileSizeLimit) {
-  const fs::path logs = fs::temp_directory_path() / ("quorvel_cli_run_" + std::to_string(::getpid()));
-  fs::create_directories(logs);
-  const fs::path outPath = logs / "stdout";
-  const fs::path errPath = logs / "stderr";
+RunningQuorvel startQuorvel(const std::vector<std::string>& arguments, long fileSizeLimit,
+                            const std::string& standardInput) {
+  static int runs = 0;
+  RunningQuorvel running;
+  running.logs = fs::temp_directory_path() /
+                 ("quorvel_cli_run_" + std::to_string(::getpid()) + "_" + std::to_string(runs++));
+  fs::create_directories(running.logs);
+  const fs::path outPath = running.logs / "stdout";
+  const fs::path errPath = running.logs / "stderr";
   std::vector<std::string> argv{QUORVEL_CLI_BINARY};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> raw;
   for (std::string& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+  const std::string inPath = standardInput.empty() ? "/dev/null" : standardInput;
 
-  const pid_t child = ::fork();
-  if (child == 0) {
+  running.pid = ::fork();
+  if (running.pid == 0) {
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = ::open(inPath.c_str(), O_RDONLY);
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::dup2(in, 0);
@@ -53,13 +59,52 @@ RunResult runQuorvel(const std::vector<std::string>& arguments, long fileSizeLim
     ::execv(raw[0], raw.data());
     ::_exit(127);
   }
+  return running;
+}
+
+RunResult finishQuorvel(const RunningQuorvel& running) {
   int status = 0;
-  ::waitpid(child, &status, 0);
+  ::waitpid(running.pid, &status, 0);
   RunResult result;
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = slurp(outPath);
-  result.err = slurp(errPath);
-  fs::remove_all(logs);
+  result.out = readBytes(running.logs / "stdout");
+  result.err = readBytes(running.logs / "stderr");
+  fs::remove_all(running.logs);
+  return result;
+}
+
+RunResult runQuorvel(const std::vector<std::string>& arguments, long fileSizeLimit, const std::string& standardInput) {
+  return finishQuorvel(startQuorvel(arguments, fileSizeLimit, standardInput));
+}
+
+RunResult runQuorvelOnTerminal(const std::vector<std::string>& arguments, int columns) {
+  std::vector<std::string> argv{QUORVEL_CLI_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &size);
+  if (child == 0) {
+    ::unsetenv("COLUMNS");
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  if (child < 0) return result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the program has closed its side
+    result.out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 

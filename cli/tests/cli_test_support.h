@@ -2,6 +2,7 @@
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -18,9 +19,27 @@ struct RunResult {
 };
 
 // Runs the built quorvel binary with these arguments; stdout and stderr go to
-// files (never a terminal). fileSizeLimit > 0 caps the size of any file it
-// writes, as a full disk would.
-RunResult runQuorvel(const std::vector<std::string>& arguments, long fileSizeLimit = 0);
+// files (never a terminal), stdin comes from `standardInput` (a file) or
+// /dev/null. fileSizeLimit > 0 caps the size of any file it writes, as a
+// full disk would.
+RunResult runQuorvel(const std::vector<std::string>& arguments, long fileSizeLimit = 0,
+                     const std::string& standardInput = "");
+
+// The same in two steps, for a test that acts on the running program.
+struct RunningQuorvel {
+  pid_t pid = -1;
+  std::filesystem::path logs;
+};
+RunningQuorvel startQuorvel(const std::vector<std::string>& arguments, long fileSizeLimit = 0,
+                            const std::string& standardInput = "");
+RunResult finishQuorvel(const RunningQuorvel& running);
+
+std::string readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::string& bytes);
+
+// Runs the binary with stdout and stderr on a terminal of this many columns
+// (a pseudo-terminal); `out` holds everything it printed, both streams.
+RunResult runQuorvelOnTerminal(const std::vector<std::string>& arguments, int columns);
 
 // Interleaved pixels in [0, 1] (or beyond, for float files), row-major.
 struct TestImage {

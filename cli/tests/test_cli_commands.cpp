@@ -23,7 +23,7 @@ TEST_F(Batch, WritesOneOutputPerInputAndGoesOnPastAFailure) {
   const RunResult folder = runQuorvel({"denoise", path("in"), "-o", path("out/"), "--sigma", "15", "--json"});
   EXPECT_EQ(folder.exitCode, 1);
   EXPECT_NE(folder.err.find("broken.png: cannot read as an image"), std::string::npos) << folder.err;
-  EXPECT_EQ(folder.err.find("notes.txt"), std::string::npos) << folder.err;
+  EXPECT_NE(folder.err.find("notes.txt: skipped, not named as an image file"), std::string::npos) << folder.err;
   EXPECT_EQ(filesIn(dir / "out"), (std::vector<std::string>{"a.png", "b.tif"}));
   EXPECT_EQ(readImage(path("out/b.tif")).spec.format, OIIO::TypeDesc::UINT16);
   EXPECT_EQ(jsonNumberField(folder.out, "succeeded"), 2.0) << folder.out;
@@ -74,7 +74,8 @@ TEST_F(DenoiseReport, VerboseNamesTheVariantsTheJsonReportsAndHighSigmaPicksTheH
   const TestImage clean = readFixture("astronaut_crop96x80.ppm");
   writeImage(path("noisy.png"), noisyCopy(clean, 50.0, 6), OIIO::TypeDesc::UINT8);
   const RunResult text = runQuorvel({"denoise", path("noisy.png"), "-o", path("out.png"), "--sigma", "50", "-v"});
-  const RunResult json = runQuorvel({"denoise", path("noisy.png"), "-o", path("out.png"), "--sigma", "50", "--json"});
+  const RunResult json =
+      runQuorvel({"denoise", path("noisy.png"), "-o", path("out.png"), "--sigma", "50", "--json", "--overwrite"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(jsonStringField(json.out, "profile"), "high");
@@ -188,7 +189,8 @@ TEST_F(EstimateSigma, DenoiseWithoutSigmaEstimatesAndPrintsIt) {
   const RunResult text = runQuorvel({"denoise", path("noisy.tif"), "-o", path("out.png")});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_NE(text.out.find("noisy.tif: estimated sigma "), std::string::npos) << text.out;
-  const RunResult json = runQuorvel({"denoise", path("noisy.tif"), "-o", path("out.png"), "--sigma", "auto", "--json"});
+  const RunResult json =
+      runQuorvel({"denoise", path("noisy.tif"), "-o", path("out.png"), "--sigma", "auto", "--json", "--overwrite"});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_NE(json.out.find("\"sigmaEstimated\": true"), std::string::npos) << json.out;
   EXPECT_NEAR(jsonNumberField(json.out, "sigma").value_or(0.0), 20.0, 0.1 * 20.0) << json.out;
@@ -208,11 +210,11 @@ TEST_F(Compare, PsnrAndSsimPerChannelAndOverall) {
 
   const RunResult run = runQuorvel({"compare", path("a.tif"), path("b.tif"), "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  // Red equal (infinite PSNR is null), green off by 0.1 everywhere: 20 dB,
+  // Red equal (infinite PSNR is 1e999), green off by 0.1 everywhere: 20 dB,
   // and overall the same error over three channels: 20 + 10 log10(3) dB.
   const std::size_t green = run.out.find("\"name\": \"G\"");
   ASSERT_NE(green, std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\"name\": \"R\", \"psnr\": null, \"ssim\": 1"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"name\": \"R\", \"psnr\": 1e999, \"ssim\": 1"), std::string::npos) << run.out;
   EXPECT_NEAR(jsonNumberField(run.out.substr(green), "psnr").value_or(0.0), 20.0, 1e-4);
   EXPECT_LT(jsonNumberField(run.out.substr(green), "ssim").value_or(1.0), 1.0);
   const std::size_t overall = run.out.rfind("\"psnr\"");

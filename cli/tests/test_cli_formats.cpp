@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DepthCase{"png16ToTiffKeeps16", "in.png", OIIO::TypeDesc::UINT16, "out.tif", "", OIIO::TypeDesc::UINT16},
                       DepthCase{"png16ToPngAsked8", "in.png", OIIO::TypeDesc::UINT16, "out.png", "8", OIIO::TypeDesc::UINT8},
                       DepthCase{"png8ToExrAskedFloat", "in.png", OIIO::TypeDesc::UINT8, "out.exr", "float", OIIO::TypeDesc::FLOAT},
+                      DepthCase{"png8ToTiffAskedUint16", "in.png", OIIO::TypeDesc::UINT8, "out.tif", "uint16", OIIO::TypeDesc::UINT16},
+                      DepthCase{"tiff16ToExrAskedHalf", "in.tif", OIIO::TypeDesc::UINT16, "out.exr", "half", OIIO::TypeDesc::HALF},
                       DepthCase{"floatTiffToPngIs16", "in.tif", OIIO::TypeDesc::FLOAT, "out.png", "", OIIO::TypeDesc::UINT16},
                       DepthCase{"png16ToJpegIs8", "in.png", OIIO::TypeDesc::UINT16, "out.jpg", "", OIIO::TypeDesc::UINT8}),
     [](const ::testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
@@ -121,7 +123,9 @@ TEST_F(FloatRange, ValuesAboveOneKeepTheirRange) {
     for (TestImage* image : {&clean, &result, &unitNoisy}) {
       for (float& v : image->pixels) v /= c.peak;
     }
-    if (c.measurableGain) EXPECT_GT(psnr(clean, result), psnr(clean, unitNoisy) + 4.0);
+    if (c.measurableGain) {
+      EXPECT_GT(psnr(clean, result), psnr(clean, unitNoisy) + 4.0);
+    }
   }
 }
 

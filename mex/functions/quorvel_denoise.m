@@ -33,6 +33,16 @@
 ## threads of each stage, 0 (default) for every core; each stage uses at
 ## most one per block row of the image and at most 256. The result is the
 ## same bit for bit for every count.
+## @item NoiseModel
+## "gaussian" (default) or "poisson-gaussian": sensor noise of variance
+## Gain * y + ReadSigma^2, filtered through a variance-stabilising transform
+## (quorvel_stabilise, quorvel_unstabilise); @var{sigma} is then [].
+## @item Gain, ReadSigma
+## the model's pair, one for all channels or one per channel, on the 0-255
+## scale (a peak of P photons at 1 has gain 255 / P); both left out, they
+## are estimated from the image (quorvel_noise_model).
+## @item NoiseUnits
+## "255" (default) or "image": Gain and ReadSigma in the image's own units.
 ## @end table
 ##
 ## @var{y}: the final estimate, single, same size as @var{z}, in [0, 1]
@@ -47,7 +57,12 @@ function [y, basic] = quorvel_denoise (z, sigma, varargin)
   if (nargin < 2)
     error ("quorvel:denoise:arguments", "quorvel_denoise: needs an image and sigma (0-255 scale)");
   endif
-  [profile, colorSpace, firstStageOnly, threads] = parse_options (varargin);
+  [profile, colorSpace, firstStageOnly, threads, sensor] = parse_options (varargin);
+  if (strcmp (sensor.model, "poisson-gaussian"))
+    [y, basic] = denoise_stabilised (z, sigma, sensor, {"Profile", profile, "ColorSpace", colorSpace, ...
+                                                         "FirstStageOnly", firstStageOnly, "Threads", threads});
+    return;
+  endif
   noisy = image_values (z);
   if (! (isnumeric (sigma) && isreal (sigma) && isscalar (sigma) && isfinite (sigma) && sigma > 0))
     error ("quorvel:denoise:sigma", ...
@@ -132,7 +147,8 @@ function y = with_alpha (y, alpha)
   endif
 endfunction
 
-function [profile, colorSpace, firstStageOnly, threads] = parse_options (args)
+function [profile, colorSpace, firstStageOnly, threads, sensor] = parse_options (args)
+  sensor = struct ("model", "gaussian", "gain", [], "readSigma", [], "units", "255");
   profile = "auto";
   colorSpace = "opponent";
   firstStageOnly = false;
@@ -163,10 +179,98 @@ function [profile, colorSpace, firstStageOnly, threads] = parse_options (args)
                  "quorvel_denoise: Threads must be a whole number >= 0 (0: every core)");
         endif
         threads = double (value);
+      case "noisemodel"
+        sensor.model = checked_name (value, {"gaussian", "poisson-gaussian"}, "NoiseModel");
+      case "gain"
+        sensor.gain = value;
+      case "readsigma"
+        sensor.readSigma = value;
+      case "noiseunits"
+        sensor.units = checked_name (value, {"255", "image"}, "NoiseUnits");
       otherwise
         error ("quorvel:denoise:arguments", ...
-               "quorvel_denoise: unknown option '%s'; allowed: Profile, ColorSpace, FirstStageOnly, Threads", name);
+               ["quorvel_denoise: unknown option '%s'; allowed: Profile, ColorSpace, FirstStageOnly, Threads, " ...
+                "NoiseModel, Gain, ReadSigma, NoiseUnits"], name);
     endswitch
+  endfor
+endfunction
+
+## Poisson-Gaussian noise as quorvel::denoise filters it: each channel
+## stabilised, all mapped into [0, 1] by one offset and scale (the lowest and
+## highest stabilised value, the scale at least 1), denoised with the unit
+## noise so scaled, mapped back by the unbiased inverse, clipped to [0, 1]
+## unless the image lies above [0, 1] plus its noise.
+function [y, basic] = denoise_stabilised (z, sigma, sensor, options)
+  if (! isempty (sigma))
+    error ("quorvel:denoise:sigma", ...
+           "quorvel_denoise: sigma must be [] with NoiseModel poisson-gaussian (give Gain and ReadSigma)");
+  endif
+  values = image_values (z);
+  alpha = [];
+  if (size (values, 3) == 4)
+    alpha = single (values(:, :, 4));
+    values = values(:, :, 1:3);
+  endif
+  channels = size (values, 3);
+  if (isempty (sensor.gain) != isempty (sensor.readSigma))
+    error ("quorvel:denoise:Gain", ...
+           "quorvel_denoise: give Gain and ReadSigma together, or neither to estimate both");
+  endif
+  if (isempty (sensor.gain))
+    ## The estimate in image units, as the C++ denoise uses it.
+    fit = quorvel_noise_model (values);
+    if (any (! (fit(:, 1) > 0)))
+      error ("quorvel:denoise:Gain", ["quorvel_denoise: the image's noise does not grow with its values " ...
+                                      "(fitted gain %g): use NoiseModel gaussian, or give Gain and ReadSigma"], ...
+             min (fit(:, 1)) * 255);
+    endif
+    sensor.gain = fit(:, 1);
+    sensor.readSigma = fit(:, 2);
+    sensor.units = "image";
+  endif
+  gains = double (sensor.gain(:));
+  reads = double (sensor.readSigma(:));
+  if (! (numel (gains) == numel (reads) && any (numel (gains) == [1, channels])))
+    error ("quorvel:denoise:Gain", ...
+           "quorvel_denoise: Gain and ReadSigma must hold one value for all channels or one per channel (%d)", ...
+           channels);
+  endif
+  if (! (isreal (gains) && all (isfinite (gains)) && all (gains > 0)))
+    error ("quorvel:denoise:Gain", "quorvel_denoise: Gain must be positive and finite");
+  endif
+  if (! (isreal (reads) && all (isfinite (reads)) && all (reads >= 0)))
+    error ("quorvel:denoise:ReadSigma", "quorvel_denoise: ReadSigma must be finite and at least 0");
+  endif
+  if (strcmp (sensor.units, "255"))
+    gains = gains * (1 / 255);
+    reads = reads * (1 / 255);
+  endif
+  gains = gains .* ones (channels, 1);
+  reads = reads .* ones (channels, 1);
+
+  ## Clipped to [0, 1] when the image lies within [0, 1] plus its noise at 1.
+  ceiling = 1;
+  if (value_scale (values, 255 * max (sqrt (gains + reads .* reads))) != 1)
+    ceiling = Inf;
+  endif
+  stabilised = zeros (size (values));
+  for k = 1:channels
+    stabilised(:, :, k) = quorvel_stabilise (values(:, :, k), gains(k), reads(k));
+  endfor
+  offset = min (stabilised(:));
+  range = max (max (stabilised(:)) - offset, 1);
+  stabilised = (stabilised - offset) / range;
+
+  [y, basic] = quorvel_denoise (stabilised, 255 / range, options{:});
+  y = with_alpha (unstabilised (y, offset, range, gains, reads, ceiling), alpha);
+  basic = with_alpha (unstabilised (basic, offset, range, gains, reads, ceiling), alpha);
+endfunction
+
+function y = unstabilised (estimate, offset, range, gains, reads, ceiling)
+  y = zeros (size (estimate), "single");
+  for k = 1:numel (gains)
+    d = offset + double (estimate(:, :, k)) * range;
+    y(:, :, k) = single (min (quorvel_unstabilise (d, gains(k), reads(k)), ceiling));
   endfor
 endfunction
 

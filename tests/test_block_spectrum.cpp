@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/ring_band.h"
+#include "core/block_spectrum.h"
 #include "denoise/transform_matrices.h"
 
 namespace quorvel {

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+namespace quorvel {
+
+// Filtered groups of a run of reference positions of one row, kept until
+// they can be aggregated in scan order (threaded runs). Per reference
+// position: `ints` receives n, then the n members' image rows, then their
+// columns; `values` receives for every channel the weighted window (N1^2),
+// the n block offsets and the n filtered blocks. It holds at most
+// `capacity` positions.
+struct RowRecord {
+  std::int32_t* ints = nullptr;
+  float* values = nullptr;
+  int referenceRow = 0;
+  int positions = 0;
+  int capacity = 0;
+};
+
+// Where the scan of a reference row stands: the next block column to look
+// at, the column counter, the previous group's size and the column step.
+struct RowScanState {
+  int column = 0;
+  int columnCounter = 0;
+  int previousGroupSize = 0;
+  int columnStep = 0;
+};
+
+// The scan from block column `firstColumn`, a position the whole row's scan
+// processes, with the column step `columnStep`.
+inline RowScanState rowScanFrom(int firstColumn, int columnStep) {
+  return RowScanState{firstColumn, columnStep - 1, 0, columnStep};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <vector>
+
+#include "denoise/image_utils.h"
+#include "denoise/variance_stabilisation.h"
+
+namespace quorvel {
+
+// One level of the fit: the mean and the noise variance of the smooth
+// blocks whose means fall into one range of values (image units).
+struct NoiseLevel {
+  double mean = 0.0;
+  double variance = 0.0;
+  int blocks = 0;
+  bool fitted = true;  // false for a level left out as an outlier
+};
+
+struct SensorNoiseFit {
+  SensorNoise noise;           // image units; gain <= 0 when the noise does not grow with the signal
+  double fittedVariance0 = 0;  // the line's value at 0 (readSigma^2 before clipping at 0)
+  // Root mean square of (variance - line) / line over the fitted levels.
+  double residual = 0.0;
+  std::vector<NoiseLevel> levels;
+};
+
+// A residual above this means the image's noise does not follow
+// var = gain * y + readSigma^2 (a gamma-encoded or compressed image).
+inline constexpr double kPoorSensorFitResidual = 0.3;
+
+// Fits var(z | y) = gain * y + readSigma^2 to each of the first `channels`
+// channels of an image with values in their own units: local means and
+// noise variances of 8x8 blocks (second differences for the noise; the half
+// of each level's blocks with the flattest row and column means), then a
+// weighted least-squares line with outlier levels dropped, through zero when
+// the intercept comes out negative. Saturated blocks are left out. Throws
+// ArgumentError when the image has too few blocks.
+std::vector<SensorNoiseFit> estimateSensorNoise(const PlanarImage& image, int channels);
+
+}  // namespace quorvel

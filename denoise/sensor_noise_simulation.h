@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "denoise/variance_stabilisation.h"
+
+namespace quorvel {
+
+// Poisson-Gaussian noise on clean values (units of the values): gain times
+// a Poisson count of mean max(y, 0) / gain, plus Gaussian read noise;
+// unclipped. The same seed gives the same noise with the same standard
+// library.
+std::vector<double> addSensorNoise(std::span<const double> clean, const SensorNoise& noise, std::uint64_t seed);
+
+}  // namespace quorvel

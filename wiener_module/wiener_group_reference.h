@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+
+#include "core/stack_transform.h"
+#include "wiener_module/wiener_filter.h"
+#include "wiener_module/wiener_group_kernel.h"
+
+namespace quorvel {
+
+// Working memory of the scalar reference: two gather vectors of n, the
+// noisy group's n * N1^2 stack coefficients, the stack transform's scratch.
+struct WienerReferenceScratch {
+  float* pilotGather = nullptr;
+  float* noisyGather = nullptr;
+  float* noisyCoefficients = nullptr;
+  float* transform = nullptr;
+};
+
+// The scalar reference of the Wiener group filter, which the vector kernel
+// (wienerFilterGroupSpectra) matches bit for bit: both groups along the
+// stack, Wiener shrinkage of the noisy one, its inverse stack transform.
+// group.spectra holds the pilot's stack coefficients until they are used,
+// then the block-major filtered spectra. Returns the sum of the squared
+// factors.
+template <StackTransform kStack>
+inline double wienerFilterGroupReference(const WienerGroupSpectra& group, const WienerReferenceScratch& scratch) {
+  const int n = group.n;
+  const int count = group.positionCount;
+  float* pilotGroup = group.spectra;
+  float* noisyGroup = scratch.noisyCoefficients;
+  for (int p = 0; p < count; ++p) {
+    for (int s = 0; s < n; ++s) {
+      const std::ptrdiff_t at = group.members[s] * count + p;
+      scratch.pilotGather[s] = group.pilotBand[at];
+      scratch.noisyGather[s] = group.noisyBand[at];
+    }
+    stackForward<kStack>(scratch.pilotGather, n, group.forwardStack, pilotGroup + static_cast<std::ptrdiff_t>(p) * n);
+    stackForward<kStack>(scratch.noisyGather, n, group.forwardStack, noisyGroup + static_cast<std::ptrdiff_t>(p) * n);
+  }
+
+  const double squaredFactorSum =
+      wienerFilterGroup(noisyGroup, pilotGroup, static_cast<std::ptrdiff_t>(n) * count, group.noiseVariance, n >= 4);
+
+  for (int p = 0; p < count; ++p) {
+    stackInverse<kStack>(noisyGroup + static_cast<std::ptrdiff_t>(p) * n, n, group.inverseStack, scratch.transform,
+                         group.spectra + p, count);
+  }
+  return squaredFactorSum;
+}
+
+}  // namespace quorvel

@@ -42,6 +42,7 @@ void writeTruncated(const std::string& path, const TestImage& image, double frac
   writeImage(path, image, OIIO::TypeDesc::UINT8, metadata);
   const std::string bytes = readBytes(path);
   writeBytes(path, bytes.substr(0, static_cast<std::size_t>(bytes.size() * fraction)));
+}
 
 std::string bigEndian32(std::uint32_t value) {
   return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
@@ -86,7 +87,8 @@ void writeHostileHeaders(const std::filesystem::path& dir) {
   std::string longName = exr;
   writeBytes((dir / "attribute.exr").string(), exr.insert(8, std::string("note\0string\0\0\0\0\x70" "abc", 19)));
   // OpenEXR: an attribute name of 40 bytes (31 at most without long names).
-  writeBytes((dir / "longname.exr").string(), longName.insert(8, std::string(40, 'n') + std::string("\0string\0\3\0\0\0abc", 15)));
+  const std::string longAttribute = std::string(40, 'n') + std::string("\0string\0\3\0\0\0abc", 15);
+  writeBytes((dir / "longname.exr").string(), longName.insert(8, longAttribute));
 }
 
 // Inputs every case can point at: a small RGB image and files that are not

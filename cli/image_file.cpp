@@ -20,6 +20,7 @@
 
 #include "cli/cli_errors.h"
 #include "cli/output_files.h"
+#include "cli/reader_guards.h"
 #include "cli/standard_streams.h"
 #include "denoise/interleaved_image.h"
 
@@ -293,6 +294,7 @@ ImageFile readImageFile(const std::string& path, const ReadLimits& limits) {
     if (S_ISDIR(info.st_mode)) throw std::runtime_error(path + ": is a folder, not an image file");
     if (!S_ISREG(info.st_mode)) throw std::runtime_error(path + ": is not a regular file (a pipe, device or socket)");
     fileBytes = static_cast<std::uintmax_t>(info.st_size);
+    refuseFilesReadersCannotTake(path);
     input = withStandardErrorSilenced([&] { return OIIO::ImageInput::open(path, &config); });
   }
   if (!input) {

@@ -152,7 +152,12 @@ void checkImage(const PlanarImage& image) {
     throwArgumentError("image", "is empty: dimensions " + std::to_string(s.rows) + "x" + std::to_string(s.cols) +
                                     "x" + std::to_string(s.channels) + ", each must be at least 1");
   }
-  const std::int64_t expected = static_cast<std::int64_t>(s.rows) * s.cols * s.channels;
+  const std::int64_t plane = static_cast<std::int64_t>(s.rows) * s.cols;  // below 2^62
+  if (plane > std::numeric_limits<std::int64_t>::max() / s.channels) {
+    throwArgumentError("image", "dimensions " + std::to_string(s.rows) + "x" + std::to_string(s.cols) + "x" +
+                                    std::to_string(s.channels) + " are too large");
+  }
+  const std::int64_t expected = plane * s.channels;
   if (static_cast<std::int64_t>(image.values.size()) != expected) {
     throwArgumentError("image", "must hold rows*cols*channels = " + std::to_string(expected) + " values for " +
                                     std::to_string(s.rows) + "x" + std::to_string(s.cols) + "x" +

@@ -10,6 +10,7 @@ packages=(
   libopenimageio-dev libcli11-dev openimageio-tools
   libhwy-dev
   libopencv-core-dev
+  clang-14 libfuzzer-14-dev
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once optimised as shipped, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer; in between, the package
-# test (scripts/package_test.sh).
+# test (scripts/package_test.sh); then the fuzz targets, under both
+# sanitizers, replay their corpus and regression inputs and run a fixed
+# number of mutations each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -27,3 +29,8 @@ if ((${#optional[@]} > 0)); then
 fi
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan_suppressions.txt":print_suppressions=0 \
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON \
+  -DQUORVEL_BUILD_FUZZERS=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_MEX=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target quorvel_fuzzers
+bash fuzz/run_fuzzers.sh short build-fuzz/fuzz

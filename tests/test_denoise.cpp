@@ -378,6 +378,7 @@ TEST(Denoise, RejectsBadArguments) {
   DenoiseOptions steepKaiser;
   steepKaiser.settings = profileSettings(DenoiseProfile::Normal, 25.0);
   steepKaiser.settings->wiener.kaiserBeta = 700.0;
+  const int most = std::numeric_limits<int>::max();
   const Case cases[] = {
       {"zero sigma", good, 0.0, {}, "sigma255", "positive finite"},
       {"negative sigma", good, -5.0, {}, "sigma255", "got -5"},
@@ -401,6 +402,8 @@ TEST(Denoise, RejectsBadArguments) {
        "within +-1e+15"},
       {"sigma lost beside values of 1e15", image([](PlanarImage& p) { p.values[5] = 1e15; }), 25.0, {}, "sigma255",
        "too small for an image whose values reach"},
+      {"size beyond 64 bits", image([&](PlanarImage& p) { p.shape = {most, most, most}; }), 25.0, {}, "image",
+       "are too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
@@ -42,6 +44,53 @@ void writeTruncated(const std::string& path, const TestImage& image, double frac
   writeBytes(path, bytes.substr(0, static_cast<std::size_t>(bytes.size() * fraction)));
 }
 
+std::string bigEndian32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+// Headers on which the installed readers abort the process or allocate
+// gigabytes, each made from a valid file of that format.
+void writeHostileHeaders(const std::filesystem::path& dir) {
+  const TestImage image = noisyCopy(fixtureCrop(), 10.0, 8);
+  // IFF: black fill beside RGB in the TBHD flags (20 bytes after the tag).
+  writeImage((dir / "black.iff").string(), image, OIIO::TypeDesc::UINT8);
+  std::string iff = readBytes((dir / "black.iff").string());
+  std::string origin = iff;
+  iff[iff.find("TBHD") + 23] |= 0x11;
+  writeBytes((dir / "black.iff").string(), iff);
+  // IFF: the image at x = 512 (32 bytes after the tag); the reader corrupts
+  // its heap reading the tiles.
+  origin[origin.find("TBHD") + 34] = 2;
+  writeBytes((dir / "origin.iff").string(), origin);
+  // DPX: 1.9 GB of user data (bytes 32-35), and a negative width (772-775).
+  writeImage((dir / "userdata.dpx").string(), image, OIIO::TypeDesc::UINT16);
+  const std::string dpx = readBytes((dir / "userdata.dpx").string());
+  const bool bigEndianDpx = dpx.starts_with("SDPX");
+  std::string width = bigEndian32(0xFF000000u);
+  std::string userData = bigEndian32(0x74000000u);
+  if (!bigEndianDpx) {
+    std::reverse(width.begin(), width.end());
+    std::reverse(userData.begin(), userData.end());
+  }
+  std::string negative = dpx;
+  writeBytes((dir / "negative.dpx").string(), negative.replace(772, 4, width));
+  std::string claimed = dpx;
+  writeBytes((dir / "userdata.dpx").string(), claimed.replace(32, 4, userData));
+  // PNG: a text chunk of 1.9 GB right after the header chunk.
+  writeImage((dir / "chunk.png").string(), image, OIIO::TypeDesc::UINT8);
+  std::string png = readBytes((dir / "chunk.png").string());
+  writeBytes((dir / "chunk.png").string(), png.insert(33, bigEndian32(0x72000000u) + "tEXtabc"));
+  // OpenEXR: a first header attribute of 1.9 GB.
+  writeImage((dir / "attribute.exr").string(), image, OIIO::TypeDesc::HALF);
+  std::string exr = readBytes((dir / "attribute.exr").string());
+  std::string longName = exr;
+  writeBytes((dir / "attribute.exr").string(), exr.insert(8, std::string("note\0string\0\0\0\0\x70" "abc", 19)));
+  // OpenEXR: an attribute name of 40 bytes (31 at most without long names).
+  const std::string longAttribute = std::string(40, 'n') + std::string("\0string\0\3\0\0\0abc", 15);
+  writeBytes((dir / "longname.exr").string(), longName.insert(8, longAttribute));
+}
+
 // Inputs every case can point at: a small RGB image and files that are not
 // what their names claim.
 void writeInputs(const std::filesystem::path& dir) {
@@ -69,6 +118,7 @@ void writeInputs(const std::filesystem::path& dir) {
              {"R", "G", "B", "Z"});
   TestImage wide{40, 48, 3, std::vector<float>(40 * 48 * 3, 0.5f)};
   writeImage((dir / "rotated.png").string(), wide, OIIO::TypeDesc::UINT8);
+  writeHostileHeaders(dir);
   ::mkfifo((dir / "fifo.png").c_str(), 0644);
   std::filesystem::create_symlink(dir / "absent.png", dir / "dangling.png");
   writeTiffClaiming((dir / "bomb.tif").string(), 20000, 20000);
@@ -121,6 +171,20 @@ TEST_P(ErrorPaths, OneLineExitCodeAndNothingWritten) {
 const ErrorCase kErrorCases[] = {
     {"missingInput", {"denoise", "@absent.png", "-o", "@out.png", "--sigma", "10"}, 1, "absent.png: no such file"},
     {"notAnImage", {"denoise", "@text.png", "-o", "@out.png", "--sigma", "10"}, 1, "text.png: cannot read as an image"},
+    {"iffReaderAborts", {"denoise", "@black.iff", "-o", "@out.png", "--sigma", "10"}, 1,
+     "black.iff: IFF header flags black fill"},
+    {"iffImageOffTheOrigin", {"denoise", "@origin.iff", "-o", "@out.png", "--sigma", "10"}, 1,
+     "origin.iff: IFF header places the image at 512, 0"},
+    {"dpxUserDataBeyondTheFile", {"denoise", "@userdata.dpx", "-o", "@out.png", "--sigma", "10"}, 1,
+     "userdata.dpx: DPX header claims 1946157056 bytes of user data"},
+    {"dpxNegativeWidth", {"denoise", "@negative.dpx", "-o", "@out.png", "--sigma", "10"}, 1,
+     "negative.dpx: claims an empty image (-16777216 x 40)"},
+    {"pngChunkBeyondTheFile", {"denoise", "@chunk.png", "-o", "@out.png", "--sigma", "10"}, 1,
+     "chunk.png: PNG chunk tEXt of 1912602624 bytes runs past the end"},
+    {"exrAttributeBeyondTheFile", {"denoise", "@attribute.exr", "-o", "@out.png", "--sigma", "10"}, 1,
+     "attribute.exr: OpenEXR header attribute note of 1879048192 bytes runs past the end"},
+    {"exrAttributeNameTooLong", {"denoise", "@longname.exr", "-o", "@out.png", "--sigma", "10"}, 1,
+     "longname.exr: OpenEXR header attribute name or type longer than 31 bytes"},
     {"unknownOutputFormat", {"denoise", "@in.png", "-o", "@out.xyz", "--sigma", "10"}, 2, "-o: no image format is known"},
     {"negativeSigma", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "-5"}, 2, "--sigma: must be a positive"},
     {"zeroSigma", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "0"}, 2, "--sigma: must be a positive"},

@@ -1,0 +1,1 @@
+"""quorvel on a Dask cluster (placeholder until the distributed functions land)."""

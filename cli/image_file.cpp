@@ -21,6 +21,7 @@
 #include "cli/cli_errors.h"
 #include "cli/output_files.h"
 #include "cli/standard_streams.h"
+#include "denoise/interleaved_image.h"
 
 namespace quorvel {
 namespace {
@@ -47,29 +48,37 @@ int alphaChannelOf(const OIIO::ImageSpec& spec) {
   return -1;
 }
 
+// The file's samples as stored (half widened to float), interleaved.
 template <typename Sample>
-void readSamples(OIIO::ImageInput& input, const std::string& path, OIIO::TypeDesc type, double scale,
-                 std::vector<double>& values) {
-  std::vector<Sample> samples(values.size());
+std::vector<Sample> readSamples(OIIO::ImageInput& input, const std::string& path, OIIO::TypeDesc type) {
+  const OIIO::ImageSpec& spec = input.spec();
+  std::vector<Sample> samples(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
   const bool read = withStandardErrorSilenced(
-      [&] { return input.read_image(0, 0, 0, input.spec().nchannels, type, samples.data()); });
+      [&] { return input.read_image(0, 0, 0, spec.nchannels, type, samples.data()); });
   if (!read) {
     throw std::runtime_error(path + ": cannot read pixels: " + firstLine(input.geterror()));
   }
   // Readers fill what a truncated or damaged file lacks and only flag it.
   if (input.has_error()) throw std::runtime_error(path + ": damaged or truncated: " + firstLine(input.geterror()));
-  for (std::size_t t = 0; t < samples.size(); ++t) values[t] = static_cast<double>(samples[t]) * scale;
+  return samples;
 }
 
-// Integer samples as the writer stores them: clipped to [0, 1], rounded.
 template <typename Sample>
-std::vector<Sample> quantized(const std::vector<double>& interleaved, double maximum) {
-  std::vector<Sample> samples(interleaved.size());
-  for (std::size_t t = 0; t < interleaved.size(); ++t) {
-    const double v = interleaved[t];
-    const double clipped = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
-    samples[t] = static_cast<Sample>(std::lround(clipped * maximum));
-  }
+ImagePlanes readPlanes(OIIO::ImageInput& input, const std::string& path, OIIO::TypeDesc type, SampleType sampleType,
+                       int alphaIndex) {
+  const std::vector<Sample> samples = readSamples<Sample>(input, path, type);
+  const OIIO::ImageSpec& spec = input.spec();
+  return planesFromPixels({samples.data(), spec.height, spec.width, spec.nchannels, 0, sampleType}, alphaIndex);
+}
+
+// The colour planes and alpha as `Sample`s of the writer's type.
+template <typename Sample>
+std::vector<Sample> pixelsOf(const ImageFile& source, const std::vector<double>& colour, int channels,
+                             SampleType sampleType) {
+  const ImageShape shape = source.colour.shape;
+  std::vector<Sample> samples(static_cast<std::size_t>(shape.rows) * shape.cols * channels);
+  pixelsFromPlanes(shape, colour, source.alpha, source.alphaIndex,
+                   {samples.data(), shape.rows, shape.cols, channels, 0, sampleType});
   return samples;
 }
 
@@ -126,35 +135,23 @@ OIIO::TypeDesc encodeImage(OIIO::ImageOutput& output, const std::string& target,
                            const OIIO::ImageSpec& spec, const ImageFile& source, const std::vector<double>& colour) {
   if (!output.open(target, spec)) throw std::runtime_error(path + ": cannot write: " + firstLine(output.geterror()));
   const OIIO::TypeDesc writtenType = output.spec().format;
-  const int rows = source.colour.shape.rows;
-  const int cols = source.colour.shape.cols;
   const int channels = spec.nchannels;
-  const std::size_t plane = static_cast<std::size_t>(rows) * cols;
-  std::vector<double> interleaved(plane * channels);
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) {
-      double* pixel = interleaved.data() + (static_cast<std::size_t>(r) * cols + c) * channels;
-      const std::size_t at = r + static_cast<std::size_t>(rows) * c;
-      int k = 0;
-      for (int ch = 0; ch < channels; ++ch) {
-        pixel[ch] = ch == source.alphaIndex ? source.alpha[at] : colour[at + plane * k++];
-      }
-    }
-  }
   bool ok = false;
   switch (writtenType.basetype) {
     case OIIO::TypeDesc::UINT8:
-      ok = output.write_image(OIIO::TypeDesc::UINT8, quantized<std::uint8_t>(interleaved, 255.0).data());
+      ok = output.write_image(OIIO::TypeDesc::UINT8,
+                              pixelsOf<std::uint8_t>(source, colour, channels, SampleType::UInt8).data());
       break;
     case OIIO::TypeDesc::UINT16:
-      ok = output.write_image(OIIO::TypeDesc::UINT16, quantized<std::uint16_t>(interleaved, 65535.0).data());
+      ok = output.write_image(OIIO::TypeDesc::UINT16,
+                              pixelsOf<std::uint16_t>(source, colour, channels, SampleType::UInt16).data());
       break;
-    case OIIO::TypeDesc::DOUBLE: ok = output.write_image(OIIO::TypeDesc::DOUBLE, interleaved.data()); break;
-    default: {
-      const std::vector<float> samples(interleaved.begin(), interleaved.end());
-      ok = output.write_image(OIIO::TypeDesc::FLOAT, samples.data());
+    case OIIO::TypeDesc::DOUBLE:
+      ok = output.write_image(OIIO::TypeDesc::DOUBLE, pixelsOf<double>(source, colour, channels, SampleType::Float64).data());
       break;
-    }
+    default:
+      ok = output.write_image(OIIO::TypeDesc::FLOAT, pixelsOf<float>(source, colour, channels, SampleType::Float32).data());
+      break;
   }
   ok = output.close() && ok;
   if (!ok) throw std::runtime_error(path + ": write failed: " + firstLine(output.geterror()));
@@ -323,33 +320,24 @@ ImageFile readImageFile(const std::string& path, const ReadLimits& limits) {
   const int cols = spec.width;
   const int channels = spec.nchannels;
   try {
-    std::vector<double> interleaved(static_cast<std::size_t>(rows) * cols * channels);
+    ImagePlanes planes;
     switch (spec.format.basetype) {
-      case OIIO::TypeDesc::UINT8: readSamples<std::uint8_t>(*input, path, OIIO::TypeDesc::UINT8, 1.0 / 255.0, interleaved); break;
-      case OIIO::TypeDesc::UINT16: readSamples<std::uint16_t>(*input, path, OIIO::TypeDesc::UINT16, 1.0 / 65535.0, interleaved); break;
+      case OIIO::TypeDesc::UINT8:
+        planes = readPlanes<std::uint8_t>(*input, path, OIIO::TypeDesc::UINT8, SampleType::UInt8, file.alphaIndex);
+        break;
+      case OIIO::TypeDesc::UINT16:
+        planes = readPlanes<std::uint16_t>(*input, path, OIIO::TypeDesc::UINT16, SampleType::UInt16, file.alphaIndex);
+        break;
       case OIIO::TypeDesc::HALF:
-      case OIIO::TypeDesc::FLOAT: readSamples<float>(*input, path, OIIO::TypeDesc::FLOAT, 1.0, interleaved); break;
-      default: readSamples<double>(*input, path, OIIO::TypeDesc::DOUBLE, 1.0, interleaved); break;
+      case OIIO::TypeDesc::FLOAT:
+        planes = readPlanes<float>(*input, path, OIIO::TypeDesc::FLOAT, SampleType::Float32, file.alphaIndex);
+        break;
+      default:
+        planes = readPlanes<double>(*input, path, OIIO::TypeDesc::DOUBLE, SampleType::Float64, file.alphaIndex);
+        break;
     }
-
-    file.colour.shape = {rows, cols, colourChannels};
-    file.colour.values.resize(static_cast<std::size_t>(rows) * cols * colourChannels);
-    if (file.alphaIndex >= 0) file.alpha.resize(static_cast<std::size_t>(rows) * cols);
-    const std::size_t plane = static_cast<std::size_t>(rows) * cols;
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < cols; ++c) {
-        const double* pixel = interleaved.data() + (static_cast<std::size_t>(r) * cols + c) * channels;
-        const std::size_t at = r + static_cast<std::size_t>(rows) * c;
-        int k = 0;
-        for (int ch = 0; ch < channels; ++ch) {
-          if (ch == file.alphaIndex) {
-            file.alpha[at] = pixel[ch];
-          } else {
-            file.colour.values[at + plane * k++] = pixel[ch];
-          }
-        }
-      }
-    }
+    file.colour = std::move(planes.colour);
+    file.alpha = std::move(planes.alpha);
   } catch (const std::bad_alloc&) {
     const double mebibytes = static_cast<double>(rows) * cols * channels * 16.0 / (1024.0 * 1024.0);
     char amount[32];

@@ -15,6 +15,7 @@
 #include "cli/noise_estimate.h"
 #include "core/argument_error.h"
 #include "denoise/denoise.h"
+#include "denoise/interleaved_image.h"
 #include "python/numpy_image.h"
 #include "python/python_progress.h"
 #include "thr_module/thr_color.h"
@@ -48,11 +49,14 @@ void translateArgumentError(const ArgumentError& error) {
   PyErr_SetString(PyExc_ValueError, (keywordOf(error.argument()) + ": " + detail).c_str());
 }
 
-py::tuple denoiseArray(const py::array& image, double sigma, int colourChannels, const std::string& profile,
+py::tuple denoiseArray(const py::array& image, double sigma, bool alphaChannel, const std::string& profile,
                        const std::string& colorSpace, bool firstStageOnly, bool returnBasic, int threads,
                        const py::object& progressCallable) {
-  const SampleType type = sampleTypeOf(image, "image");
-  const PlanarImage planes = planesOf(image, type, colourChannels);
+  sampleTypeOf(image, "image");
+  const py::array pixels = packedPixels(image);
+  const InterleavedImageView input = viewOf(pixels);
+  py::array output(pixels.dtype(), {pixels.shape(0), pixels.shape(1), pixels.shape(2)});
+  const MutableInterleavedImageView outputView = mutableViewOf(output);
   PythonProgress progress;
   progress.callable = progressCallable;
   DenoiseOptions options;
@@ -61,8 +65,10 @@ py::tuple denoiseArray(const py::array& image, double sigma, int colourChannels,
   options.firstStageOnly = firstStageOnly;
   options.keepBasicEstimate = returnBasic;
   options.threads = threads;
+  options.alphaChannel = alphaChannel;
   options.progress = progressReportOf(progress);
-  const DenoiseResult result = withoutGil(progress, [&] { return denoise(planes, sigma, options); });
+  const DenoiseResult result =
+      withoutGil(progress, [&] { return denoise(input, outputView, sigma, options); });
   py::dict info;
   info["profile"] = result.profile ? py::object(py::str(std::string(profileName(*result.profile)))) : py::none();
   info["thr_variant"] = std::string(variantName(result.thrVariant));
@@ -71,14 +77,25 @@ py::tuple denoiseArray(const py::array& image, double sigma, int colourChannels,
   info["thr_seconds"] = result.thrSeconds;
   info["wiener_seconds"] = result.wienerSeconds;
   py::object basic = py::none();
-  if (returnBasic) basic = imageArrayOf(result.basicEstimate, image, type, colourChannels);
-  return py::make_tuple(imageArrayOf(result.estimate, image, type, colourChannels), basic, info);
+  if (returnBasic) {
+    // The basic estimate's colour planes, with the input's alpha.
+    const int alphaIndex = alphaChannel && input.channels % 2 == 0 ? input.channels - 1 : -1;
+    const ImagePlanes planes = planesFromPixels(input, alphaIndex);
+    py::array basicPixels(pixels.dtype(), {pixels.shape(0), pixels.shape(1), pixels.shape(2)});
+    pixelsFromPlanes(planes.colour.shape, std::span<const float>(result.basicEstimate), planes.alpha, alphaIndex,
+                     mutableViewOf(basicPixels));
+    basic = basicPixels;
+  }
+  return py::make_tuple(output, basic, info);
 }
 
-double estimateSigma(const py::array& image, int colourChannels) {
-  const PlanarImage planes = planesOf(image, sampleTypeOf(image, "image"), colourChannels);
+double estimateSigma(const py::array& image, bool alphaChannel) {
+  sampleTypeOf(image, "image");
+  const py::array pixels = packedPixels(image);
+  const InterleavedImageView input = viewOf(pixels);
+  const int alphaIndex = alphaChannel && input.channels % 2 == 0 ? input.channels - 1 : -1;
   py::gil_scoped_release released;
-  return estimateNoise(planes).sigma255;
+  return estimateNoise(planesFromPixels(input, alphaIndex).colour).sigma255;
 }
 
 // The stages' image: doubles, H x W or H x W x K, to column-major planes.
@@ -211,10 +228,10 @@ PYBIND11_MODULE(_native, m) {
       translateArgumentError(error);
     }
   });
-  m.def("denoise", &denoiseArray, py::arg("image"), py::arg("sigma"), py::arg("colour_channels"), py::arg("profile"),
+  m.def("denoise", &denoiseArray, py::arg("image"), py::arg("sigma"), py::arg("alpha_channel"), py::arg("profile"),
         py::arg("color_space"), py::arg("first_stage_only"), py::arg("return_basic"), py::arg("threads"),
         py::arg("progress"));
-  m.def("estimate_sigma", &estimateSigma, py::arg("image"), py::arg("colour_channels"));
+  m.def("estimate_sigma", &estimateSigma, py::arg("image"), py::arg("alpha_channel"));
   m.def("thr_color", &thrColor, py::arg("noisy_image"));
   m.def("wiener_color", &wienerColor, py::arg("noisy_image"), py::arg("basic_estimate"));
 }

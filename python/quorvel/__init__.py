@@ -27,7 +27,7 @@ _SMALLEST_USABLE_ESTIMATE = 0.01
 
 
 def _channels_last(image, channel_axis, argument="image"):
-    """The image as an H x W x C view (no copy) and the colour channel count."""
+    """The image as an H x W x C view (no copy) and whether its last channel is alpha."""
     if not isinstance(image, np.ndarray):
         raise TypeError(f"{argument}: expected a numpy.ndarray, got {type(image).__name__}")
     if image.dtype.type not in _IMAGE_DTYPES:
@@ -43,11 +43,10 @@ def _channels_last(image, channel_axis, argument="image"):
         raise ValueError(f"{argument}: has {image.ndim} dimensions (shape {image.shape}); "
                          "allowed: 2 (grayscale) or 3 (channels on channel_axis)")
     channels = view.shape[2]
-    colour = {1: 1, 2: 1, 3: 3, 4: 3}.get(channels)
-    if colour is None:
+    if channels not in (1, 2, 3, 4):
         raise ValueError(f"{argument}: has {channels} channels on channel_axis {channel_axis}; "
                          "allowed: 1, 2 (gray + alpha), 3 or 4 (RGB + alpha)")
-    return view, colour
+    return view, channels in (2, 4)
 
 
 def _restore_layout(result, image, channel_axis):
@@ -70,8 +69,8 @@ def estimate_sigma(image, *, channel_axis=-1):
 
     >>> sigma = quorvel.estimate_sigma(noisy)          # e.g. 25.1
     """
-    view, colour = _channels_last(image, channel_axis)
-    return _native.estimate_sigma(view, colour)
+    view, alpha = _channels_last(image, channel_axis)
+    return _native.estimate_sigma(view, alpha)
 
 
 def denoise(image, sigma, *, profile="auto", color_space="opponent", channel_axis=-1,
@@ -123,7 +122,7 @@ def denoise(image, sigma, *, profile="auto", color_space="opponent", channel_axi
     >>> clean = quorvel.denoise(noisy, "auto")           # sigma estimated
     >>> final, basic = quorvel.denoise(noisy, 25, return_basic=True)
     """
-    view, colour = _channels_last(image, channel_axis)
+    view, alpha = _channels_last(image, channel_axis)
     _check_choice("profile", profile, ("auto", "normal", "high", "fast"))
     _check_choice("color_space", color_space, ("opponent", "ycbcr", "rgb"))
     if progress is not None and not callable(progress):
@@ -133,7 +132,7 @@ def denoise(image, sigma, *, profile="auto", color_space="opponent", channel_axi
     if isinstance(sigma, str):
         if sigma != "auto":
             raise ValueError(f"sigma: got {sigma!r}; allowed: a number on the 0-255 scale or 'auto'")
-        sigma = _native.estimate_sigma(view, colour)
+        sigma = _native.estimate_sigma(view, alpha)
         if not sigma >= _SMALLEST_USABLE_ESTIMATE:
             raise ValueError(f"sigma: 'auto' found no measurable noise (estimate {sigma:.3f} on the 0-255 scale); "
                              "give sigma")
@@ -144,7 +143,7 @@ def denoise(image, sigma, *, profile="auto", color_space="opponent", channel_axi
     elif sigma < 1 and image.dtype.kind == "f":
         warnings.warn(f"sigma={sigma} is on the 0-255 scale: noise of {sigma} in a [0, 1] image is "
                       f"sigma={sigma * 255:g}", UserWarning, stacklevel=2)
-    final, basic, _ = _native.denoise(view, float(sigma), colour, profile, color_space, bool(first_stage_only),
+    final, basic, _ = _native.denoise(view, float(sigma), alpha, profile, color_space, bool(first_stage_only),
                                       bool(return_basic), int(threads), progress)
     final = _restore_layout(final, image, channel_axis)
     if return_basic:

@@ -63,7 +63,7 @@ def test_stages_equal_the_mex_modules(tmp_path, noisy_crop):
     expected_final = np.fromfile(tmp_path / "final.bin", np.float32).reshape(noisy.shape, order="F")
     assert basic.dtype == np.float32 and np.array_equal(basic, expected_basic)
     assert np.array_equal(final, expected_final)
-    assert thr_variant == wiener_variant == "Haar8"
+    assert (thr_variant, wiener_variant) == ("Haar8", "Dct8")
     # Memory order does not matter; matrices transposed do.
     assert np.array_equal(quorvel.thr_color(np.asfortranarray(noisy), **thr)[0], basic)
     transposed = dict(thr, forward_matrix=thr["forward_matrix"].T, inverse_matrix=thr["inverse_matrix"].T)

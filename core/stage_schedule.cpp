@@ -340,7 +340,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   auto workerLoop = [&](int w) {
     std::unique_lock<std::mutex> held(schedule.lock);
     while (!schedule.stop && schedule.aggregated < unitCount) {
-      if (!workOnce(w, held)) schedule.changed.wait(held);
+      if (!workOnce(w, held) && !schedule.stop) schedule.changed.wait(held);
     }
   };
 

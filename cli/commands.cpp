@@ -22,6 +22,7 @@
 #include "cli/output_files.h"
 #include "cli/progress_bar.h"
 #include "cli/sensor_noise_report.h"
+#include "cli/sigma_check.h"
 #include "cli/standard_streams.h"
 #include "core/argument_error.h"
 #include "core/processing_variant.h"
@@ -44,6 +45,8 @@ std::string formatFixed(double value, int decimals) {
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
 }
+
+std::string sizeText(ImageShape s) { return std::to_string(s.cols) + "x" + std::to_string(s.rows); }
 
 std::string shapeText(ImageShape s) {
   return std::to_string(s.cols) + "x" + std::to_string(s.rows) + "x" + std::to_string(s.channels);
@@ -145,11 +148,13 @@ struct ReadFiles {
   std::map<std::pair<dev_t, ino_t>, std::string> byInode;  // the name each was given by
 };
 
-ReadFiles readFilesOf(const std::vector<std::string>& inputs, const std::string& reference) {
+ReadFiles readFilesOf(const std::vector<std::string>& inputs, const std::vector<std::string>& references) {
   ReadFiles files;
-  struct stat info {};
-  if (!reference.empty() && ::stat(reference.c_str(), &info) == 0) {
-    files.byInode[{info.st_dev, info.st_ino}] = "--reference";
+  for (const std::string& reference : references) {
+    struct stat info {};
+    if (!reference.empty() && ::stat(reference.c_str(), &info) == 0) {
+      files.byInode[{info.st_dev, info.st_ino}] = "--reference";
+    }
   }
   for (const std::string& input : inputs) {
     struct stat info {};
@@ -178,10 +183,10 @@ int firstStageRows(ImageShape shape, double sigma255, DenoiseProfile profile) {
   return shape.rows - profileSettings(resolveProfile(profile, sigma255, shape), sigma255).thr.blockSize + 1;
 }
 
-double estimatedSigma(const ImageFile& file, const std::string& path) {
+double estimatedSigma(const ImageFile& file, const std::string& path, int threads) {
   double sigma = 0.0;
   try {
-    sigma = estimateNoise(file.colour).sigma255;
+    sigma = estimateNoise(file.colour, {.threads = threads}).sigma255;
   } catch (const std::invalid_argument& error) {
     throw std::runtime_error(path + ": " + error.what());
   }
@@ -197,7 +202,21 @@ struct DenoiseJob {
   std::string output;
   std::string basic;  // empty: not saved
   std::string outputTarget, basicTarget;  // the files replaced: links followed
+  std::string reference;                  // clean image for PSNR; empty for none
 };
+
+// Both stages need a block of the profile's size inside the image.
+void checkImageFitsBlocks(const ImageFile& file, const std::string& path, double sigma255, DenoiseProfile profile) {
+  const ImageShape shape = file.colour.shape;
+  const DenoiseProfile resolved = resolveProfile(profile, sigma255, shape);
+  const ProfileSettings settings = profileSettings(resolved, sigma255);
+  const int block = std::max(settings.thr.blockSize, settings.wiener.blockSize);
+  if (shape.rows < block || shape.cols < block) {
+    throw std::runtime_error(path + ": " + sizeText(shape) + " (width x height) is smaller than the " +
+                             std::to_string(block) + "x" + std::to_string(block) + " blocks of profile " +
+                             std::string(profileName(resolved)));
+  }
+}
 
 std::string channelLayoutName(const ImageFile& file) {
   const bool alpha = !file.alpha.empty();
@@ -212,13 +231,13 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   const ImageFile file = readImageFile(job.input, request.limits);
   // The reference is checked before the work, so a mismatch writes nothing.
   std::optional<ImageFile> clean;
-  if (!request.reference.empty()) {
-    clean = readImageFile(request.reference, request.limits);
+  if (!job.reference.empty()) {
+    clean = readImageFile(job.reference, request.limits);
     const ImageShape a = clean->colour.shape;
     const ImageShape b = file.colour.shape;
     if (a.rows != b.rows || a.cols != b.cols || a.channels != b.channels) {
-      throw std::runtime_error(request.reference + ": is " + shapeText(a) + " but " + job.input + " is " +
-                               shapeText(b) + "; --reference must match the input");
+      throw std::runtime_error(job.reference + ": is " + shapeText(a) + " but " + job.input + " is " +
+                               shapeText(b) + " (width x height x colour channels); --reference must match the input");
     }
   }
   const double readSeconds = secondsSince(start);
@@ -226,12 +245,18 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   Clock::time_point phase = Clock::now();
   const bool sensor = request.noiseModel == NoiseModel::PoissonGaussian;
   const bool estimated = !sensor && !request.sigma255.has_value();
-  const double sigma = estimated ? estimatedSigma(file, job.input) : sensor ? 0.0 : *request.sigma255;
-  const double estimateSeconds = estimated ? secondsSince(phase) : 0.0;
+  const double sigma = estimated ? estimatedSigma(file, job.input, request.threads) : sensor ? 0.0 : *request.sigma255;
   if (estimated && !request.json && !request.quiet) {
     std::printf("%s: estimated sigma %s (0-255 scale)\n", job.input.c_str(), formatFixed(sigma, 2).c_str());
     std::fflush(stdout);
   }
+  // The sensor model's sigma is known only once the stabilised image is.
+  if (!sensor) checkImageFitsBlocks(file, job.input, sigma, request.profile);
+  if (!sensor && !estimated && !request.quiet) {
+    const std::optional<std::string> warning = sigmaMismatchWarning(file.colour, sigma, request.threads);
+    if (warning) std::fprintf(stderr, "quorvel: warning: %s: %s\n", job.input.c_str(), warning->c_str());
+  }
+  const double estimateSeconds = secondsSince(phase);
 
   ProgressBar bar;
   bar.enabled = progressWanted(request.quiet);
@@ -240,7 +265,7 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   options.colorSpace = request.colorSpace;
   options.firstStageOnly = request.basicOnly;
   options.threads = request.threads;
-  options.keepBasicEstimate = !job.basic.empty() || !request.reference.empty();
+  options.keepBasicEstimate = !job.basic.empty() || !job.reference.empty();
   options.noiseModel = request.noiseModel;
   options.sensorNoise = request.sensorNoise;
   options.sensorNoiseInImageUnits = request.noiseInImageUnits;
@@ -263,8 +288,21 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   if (result.sensorNoiseEstimated) warnOnSensorModelMisfit(job.input, file.formatName, result.sensorFitResidual);
 
   phase = Clock::now();
-  const OIIO::TypeDesc written = writeImageOutput(outputs.back(), file, widened(result.estimate), request.written);
-  if (!job.basic.empty()) writeImageOutput(outputs.front(), file, widened(result.basicEstimate), request.written);
+  OutputSettings settings = request.written;
+  if (bar.enabled) {
+    settings.progress = reportWriteProgress;
+    settings.progressContext = &bar;
+  }
+  OIIO::TypeDesc written;
+  try {
+    written = writeImageOutput(outputs.back(), file, widened(result.estimate), settings);
+    finishProgress(bar);
+    if (!job.basic.empty()) writeImageOutput(outputs.front(), file, widened(result.basicEstimate), settings);
+    finishProgress(bar);
+  } catch (...) {
+    finishProgress(bar);  // the message goes on a line of its own
+    throw;
+  }
   commitOutputs(outputs);
   const double writeSeconds = secondsSince(phase);
 
@@ -287,8 +325,8 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
 
   if (!request.json && !request.quiet) {
     if (request.verbose) {
-      std::printf("%s -> %s: %s %s, %s %s in, %s out\n", job.input.c_str(), job.output.c_str(),
-                  shapeText(file.colour.shape).c_str(), channelLayoutName(file).c_str(),
+      std::printf("%s -> %s: %s, %d channels (%s), %s %s in, %s out\n", job.input.c_str(), job.output.c_str(),
+                  sizeText(file.colour.shape).c_str(), file.spec.nchannels, channelLayoutName(file).c_str(),
                   depthLabel(file.spec.format).c_str(), file.formatName.c_str(), depthLabel(written).c_str());
       if (sensor) {
         std::printf("  noise model poisson-gaussian (%s, %s): %s; stabilised sigma %s\n",
@@ -376,10 +414,7 @@ JsonObject denoiseOne(const DenoiseRequest& request, const DenoiseJob& job) {
 }  // namespace
 
 int runDenoise(const DenoiseRequest& request) {
-  if (request.sigma255 && !(std::isfinite(*request.sigma255) && *request.sigma255 > 0.0)) {
-    throw UsageError("--sigma: must be a positive finite number on the 0-255 scale or 'auto', got " +
-                     formatNumber(*request.sigma255));
-  }
+  if (request.sigma255) checkSigmaRange(*request.sigma255, false);
   const InputList inputs = expandInputs(request.inputs);
   const bool batch = inputs.files.size() + inputs.failures.size() > 1 || inputs.hadFolder || isFolderName(request.output);
   if (batch && !isFolderName(request.output)) {
@@ -389,7 +424,10 @@ int runDenoise(const DenoiseRequest& request) {
     throw UsageError("--save-basic: with several inputs or a folder, give a folder (ending in /), got " +
                      request.saveBasic);
   }
-  if (batch && !request.reference.empty()) throw UsageError("--reference: takes a single input image");
+  if (batch && !request.reference.empty() && !isFolderName(request.reference)) {
+    throw UsageError("--reference: with several inputs or a folder, give a folder of clean images named like the "
+                     "inputs, got " + request.reference);
+  }
   if (!request.saveBasic.empty() && request.basicOnly) {
     throw UsageError("--save-basic: the output of --basic-only is the basic estimate already");
   }
@@ -397,11 +435,18 @@ int runDenoise(const DenoiseRequest& request) {
   if (batch && std::count(inputs.files.begin(), inputs.files.end(), "-") > 0) {
     throw UsageError("-: standard input is read only as the single input of a run");
   }
-  const ReadFiles read = readFilesOf(inputs.files, request.reference);
+  // One reference, or in a batch one per input by its name in the folder.
+  auto referenceOf = [&](const std::string& input) {
+    if (request.reference.empty() || !batch) return request.reference;
+    return (fs::path(request.reference) / fs::path(input).filename()).string();
+  };
+  std::vector<std::string> references;
+  for (const std::string& input : inputs.files) references.push_back(referenceOf(input));
+  const ReadFiles read = readFilesOf(inputs.files, references);
   std::vector<DenoiseJob> jobs;
   std::set<std::string> targets;
   for (const std::string& input : inputs.files) {
-    DenoiseJob job{input, request.output, request.saveBasic, "", ""};
+    DenoiseJob job{input, request.output, request.saveBasic, "", "", referenceOf(input)};
     if (batch) {
       const fs::path name = fs::path(input).filename();
       job.output = (fs::path(request.output) / name).string();
@@ -472,7 +517,12 @@ int runDenoise(const DenoiseRequest& request) {
 namespace {
 
 void addNoiseInto(const AddNoiseRequest& request, std::vector<OutputFile>& outputs) {
-  const ImageFile file = readImageFile(request.input, request.limits);
+  ImageFile file = readImageFile(request.input, request.limits);
+  // Chroma subsampling (4:2:0, the usual default) would average the colour
+  // noise away: the file would hold less noise than asked for.
+  if (outputFormatFor(isStandardStream(request.output) ? file.formatName : request.output, "-o") == "jpeg") {
+    file.spec.attribute("jpeg:subsampling", "4:4:4");
+  }
   std::uint64_t seed = 0;
   if (request.seed) {
     seed = *request.seed;
@@ -489,11 +539,9 @@ void addNoiseInto(const AddNoiseRequest& request, std::vector<OutputFile>& outpu
 }  // namespace
 
 int runAddNoise(const AddNoiseRequest& request) {
-  if (!(std::isfinite(request.sigma255) && request.sigma255 >= 0.0)) {
-    throw UsageError("--sigma: must be a finite number >= 0 on the 0-255 scale, got " + formatNumber(request.sigma255));
-  }
+  checkSigmaRange(request.sigma255, true);
   OutputFile output{request.output, checkedOutputTarget(request.output, "-o", request.overwrite), {}};
-  checkNotRead(readFilesOf({request.input}, ""), request.input, output.target, "-o", request.overwrite);
+  checkNotRead(readFilesOf({request.input}, {}), request.input, output.target, "-o", request.overwrite);
   if (isStandardStream(request.output)) {
     claimStandardOutput();
   } else {
@@ -554,16 +602,16 @@ int runCompare(const std::string& first, const std::string& second, bool json, c
   return 0;
 }
 
-int runEstimateSigma(const std::vector<std::string>& inputs, bool json, const ReadLimits& limits) {
+int runEstimateSigma(const std::vector<std::string>& inputs, bool json, int threads, const ReadLimits& limits) {
   std::vector<std::string> objects;
   int failed = 0;
   for (const std::string& input : inputs) {
     try {
-      const Clock::time_point start = Clock::now();
       const ImageFile file = readImageFile(input, limits);
+      const Clock::time_point start = Clock::now();  // the estimate alone, without reading
       NoiseEstimate estimate;
       try {
-        estimate = estimateNoise(file.colour);
+        estimate = estimateNoise(file.colour, {.threads = threads});
       } catch (const std::invalid_argument& error) {
         throw std::runtime_error(input + ": " + error.what());
       }

@@ -50,6 +50,6 @@ struct AddNoiseRequest {
 int runDenoise(const DenoiseRequest& request);
 int runAddNoise(const AddNoiseRequest& request);
 int runCompare(const std::string& first, const std::string& second, bool json, const ReadLimits& limits = {});
-int runEstimateSigma(const std::vector<std::string>& inputs, bool json, const ReadLimits& limits = {});
+int runEstimateSigma(const std::vector<std::string>& inputs, bool json, int threads, const ReadLimits& limits = {});
 
 }  // namespace quorvel

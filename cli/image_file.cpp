@@ -132,25 +132,28 @@ void dropEncodingAttributes(OIIO::ImageSpec& spec, bool sameFormat, bool sameTyp
 // Opens `output` on `target` and writes the pixels, converted to the sample
 // type the writer settled on; returns that type.
 OIIO::TypeDesc encodeImage(OIIO::ImageOutput& output, const std::string& target, const std::string& path,
-                           const OIIO::ImageSpec& spec, const ImageFile& source, const std::vector<double>& colour) {
+                           const OIIO::ImageSpec& spec, const ImageFile& source, const std::vector<double>& colour,
+                           const OutputSettings& settings) {
+  const OIIO::stride_t any = OIIO::AutoStride;
+  const auto write = [&](OIIO::TypeDesc type, const void* samples) {
+    return output.write_image(type, samples, any, any, any, settings.progress, settings.progressContext);
+  };
   if (!output.open(target, spec)) throw std::runtime_error(path + ": cannot write: " + firstLine(output.geterror()));
   const OIIO::TypeDesc writtenType = output.spec().format;
   const int channels = spec.nchannels;
   bool ok = false;
   switch (writtenType.basetype) {
     case OIIO::TypeDesc::UINT8:
-      ok = output.write_image(OIIO::TypeDesc::UINT8,
-                              pixelsOf<std::uint8_t>(source, colour, channels, SampleType::UInt8).data());
+      ok = write(OIIO::TypeDesc::UINT8, pixelsOf<std::uint8_t>(source, colour, channels, SampleType::UInt8).data());
       break;
     case OIIO::TypeDesc::UINT16:
-      ok = output.write_image(OIIO::TypeDesc::UINT16,
-                              pixelsOf<std::uint16_t>(source, colour, channels, SampleType::UInt16).data());
+      ok = write(OIIO::TypeDesc::UINT16, pixelsOf<std::uint16_t>(source, colour, channels, SampleType::UInt16).data());
       break;
     case OIIO::TypeDesc::DOUBLE:
-      ok = output.write_image(OIIO::TypeDesc::DOUBLE, pixelsOf<double>(source, colour, channels, SampleType::Float64).data());
+      ok = write(OIIO::TypeDesc::DOUBLE, pixelsOf<double>(source, colour, channels, SampleType::Float64).data());
       break;
     default:
-      ok = output.write_image(OIIO::TypeDesc::FLOAT, pixelsOf<float>(source, colour, channels, SampleType::Float32).data());
+      ok = write(OIIO::TypeDesc::FLOAT, pixelsOf<float>(source, colour, channels, SampleType::Float32).data());
       break;
   }
   ok = output.close() && ok;
@@ -436,7 +439,7 @@ OIIO::TypeDesc writeImageOutput(OutputFile& target, const ImageFile& source, con
     }
     const std::string& file = toStream ? spool.path : target.temporary.path;
     const OIIO::TypeDesc writtenType = withStandardErrorSilenced(
-        [&] { return encodeImage(*output, inMemory ? formatPath : file, path, spec, source, colour); });
+        [&] { return encodeImage(*output, inMemory ? formatPath : file, path, spec, source, colour, settings); });
     output.reset();
     if (inMemory && toStream) {
       verifyReadable("", &bytes, format, path, spec);

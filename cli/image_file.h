@@ -52,6 +52,9 @@ std::string outputFormatFor(const std::string& path, std::string_view argument);
 struct OutputSettings {
   std::optional<OIIO::TypeDesc> depth;  // default: the source's, as far as the format allows
   std::optional<int> quality;           // JPEG and WebP, 1 to 100
+  // Hears how far the encoding is (portion in [0, 1]), where the writer tells.
+  OIIO::ProgressCallback progress = nullptr;
+  void* progressContext = nullptr;
 };
 
 // What can be checked of an output before the work: its format is known,

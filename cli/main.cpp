@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -13,6 +14,7 @@
 #include "cli/image_file.h"
 #include "cli/sensor_noise_arguments.h"
 #include "cli/sensor_noise_report.h"
+#include "cli/sigma_check.h"
 #include "cli/signal_cleanup.h"
 #include "core/argument_error.h"
 
@@ -22,12 +24,14 @@ constexpr const char* kSigmaHelp =
     "Noise standard deviation on the 0-255 scale, whatever the bit depth of the file (25 means 25/255 of "
     "full scale also for 16-bit and float images), or 'auto' to estimate it";
 
-double parseSigma(const std::string& text, const char* argument, const char* limit) {
-  double value = 0.0;
+// The whole text as one number of type T, or a usage error naming the option.
+template <typename T>
+T parseNumber(const std::string& text, const char* argument, const std::string& limit) {
+  T value{};
   const char* end = text.data() + text.size();
   const std::from_chars_result parsed = std::from_chars(text.data(), end, value);
   if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
-    throw quorvel::UsageError(std::string(argument) + ": '" + text + "' is not a number; " + limit);
+    throw quorvel::UsageError(std::string(argument) + ": '" + text + "' is not " + limit);
   }
   return value;
 }
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
   CLI::App app{"quorvel: removes white Gaussian noise from grayscale and colour images by collaborative "
                "filtering of groups of similar blocks (hard thresholding, then Wiener filtering)."};
   app.name("quorvel");
+  app.set_version_flag("--version",
+                       std::string("quorvel ") + QUORVEL_VERSION + " (OpenImageIO " + OIIO_VERSION_STRING + ")");
   app.require_subcommand(1);
   app.footer("Images are read and written through OpenImageIO (PNG, JPEG, TIFF, OpenEXR, PNM, ...), 8- and 16-bit "
              "integer or 16/32-bit float. Exit codes: 0 success, 1 failure, 2 bad command line.");
@@ -134,13 +140,14 @@ int main(int argc, char** argv) {
   quorvel::AddNoiseRequest addNoise;
   std::string noiseSigma;
   std::string noiseDepth;
+  std::string noiseSeed;
   CLI::App* addNoiseCommand = app.add_subcommand("add-noise", "Add white Gaussian noise, reproducible with a seed");
   addNoiseCommand->add_option("input", addNoise.input, "Clean image file")->required();
   addNoiseCommand->add_option("-o,--output", addNoise.output, "Noisy image file")->required();
   addNoiseCommand->add_option("-s,--sigma", noiseSigma,
                               "Noise standard deviation on the 0-255 scale, whatever the bit depth of the file")
       ->required();
-  addNoiseCommand->add_option("--seed", addNoise.seed,
+  addNoiseCommand->add_option("--seed", noiseSeed,
                               "Seed of the noise: the same seed gives the same noise on every machine (default: "
                               "random, printed)");
   addOutputOptions(*addNoiseCommand, noiseDepth, addNoise.written, addNoise.overwrite);
@@ -168,6 +175,10 @@ int main(int argc, char** argv) {
       app.add_subcommand("estimate-sigma", "Estimate the standard deviation of white Gaussian noise (0-255 scale)");
   estimateCommand->add_option("inputs", estimateInputs, "Image files")->required();
   estimateCommand->add_flag("--json", estimateJson, "Print one JSON object (with several inputs, a list of them)");
+  int estimateThreads = 0;
+  estimateCommand->add_option("-j,--threads", estimateThreads,
+                              "Threads (0, the default: every core); the estimate is the same for every count")
+      ->check(CLI::NonNegativeNumber);
   quorvel::ReadLimits estimateLimits;
   addMaxPixels(*estimateCommand, estimateLimits);
 
@@ -198,7 +209,8 @@ int main(int argc, char** argv) {
   try {
     if (denoiseCommand->parsed()) {
       if (denoiseSigma != "auto") {
-        denoise.sigma255 = parseSigma(denoiseSigma, "--sigma", "give a positive number on the 0-255 scale or 'auto'");
+        const std::string limit = "a number; give one " + quorvel::sigmaRangeText(false) + ", or 'auto'";
+        denoise.sigma255 = parseNumber<double>(denoiseSigma, "--sigma", limit);
       }
       denoise.noiseModel = parseNamed(quorvel::parseNoiseModel, noiseModel, "--noise");
       denoise.sensorNoise = quorvel::parseSensorNoise(gains, readSigmas);
@@ -218,7 +230,12 @@ int main(int argc, char** argv) {
       return quorvel::runDenoise(denoise);
     }
     if (addNoiseCommand->parsed()) {
-      addNoise.sigma255 = parseSigma(noiseSigma, "--sigma", "give a number >= 0 on the 0-255 scale");
+      const std::string limit = "a number; give one " + quorvel::sigmaRangeText(true);
+      addNoise.sigma255 = parseNumber<double>(noiseSigma, "--sigma", limit);
+      if (!noiseSeed.empty()) {
+        const std::string seedLimit = "a whole number from 0 to " + std::to_string(UINT64_MAX);
+        addNoise.seed = parseNumber<std::uint64_t>(noiseSeed, "--seed", seedLimit);
+      }
       if (!noiseDepth.empty()) addNoise.written.depth = quorvel::parseDepth(noiseDepth);
       return quorvel::runAddNoise(addNoise);
     }
@@ -227,7 +244,7 @@ int main(int argc, char** argv) {
       return quorvel::runEstimateNoise(noiseModelInputs, noiseModelJson, noiseModelPlot,
                                        quorvel::parseNoiseUnitsAreImage(noiseModelUnits));
     }
-    return quorvel::runEstimateSigma(estimateInputs, estimateJson, estimateLimits);
+    return quorvel::runEstimateSigma(estimateInputs, estimateJson, estimateThreads, estimateLimits);
   } catch (const quorvel::UsageError& error) {
     std::fprintf(stderr, "quorvel: %s\n", error.what());
     return 2;

@@ -1,6 +1,7 @@
 #include "cli/tests/cli_test_support.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -74,6 +75,37 @@ RunResult finishQuorvel(const RunningQuorvel& running) {
 
 RunResult runQuorvel(const std::vector<std::string>& arguments, long fileSizeLimit, const std::string& standardInput) {
   return finishQuorvel(startQuorvel(arguments, fileSizeLimit, standardInput));
+}
+
+RunResult runQuorvelOnTerminal(const std::vector<std::string>& arguments, int columns) {
+  std::vector<std::string> argv{QUORVEL_CLI_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &size);
+  if (child == 0) {
+    ::unsetenv("COLUMNS");
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  if (child < 0) return result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the program has closed its side
+    result.out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
 }
 
 TestImage readFixture(const std::string& name) { return readImage(std::string(QUORVEL_FIXTURE_DIR) + "/" + name).image; }

@@ -37,6 +37,10 @@ RunResult finishQuorvel(const RunningQuorvel& running);
 std::string readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::string& bytes);
 
+// Runs the binary with stdout and stderr on a terminal of this many columns
+// (a pseudo-terminal); `out` holds everything it printed, both streams.
+RunResult runQuorvelOnTerminal(const std::vector<std::string>& arguments, int columns);
+
 // Interleaved pixels in [0, 1] (or beyond, for float files), row-major.
 struct TestImage {
   int width = 0;

@@ -51,6 +51,13 @@ void writeInputs(const std::filesystem::path& dir) {
   std::ofstream((dir / "text.png").string()) << "not an image\n";
   TestImage tiny{6, 6, 3, std::vector<float>(6 * 6 * 3, 0.5f)};
   writeImage((dir / "tiny.png").string(), noisyCopy(tiny, 10.0, 4), OIIO::TypeDesc::UINT8);
+  TestImage narrow{10, 6, 3, std::vector<float>(10 * 6 * 3, 0.5f)};
+  writeImage((dir / "narrow.png").string(), noisyCopy(narrow, 10.0, 8), OIIO::TypeDesc::UINT8);
+  TestImage small{20, 20, 1, std::vector<float>(20 * 20, 0.5f)};
+  writeImage((dir / "small.png").string(), noisyCopy(small, 10.0, 9), OIIO::TypeDesc::UINT8);
+  TestImage huge = noisyCopy(fixtureCrop(), 10.0, 10);
+  huge.at(5, 7, 1) = 1e37f;
+  writeImage((dir / "huge.tif").string(), huge, OIIO::TypeDesc::FLOAT);
   TestImage speck{3, 3, 3, std::vector<float>(3 * 3 * 3, 0.5f)};
   writeImage((dir / "speck.png").string(), noisyCopy(speck, 10.0, 7), OIIO::TypeDesc::UINT8);
   TestImage flat{48, 40, 3, std::vector<float>(48 * 40 * 3, 0.25f)};
@@ -119,7 +126,22 @@ const ErrorCase kErrorCases[] = {
     {"zeroSigma", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "0"}, 2, "--sigma: must be a positive"},
     {"nanSigma", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "nan"}, 2, "--sigma: must be a positive"},
     {"wordSigma", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "high"}, 2, "--sigma: 'high' is not a number"},
-    {"imageTooSmall", {"denoise", "@tiny.png", "-o", "@out.png", "--sigma", "10"}, 1, "6x6 is smaller than the 8x8 blocks"},
+    {"imageTooSmall", {"denoise", "@tiny.png", "-o", "@out.png", "--sigma", "10"}, 1, "6x6 (width x height) is smaller than the 8x8 blocks"},
+    {"imageTooSmallWidthFirst", {"denoise", "@narrow.png", "-o", "@out.png", "--sigma", "10"}, 1,
+     "narrow.png: 10x6 (width x height) is smaller than the 8x8 blocks"},
+    {"sigmaAboveRange", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "300"}, 2,
+     "--sigma: must be a positive number from 0.01 to 255 on the 0-255 scale, got 300"},
+    {"sigmaFarAboveRange", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "1e9"}, 2, "from 0.01 to 255"},
+    {"sigmaBelowRange", {"denoise", "@in.png", "-o", "@out.png", "--sigma", "0.001"}, 2, "from 0.01 to 255"},
+    {"smallImageAutoSigma", {"denoise", "@small.png", "-o", "@out.png"}, 1,
+     "small.png: 20x20 (width x height) is too small to estimate the noise; width and height must be at least 30"},
+    // The check of a given sigma and the estimate leave such samples to the
+    // error that names the bound.
+    {"hugeSampleGivenSigma", {"denoise", "@huge.tif", "-o", "@out.tif", "--sigma", "10"}, 1, "within +-1e+15"},
+    {"hugeSampleAutoSigma", {"denoise", "@huge.tif", "-o", "@out.tif"}, 1,
+     "e+36; the noise is estimated on finite samples within +-1e+15 only"},
+    {"referenceFileInBatch", {"denoise", "@in.png", "@other.png", "-o", "@out/", "--sigma", "10", "--reference", "@in.png"},
+     2, "--reference: with several inputs or a folder, give a folder"},
     {"nothingToEstimate", {"denoise", "@flat.png", "-o", "@out.png"}, 1, "flat.png: no noise measurable"},
     {"fiveChannels", {"denoise", "@five.tif", "-o", "@out.tif", "--sigma", "10"}, 1, "has 5 channels"},
     {"fourChannelsNoAlpha", {"denoise", "@rgbz.exr", "-o", "@out.exr", "--sigma", "10"}, 1, "has 4 channels without alpha"},
@@ -142,9 +164,18 @@ const ErrorCase kErrorCases[] = {
      "--reference must match"},
     {"addNoiseNegativeSigma", {"add-noise", "@in.png", "-o", "@noisy.png", "--sigma", "-1"}, 2, "--sigma: must be"},
     {"addNoiseBadSeed", {"add-noise", "@in.png", "-o", "@noisy.png", "--sigma", "5", "--seed", "x"}, 2, "--seed"},
+    {"addNoiseNegativeSeed", {"add-noise", "@in.png", "-o", "@noisy.png", "--sigma", "5", "--seed", "-1"}, 2,
+     "--seed: '-1' is not a whole number from 0 to 18446744073709551615"},
+    {"addNoiseSeedAboveRange",
+     {"add-noise", "@in.png", "-o", "@noisy.png", "--sigma", "5", "--seed", "18446744073709551616"}, 2,
+     "--seed: '18446744073709551616' is not a whole number"},
+    {"addNoiseSigmaAboveRange", {"add-noise", "@in.png", "-o", "@noisy.png", "--sigma", "1000"}, 2,
+     "--sigma: must be a number from 0 to 255"},
     {"compareOtherShape", {"compare", "@in.png", "@rotated.png"}, 1, "only images of one shape compare"},
     {"compareMissing", {"compare", "@in.png", "@absent.png"}, 1, "absent.png: no such file"},
     {"estimateTooSmall", {"estimate-sigma", "@speck.png"}, 1, "too small to estimate"},
+    {"estimateSmallNoisy", {"estimate-sigma", "@small.png"}, 1,
+     "small.png: 20x20 (width x height) is too small to estimate the noise"},
     // Outputs never replace what the run reads, nor existing files unasked.
     {"existingOutput", {"denoise", "@in.png", "-o", "@other.png", "--sigma", "10"}, 2, "other.png exists; add --overwrite"},
     {"outputIsReference", {"denoise", "@in.png", "-o", "@other.png", "--reference", "@other.png", "--sigma", "10", "--overwrite"},

@@ -1,1 +1,96 @@
-"""quorvel on a Dask cluster (placeholder until the distributed functions land)."""
+"""quorvel on a Dask cluster: whole collections of image files, one task per file.
+
+Each task runs the command line ``quorvel denoise`` on its file, so reading,
+writing and errors are exactly the command line's: atomic writes (an output
+exists only once it is complete), depth, format and metadata kept, alpha
+passed through. The program is ``$QUORVEL_CLI``, else ``quorvel`` on PATH,
+on every worker.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+__all__ = ["denoise_files"]
+
+_OPTION_FLAGS = {"profile": "--profile", "color_space": "--color"}
+
+
+def _program():
+    program = os.environ.get("QUORVEL_CLI") or shutil.which("quorvel")
+    if not program:
+        raise RuntimeError("quorvel.dask: the quorvel program was not found (set QUORVEL_CLI or put it on PATH)")
+    return program
+
+
+def _denoise_one(input_path, output_path, sigma, options):
+    """One file on a worker: a row of the result table."""
+    output = Path(output_path)
+    if output.exists():
+        return {"input": input_path, "output": output_path, "status": "skipped", "error": None}
+    command = [_program(), "denoise", input_path, "-o", output_path, "--quiet", "--threads", str(_threads_per_task())]
+    if sigma != "auto":
+        command += ["--sigma", repr(float(sigma))]
+    for name, value in options.items():
+        if name == "first_stage_only":
+            command += ["--basic-only"] if value else []
+        else:
+            command += [_OPTION_FLAGS[name], str(value)]
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        message = done.stderr.strip().splitlines()[-1] if done.stderr.strip() else f"exit code {done.returncode}"
+        return {"input": input_path, "output": output_path, "status": "failed", "error": message}
+    return {"input": input_path, "output": output_path, "status": "done", "error": None}
+
+
+def _threads_per_task():
+    """This worker's cores shared among the tasks it runs at once (its threads)."""
+    from distributed import get_worker
+
+    cores = len(os.sched_getaffinity(0))
+    try:
+        slots = get_worker().nthreads
+    except ValueError:  # not on a worker
+        slots = 1
+    return max(1, cores // max(1, slots))
+
+
+def denoise_files(inputs, output_dir, sigma, *, client=None, **options):
+    """Denoise image files on a dask.distributed client, one task per file.
+
+    inputs: paths of image files; output_dir: folder of the outputs (same file
+    names, created if missing); sigma: on the 0-255 scale, or "auto" (estimated
+    per file). options: profile, color_space, first_stage_only as in
+    quorvel.denoise. client: a distributed.Client (default: the current one).
+
+    A file that fails (unreadable, corrupt, ...) is reported and does not stop
+    the others. Outputs that exist are complete (they are renamed into place
+    only when whole) and are skipped: rerunning after a crash does only the
+    rest. Each task runs with the worker's cores divided by its task slots
+    (nthreads), so a worker's cores are used once, not oversubscribed.
+
+    Returns a list of dicts, one per input in order: input, output, status
+    ("done", "skipped" or "failed") and error (the command line's message).
+    """
+    from distributed import default_client
+
+    unknown = set(options) - set(_OPTION_FLAGS) - {"first_stage_only"}
+    if unknown:
+        raise TypeError(f"denoise_files: unknown option(s) {', '.join(sorted(unknown))}; "
+                        "allowed: profile, color_space, first_stage_only (threads are chosen per worker)")
+    if not (sigma == "auto" or (isinstance(sigma, (int, float)) and sigma > 0)):
+        raise ValueError(f"sigma: got {sigma!r}; allowed: a positive number on the 0-255 scale or 'auto'")
+    client = client or default_client()
+    output_dir = Path(output_dir)
+    output_dir.mkdir(parents=True, exist_ok=True)
+    inputs = [str(p) for p in inputs]
+    outputs = [str(output_dir / Path(p).name) for p in inputs]
+    if len(set(outputs)) != len(outputs):
+        raise ValueError("inputs: two inputs have the same file name; their outputs would collide in output_dir")
+    futures = [client.submit(_denoise_one, i, o, sigma, dict(options), key=f"quorvel-denoise-{n}-{o}",
+                             pure=False)
+               for n, (i, o) in enumerate(zip(inputs, outputs))]
+    return client.gather(futures)

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-jobs="$(nproc)"
+jobs="${QUORVEL_JOBS:-$(nproc)}"  # QUORVEL_JOBS: fewer on a shared machine
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"

@@ -26,12 +26,13 @@ def _program():
     return program
 
 
-def _denoise_one(input_path, output_path, sigma, options):
+def _denoise_one(input_path, output_path, sigma, options, task_threads):
     """One file on a worker: a row of the result table."""
     output = Path(output_path)
     if output.exists():
         return {"input": input_path, "output": output_path, "status": "skipped", "error": None}
-    command = [_program(), "denoise", input_path, "-o", output_path, "--quiet", "--threads", str(_threads_per_task())]
+    command = [_program(), "denoise", input_path, "-o", output_path, "--quiet", "--threads",
+               str(task_threads or _threads_per_task())]
     if sigma != "auto":
         command += ["--sigma", repr(float(sigma))]
     for name, value in options.items():
@@ -58,7 +59,7 @@ def _threads_per_task():
     return max(1, cores // max(1, slots))
 
 
-def denoise_files(inputs, output_dir, sigma, *, client=None, **options):
+def denoise_files(inputs, output_dir, sigma, *, client=None, task_threads=None, **options):
     """Denoise image files on a dask.distributed client, one task per file.
 
     inputs: paths of image files; output_dir: folder of the outputs (same file
@@ -70,7 +71,8 @@ def denoise_files(inputs, output_dir, sigma, *, client=None, **options):
     the others. Outputs that exist are complete (they are renamed into place
     only when whole) and are skipped: rerunning after a crash does only the
     rest. Each task runs with the worker's cores divided by its task slots
-    (nthreads), so a worker's cores are used once, not oversubscribed.
+    (nthreads), so a worker's cores are used once, not oversubscribed;
+    task_threads sets the count instead (several workers on one host).
 
     Returns a list of dicts, one per input in order: input, output, status
     ("done", "skipped" or "failed") and error (the command line's message).
@@ -90,7 +92,7 @@ def denoise_files(inputs, output_dir, sigma, *, client=None, **options):
     outputs = [str(output_dir / Path(p).name) for p in inputs]
     if len(set(outputs)) != len(outputs):
         raise ValueError("inputs: two inputs have the same file name; their outputs would collide in output_dir")
-    futures = [client.submit(_denoise_one, i, o, sigma, dict(options), key=f"quorvel-denoise-{n}-{o}",
+    futures = [client.submit(_denoise_one, i, o, sigma, dict(options), task_threads, key=f"quorvel-denoise-{n}-{o}",
                              pure=False)
                for n, (i, o) in enumerate(zip(inputs, outputs))]
     return client.gather(futures)

@@ -49,9 +49,12 @@ void translateArgumentError(const ArgumentError& error) {
   PyErr_SetString(PyExc_ValueError, (keywordOf(error.argument()) + ": " + detail).c_str());
 }
 
-py::tuple denoiseArray(const py::array& image, double sigma, bool alphaChannel, const std::string& profile,
-                       const std::string& colorSpace, bool firstStageOnly, bool returnBasic, int threads,
-                       const py::object& progressCallable) {
+// sigma: None for Poisson-Gaussian noise (the pairs given in sensorNoise, or
+// estimated when it is empty).
+py::tuple denoiseArray(const py::array& image, std::optional<double> sigma, bool alphaChannel,
+                       const std::string& profile, const std::string& colorSpace, bool firstStageOnly,
+                       bool returnBasic, int threads, const py::object& progressCallable,
+                       const std::vector<std::pair<double, double>>& sensorNoise) {
   sampleTypeOf(image, "image");
   const py::array pixels = packedPixels(image);
   const InterleavedImageView input = viewOf(pixels);
@@ -67,8 +70,13 @@ py::tuple denoiseArray(const py::array& image, double sigma, bool alphaChannel, 
   options.threads = threads;
   options.alphaChannel = alphaChannel;
   options.progress = progressReportOf(progress);
-  const DenoiseResult result =
-      withoutGil(progress, [&] { return denoise(input, outputView, sigma, options); });
+  if (!sigma) {
+    options.noiseModel = NoiseModel::PoissonGaussian;
+    for (const auto& [gain, readSigma] : sensorNoise) options.sensorNoise.push_back(SensorNoise{gain, readSigma});
+  }
+  const DenoiseResult result = withoutGil(progress, [&] {
+    return sigma ? denoise(input, outputView, *sigma, options) : denoise(input, outputView, options);
+  });
   py::dict info;
   info["profile"] = result.profile ? py::object(py::str(std::string(profileName(*result.profile)))) : py::none();
   info["thr_variant"] = std::string(variantName(result.thrVariant));
@@ -76,6 +84,9 @@ py::tuple denoiseArray(const py::array& image, double sigma, bool alphaChannel, 
       result.wienerVariant ? py::object(py::str(std::string(variantName(*result.wienerVariant)))) : py::none();
   info["thr_seconds"] = result.thrSeconds;
   info["wiener_seconds"] = result.wienerSeconds;
+  py::list pairs;
+  for (const SensorNoise& pair : result.sensorNoise) pairs.append(py::make_tuple(pair.gain, pair.readSigma));
+  info["sensor_noise"] = pairs;
   py::object basic = py::none();
   if (returnBasic) {
     // The basic estimate's colour planes, with the input's alpha.
@@ -230,7 +241,7 @@ PYBIND11_MODULE(_native, m) {
   });
   m.def("denoise", &denoiseArray, py::arg("image"), py::arg("sigma"), py::arg("alpha_channel"), py::arg("profile"),
         py::arg("color_space"), py::arg("first_stage_only"), py::arg("return_basic"), py::arg("threads"),
-        py::arg("progress"));
+        py::arg("progress"), py::arg("sensor_noise"));
   m.def("estimate_sigma", &estimateSigma, py::arg("image"), py::arg("alpha_channel"));
   m.def("thr_color", &thrColor, py::arg("noisy_image"));
   m.def("wiener_color", &wienerColor, py::arg("noisy_image"), py::arg("basic_estimate"));

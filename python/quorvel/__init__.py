@@ -73,8 +73,28 @@ def estimate_sigma(image, *, channel_axis=-1):
     return _native.estimate_sigma(view, alpha)
 
 
+def _checked_sigma(sigma, view, alpha, dtype):
+    """A Gaussian noise level on the 0-255 scale: given, or estimated for "auto"."""
+    if isinstance(sigma, str):
+        if sigma != "auto":
+            raise ValueError(f"sigma: got {sigma!r}; allowed: a number on the 0-255 scale or 'auto'")
+        sigma = _native.estimate_sigma(view, alpha)
+        if not sigma >= _SMALLEST_USABLE_ESTIMATE:
+            raise ValueError(f"sigma: 'auto' found no measurable noise (estimate {sigma:.3f} on the 0-255 scale); "
+                             "give sigma")
+    elif isinstance(sigma, (bool, np.bool_)) or not isinstance(sigma, (int, float, np.integer, np.floating)):
+        raise TypeError(f"sigma: expected a number on the 0-255 scale or 'auto', got {type(sigma).__name__}")
+    elif not (np.isfinite(sigma) and sigma > 0):
+        raise ValueError(f"sigma: got {sigma!r}; allowed: a positive finite number on the 0-255 scale or 'auto'")
+    elif sigma < 1 and dtype.kind == "f":
+        warnings.warn(f"sigma={sigma} is on the 0-255 scale: noise of {sigma} in a [0, 1] image is "
+                      f"sigma={sigma * 255:g}", UserWarning, stacklevel=3)
+    return sigma
+
+
 def denoise(image, sigma, *, profile="auto", color_space="opponent", channel_axis=-1,
-            first_stage_only=False, return_basic=False, threads=0, progress=None):
+            first_stage_only=False, return_basic=False, threads=0, progress=None, noise_model="gaussian",
+            sensor_noise=None):
     """Denoise an image with additive white Gaussian noise.
 
     Parameters
@@ -102,6 +122,12 @@ def denoise(image, sigma, *, profile="auto", color_space="opponent", channel_axi
     progress : callable or None
         Called as ``progress(rows_done, rows)`` after every block row of each
         stage, with the GIL held (e.g. a ``tqdm`` bar's update).
+    noise_model : "gaussian" or "poisson-gaussian"
+        "poisson-gaussian" (sensor noise, variance gain * y + read_sigma^2) is
+        filtered through a variance-stabilising transform; give ``sigma=None``
+        and ``sensor_noise``, a list of (gain, read_sigma) pairs on the 0-255
+        scale (one for all channels or one per colour channel), or leave it
+        None to estimate the pairs from the image.
 
     Returns
     -------
@@ -121,6 +147,7 @@ def denoise(image, sigma, *, profile="auto", color_space="opponent", channel_axi
     >>> clean = quorvel.denoise(noisy, 25)               # sigma on the 0-255 scale
     >>> clean = quorvel.denoise(noisy, "auto")           # sigma estimated
     >>> final, basic = quorvel.denoise(noisy, 25, return_basic=True)
+    >>> clean = quorvel.denoise(raw, None, noise_model="poisson-gaussian")   # pairs estimated
     """
     view, alpha = _channels_last(image, channel_axis)
     _check_choice("profile", profile, ("auto", "normal", "high", "fast"))
@@ -129,22 +156,23 @@ def denoise(image, sigma, *, profile="auto", color_space="opponent", channel_axi
         raise TypeError(f"progress: expected a callable (rows_done, rows) or None, got {type(progress).__name__}")
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 0:
         raise ValueError(f"threads: got {threads!r}; allowed: an integer >= 0 (0: every core)")
-    if isinstance(sigma, str):
-        if sigma != "auto":
-            raise ValueError(f"sigma: got {sigma!r}; allowed: a number on the 0-255 scale or 'auto'")
-        sigma = _native.estimate_sigma(view, alpha)
-        if not sigma >= _SMALLEST_USABLE_ESTIMATE:
-            raise ValueError(f"sigma: 'auto' found no measurable noise (estimate {sigma:.3f} on the 0-255 scale); "
-                             "give sigma")
-    elif isinstance(sigma, (bool, np.bool_)) or not isinstance(sigma, (int, float, np.integer, np.floating)):
-        raise TypeError(f"sigma: expected a number on the 0-255 scale or 'auto', got {type(sigma).__name__}")
-    elif not (np.isfinite(sigma) and sigma > 0):
-        raise ValueError(f"sigma: got {sigma!r}; allowed: a positive finite number on the 0-255 scale or 'auto'")
-    elif sigma < 1 and image.dtype.kind == "f":
-        warnings.warn(f"sigma={sigma} is on the 0-255 scale: noise of {sigma} in a [0, 1] image is "
-                      f"sigma={sigma * 255:g}", UserWarning, stacklevel=2)
-    final, basic, _ = _native.denoise(view, float(sigma), alpha, profile, color_space, bool(first_stage_only),
-                                      bool(return_basic), int(threads), progress)
+    _check_choice("noise_model", noise_model, ("gaussian", "poisson-gaussian"))
+    pairs = []
+    if noise_model == "poisson-gaussian":
+        if sigma is not None:
+            raise ValueError(f"sigma: got {sigma!r}; with noise_model='poisson-gaussian' give sigma=None "
+                             "(the noise is described by sensor_noise)")
+        try:
+            pairs = [(float(gain), float(read)) for gain, read in (sensor_noise or [])]
+        except (TypeError, ValueError):
+            raise TypeError(f"sensor_noise: got {sensor_noise!r}; allowed: None or a list of (gain, read_sigma) "
+                            "pairs") from None
+    elif sensor_noise is not None:
+        raise ValueError("sensor_noise: only with noise_model='poisson-gaussian'")
+    if noise_model == "gaussian":
+        sigma = _checked_sigma(sigma, view, alpha, image.dtype)
+    final, basic, _ = _native.denoise(view, None if sigma is None else float(sigma), alpha, profile, color_space,
+                                      bool(first_stage_only), bool(return_basic), int(threads), progress, pairs)
     final = _restore_layout(final, image, channel_axis)
     if return_basic:
         return final, _restore_layout(basic, image, channel_axis)

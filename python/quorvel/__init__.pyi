@@ -8,17 +8,20 @@ from . import dask as dask
 Profile = Literal["auto", "normal", "high", "fast"]
 ColorSpace = Literal["opponent", "ycbcr", "rgb"]
 Progress = Callable[[int, int], Any]
+NoiseModel = Literal["gaussian", "poisson-gaussian"]
 
 def estimate_sigma(image: npt.NDArray[Any], *, channel_axis: int = ...) -> float: ...
 @overload
-def denoise(image: npt.NDArray[Any], sigma: float | Literal["auto"], *, profile: Profile = ...,
+def denoise(image: npt.NDArray[Any], sigma: float | Literal["auto"] | None, *, profile: Profile = ...,
             color_space: ColorSpace = ..., channel_axis: int = ..., first_stage_only: bool = ...,
-            return_basic: Literal[False] = ..., threads: int = ..., progress: Progress | None = ...) -> npt.NDArray[Any]: ...
+            return_basic: Literal[False] = ..., threads: int = ..., progress: Progress | None = ...,
+            noise_model: NoiseModel = ..., sensor_noise: Sequence[tuple[float, float]] | None = ...) -> npt.NDArray[Any]: ...
 @overload
-def denoise(image: npt.NDArray[Any], sigma: float | Literal["auto"], *, profile: Profile = ...,
+def denoise(image: npt.NDArray[Any], sigma: float | Literal["auto"] | None, *, profile: Profile = ...,
             color_space: ColorSpace = ..., channel_axis: int = ..., first_stage_only: bool = ...,
-            return_basic: Literal[True], threads: int = ...,
-            progress: Progress | None = ...) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]: ...
+            return_basic: Literal[True], threads: int = ..., progress: Progress | None = ...,
+            noise_model: NoiseModel = ...,
+            sensor_noise: Sequence[tuple[float, float]] | None = ...) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]: ...
 def thr_color(noisy_image: npt.ArrayLike, *, ref_step: float, block_size: float, max_group_size: float,
               hard_threshold_factor: float, match_threshold: float, search_half_width: float, noise_sigma: float,
               wide_step_count: float, forward_matrix: npt.ArrayLike, inverse_matrix: npt.ArrayLike,

@@ -64,17 +64,22 @@ def read_with_oiio(path):
     return pixels
 
 
-@pytest.mark.parametrize("depth, sigma", [("uint16", 25), ("float", "auto")])
-def test_equals_the_command_line(cli, tmp_path, depth, sigma):
+@pytest.mark.parametrize("depth, cli_options, sigma, options", [
+    ("uint16", ["--sigma", 25], 25, {}),
+    ("float", [], "auto", {}),
+    ("uint16", ["--noise", "poisson-gaussian", "--gain", 2, "--read-sigma", 15], None,
+     dict(noise_model="poisson-gaussian", sensor_noise=[(2, 15)])),
+])
+def test_equals_the_command_line(cli, tmp_path, depth, cli_options, sigma, options):
     from conftest import FIXTURES
 
     noisy, out = tmp_path / "noisy.tif", tmp_path / "out.tif"
     cli("add-noise", FIXTURES / "astronaut_crop96x80.ppm", "-o", noisy, "--sigma", 25, "--seed", 7,
         "--depth", depth)
-    cli("denoise", noisy, "-o", out, *(["--sigma", sigma] if sigma != "auto" else []))
+    cli("denoise", noisy, "-o", out, *cli_options)
     image = read_with_oiio(noisy)
     assert image.dtype == (np.uint16 if depth == "uint16" else np.float32)
-    assert np.array_equal(quorvel.denoise(image, sigma), read_with_oiio(out))
+    assert np.array_equal(quorvel.denoise(image, sigma, **options), read_with_oiio(out))
 
 
 def test_progress_reports_every_row(noisy_crop):
@@ -101,6 +106,11 @@ ERRORS = [
     (dict(threads=-1), ValueError, "threads: got -1"),
     (dict(progress=5), TypeError, "progress: expected a callable"),
     (dict(image=np.full((32, 32), np.nan, np.float32)), ValueError, "image"),
+    (dict(noise_model="poisson"), ValueError, "noise_model: got 'poisson'"),
+    (dict(noise_model="poisson-gaussian"), ValueError, "sigma: got 20; with noise_model='poisson-gaussian'"),
+    (dict(sigma=None, noise_model="poisson-gaussian", sensor_noise=[(-1, 2)]), ValueError, "sensor_noise"),
+    (dict(sigma=None, noise_model="poisson-gaussian", sensor_noise=[3]), TypeError, "sensor_noise: got"),
+    (dict(sensor_noise=[(1, 2)]), ValueError, "sensor_noise: only with"),
 ]
 
 

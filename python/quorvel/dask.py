@@ -14,7 +14,15 @@ import shutil
 import subprocess
 from pathlib import Path
 
-__all__ = ["denoise_files"]
+__all__ = ["denoise_array", "denoise_files"]
+
+# Rows a strip needs beyond the rows it keeps: a kept pixel receives blocks of
+# groups whose reference lies within h + N1 - 1 rows, and those references
+# search h rows further, in each of the two stages (the Wiener stage's pilot
+# must be exact where it reads it). h <= 19 and N1 <= 11 in every profile:
+# 2 * (2 * 19 + 11) = 98 rows, rounded up to the reference-row grid.
+_ROW_GRID = 60  # a multiple of every profile's reference step (3, 4, 5, 6)
+_STRIP_MARGIN = 120
 
 _OPTION_FLAGS = {"profile": "--profile", "color_space": "--color"}
 
@@ -96,3 +104,47 @@ def denoise_files(inputs, output_dir, sigma, *, client=None, task_threads=None, 
                              pure=False)
                for n, (i, o) in enumerate(zip(inputs, outputs))]
     return client.gather(futures)
+
+
+def _denoise_strip(strip, sigma, options, block_info=None):
+    import quorvel
+
+    return quorvel.denoise(strip, sigma, **options)
+
+
+def denoise_array(array, sigma, *, profile="auto", color_space="opponent", threads=1):
+    """Denoise a dask.array image too large for one worker, in strips of rows.
+
+    array: H x W (grayscale) or H x W x C (channels last: 1, 3, or 2 / 4 with
+    alpha), uint8 or uint16 (float images: values within [0, 1] plus their
+    noise, whose range decides nothing). sigma: a number on the 0-255 scale.
+
+    The image is rechunked to full-width strips of a multiple of 60 rows (at
+    least 120; column and channel chunks become one chunk each: the first
+    stage's positions chain along whole rows) and each strip is denoised with
+    120 rows of its neighbours on either side, on the reference-row grid of
+    the whole image and with its profile, so the result equals
+    quorvel.denoise on the whole image bit for bit. threads: per task.
+    Returns a lazy dask.array of the input's shape and dtype.
+    """
+    import dask.array as da
+    import numpy as np
+
+    if isinstance(sigma, str) or not isinstance(sigma, (int, float, np.integer, np.floating)) or not sigma > 0:
+        raise ValueError(f"sigma: got {sigma!r}; allowed: a positive number on the 0-255 scale "
+                         "(estimate it on a part of the image with quorvel.estimate_sigma)")
+    if array.ndim not in (2, 3):
+        raise ValueError(f"array: has {array.ndim} dimensions; allowed: 2 or 3 (channels last)")
+    if array.dtype.kind == "f":
+        peak = float(array.max().compute())
+        if peak > 1 + 4 * sigma / 255:
+            raise ValueError(f"array: float values reach {peak:g}; in strips only images within [0, 1] plus "
+                             "their noise (the range of a larger image is a property of the whole image)")
+    if profile == "auto":
+        profile = "high" if sigma > 40 else "normal"
+    rows = max(_STRIP_MARGIN, -(-array.chunks[0][0] // _ROW_GRID) * _ROW_GRID)
+    strips = array.rechunk({0: rows, **{axis: -1 for axis in range(1, array.ndim)}})
+    options = dict(profile=profile, color_space=color_space, threads=threads)
+    depth = {0: _STRIP_MARGIN, **{axis: 0 for axis in range(1, array.ndim)}}
+    return strips.map_overlap(_denoise_strip, depth=depth, boundary="none", trim=True, dtype=array.dtype,
+                              sigma=float(sigma), options=options)

@@ -46,3 +46,16 @@ def test_a_batch_with_a_corrupt_file(client, cli, tmp_path):
     # A rerun skips the complete outputs and tries the failed file again.
     again = quorvel.dask.denoise_files(inputs, tmp_path / "out", 20, client=client)
     assert [row["status"] for row in again] == ["skipped", "failed", "skipped", "skipped"]
+
+
+def test_chunked_array_equals_the_whole_image(client, noisy_crop):
+    da = pytest.importorskip("dask.array")
+    import quorvel
+    import quorvel.dask
+
+    # 610 x 48: five strips of 120 rows (the last shorter), the middle one
+    # cut on both sides.
+    image = np.ascontiguousarray(np.tile(noisy_crop, (8, 1, 1))[:610, :48])
+    lazy = da.from_array(image, chunks=(50, 20, 3))
+    result = client.compute(quorvel.dask.denoise_array(lazy, 20)).result()
+    assert np.array_equal(result, quorvel.denoise(image, 20, threads=1))

@@ -1,8 +1,9 @@
 // The compiled part of the Python package `quorvel` (quorvel._native). The
 // package's __init__.py checks and reshapes the arguments (channel axis,
 // sigma "auto", warnings) and documents the functions; here the arrays
-// become the library's planes, the library runs without the GIL, and its
-// argument errors become ValueError naming the Python keyword.
+// become the library's interleaved views (the stages' arrays column-major
+// values), the library runs without the GIL, and its argument errors become
+// ValueError naming the Python keyword.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

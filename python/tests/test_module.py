@@ -149,7 +149,7 @@ def test_gil_is_released_during_a_one_thread_call(noisy_crop):
     thread.start()
     ready.wait()
     interval = sys.getswitchinterval()
-    sys.setswitchinterval(100.0)
+    sys.setswitchinterval(10.0)
     try:
         quorvel.denoise(noisy_crop, 20, threads=1, progress=progress)
     finally:

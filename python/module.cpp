@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/noise_estimate.h"
+#include "denoise/noise_estimate.h"
 #include "core/argument_error.h"
 #include "denoise/denoise.h"
 #include "denoise/interleaved_image.h"

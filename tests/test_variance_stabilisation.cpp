@@ -60,7 +60,9 @@ TEST(VarianceStabilisation, InverseIsUnbiased) {
       const double mean = expectedStabilised(c.counts, noise);
       EXPECT_NEAR(unstabilise(mean, noise) / gain, c.counts, c.tolerance)
           << "counts " << c.counts << ", read sigma " << c.readSigmaInCounts << ", gain " << gain;
-      if (c.counts <= 2.0) EXPECT_GT(std::fabs(algebraicUnstabilise(mean, noise) / gain - c.counts), 0.1);
+      if (c.counts <= 2.0) {
+        EXPECT_GT(std::fabs(algebraicUnstabilise(mean, noise) / gain - c.counts), 0.1);
+      }
     }
   }
 }

@@ -123,7 +123,9 @@ TEST_F(FloatRange, ValuesAboveOneKeepTheirRange) {
     for (TestImage* image : {&clean, &result, &unitNoisy}) {
       for (float& v : image->pixels) v /= c.peak;
     }
-    if (c.measurableGain) EXPECT_GT(psnr(clean, result), psnr(clean, unitNoisy) + 4.0);
+    if (c.measurableGain) {
+      EXPECT_GT(psnr(clean, result), psnr(clean, unitNoisy) + 4.0);
+    }
   }
 }
 

@@ -106,7 +106,7 @@ def denoise_files(inputs, output_dir, sigma, *, client=None, task_threads=None, 
     return client.gather(futures)
 
 
-def _denoise_strip(strip, sigma, options, block_info=None):
+def _denoise_strip(strip, sigma, options):
     import quorvel
 
     return quorvel.denoise(strip, sigma, **options)
@@ -127,7 +127,6 @@ def denoise_array(array, sigma, *, profile="auto", color_space="opponent", threa
     quorvel.denoise on the whole image bit for bit. threads: per task.
     Returns a lazy dask.array of the input's shape and dtype.
     """
-    import dask.array as da
     import numpy as np
 
     if isinstance(sigma, str) or not isinstance(sigma, (int, float, np.integer, np.floating)) or not sigma > 0:

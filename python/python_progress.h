@@ -26,13 +26,17 @@ struct PythonProgress {
 // The report that drives `progress` (callback, context and cancel flag).
 ProgressReport progressReportOf(PythonProgress& progress);
 
-// Runs `work` without the GIL; a cancelled run raises the Python exception
-// that cancelled it.
+// Runs `work` without the GIL and raises the Python exception that
+// cancelled it, also when the run had already done every row.
 template <typename Work>
 auto withoutGil(PythonProgress& progress, Work work) {
   try {
-    py::gil_scoped_release released;
-    return work();
+    auto result = [&] {
+      py::gil_scoped_release released;
+      return work();
+    }();
+    if (progress.error) std::rethrow_exception(progress.error);
+    return result;
   } catch (const StageCancelled&) {
     if (progress.error) std::rethrow_exception(progress.error);
     throw;

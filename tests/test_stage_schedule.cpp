@@ -179,25 +179,35 @@ TEST(StageSchedule, FakeWorkArrivesInScanOrderInEveryColumn) {
   }
 }
 
-// Cancelled at the first reported row, every layout stops (no thread left
-// waiting) and what was aggregated before is in scan order.
+// A cancel flag set before the run stops every layout at once; set at the
+// first reported row, the run stops, or ends whole when the workers had
+// already done everything. Either way no thread is left waiting and what
+// was aggregated is in scan order.
 TEST(StageSchedule, CancelStopsEveryLayout) {
   for (const ScheduleCase& c : kScheduleCases) {
-    SCOPED_TRACE(c.name);
-    FakeStage f;
-    const UnitLayout units = prepareCase(c, f);
-    const std::vector<std::vector<int>> expected = sequentialLogs(f);
-    f.columnLog.assign(f.g.cols, {});
-    std::atomic<bool> cancelled{false};
-    auto report = [](void* context, int, int) { static_cast<std::atomic<bool>*>(context)->store(true); };
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (before ? ", cancelled before" : ", cancelled at the first row"));
+      FakeStage f;
+      const UnitLayout units = prepareCase(c, f);
+      const std::vector<std::vector<int>> expected = sequentialLogs(f);
+      f.columnLog.assign(f.g.cols, {});
+      std::atomic<bool> cancelled{before};
+      auto report = [](void* context, int, int) { static_cast<std::atomic<bool>*>(context)->store(true); };
 
-    EXPECT_THROW(runStageSchedule(f.g, units, c.threads, fakeWork(f), ProgressReport{report, &cancelled, &cancelled}),
-                 StageCancelled);
+      bool whole = false;
+      try {
+        runStageSchedule(f.g, units, c.threads, fakeWork(f), ProgressReport{report, &cancelled, &cancelled});
+        whole = true;
+      } catch (const StageCancelled&) {
+      }
 
-    for (int col = 0; col < f.g.cols; ++col) {
-      const std::vector<int>& log = f.columnLog[col];
-      ASSERT_LE(log.size(), expected[col].size());
-      EXPECT_TRUE(std::equal(log.begin(), log.end(), expected[col].begin())) << "column " << col;
+      EXPECT_FALSE(before && whole);
+      for (int col = 0; col < f.g.cols; ++col) {
+        const std::vector<int>& log = f.columnLog[col];
+        ASSERT_LE(log.size(), expected[col].size());
+        EXPECT_TRUE(std::equal(log.begin(), log.end(), expected[col].begin())) << "column " << col;
+        if (whole) EXPECT_EQ(log.size(), expected[col].size()) << "column " << col;
+      }
     }
   }
 }

@@ -9,6 +9,7 @@ packages=(
   octave octave-dev
   libopenimageio-dev libcli11-dev openimageio-tools
   libhwy-dev
+  libopencv-core-dev
   python3-numpy pybind11-dev python3-pybind11 python3-pytest python3-dask python3-distributed python3-openimageio
 )
 

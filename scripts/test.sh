@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once optimised as shipped, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; in between, the package
+# test (scripts/package_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-jobs="${QUORVEL_JOBS:-$(nproc)}"  # QUORVEL_JOBS: fewer on a shared machine
+jobs="${QUORVEL_JOBS:-$(nproc)}"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+# Installed (from source and as .deb packages) and used by a project outside the tree.
+QUORVEL_JOBS="$jobs" bash scripts/package_test.sh build
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_MEX=OFF >/dev/null
 cmake --build build-sanitize -j"$jobs" --target quorvel_tests
-# The command-line tests run the sanitized program too, when it is built.
-if grep -qw quorvel_cli_tests <(cmake --build build-sanitize --target help); then
-  cmake --build build-sanitize -j"$jobs" --target quorvel_cli quorvel_cli_tests
+# The command-line tests and the examples run the sanitized programs too,
+# when they are built.
+available="$(cmake --build build-sanitize --target help)"
+optional=()
+for target in quorvel_cli quorvel_cli_tests quorvel_opencv_example quorvel_oiio_example; do
+  if grep -qw "$target" <<<"$available"; then optional+=("$target"); fi
+done
+if ((${#optional[@]} > 0)); then
+  cmake --build build-sanitize -j"$jobs" --target "${optional[@]}"
 fi
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan_suppressions.txt":print_suppressions=0 \
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs"

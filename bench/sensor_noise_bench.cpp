@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/image_file.h"
-#include "cli/noise_estimate.h"
+#include "denoise/noise_estimate.h"
 #include "denoise/denoise.h"
 #include "denoise/noise_model_estimate.h"
 #include "denoise/sensor_noise_simulation.h"

@@ -18,7 +18,7 @@
 #include "cli/image_file.h"
 #include "cli/image_metrics.h"
 #include "cli/json_text.h"
-#include "cli/noise_estimate.h"
+#include "denoise/noise_estimate.h"
 #include "cli/output_files.h"
 #include "cli/progress_bar.h"
 #include "cli/sensor_noise_report.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "cli/cli_errors.h"
-#include "cli/noise_estimate.h"
+#include "denoise/noise_estimate.h"
 #include "core/argument_error.h"
 
 namespace quorvel {

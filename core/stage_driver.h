@@ -213,6 +213,7 @@ void runStageSequential(const StageGeometry& g, const StageInputs& in, const typ
     }
     run.ring.refSlot = (run.ring.refSlot + 1) % ringRows;
     if (progress.callback != nullptr) progress.callback(progress.context, i + 1, blockRows);
+    if (cancelRequested(progress)) throw StageCancelled();
   }
 
   finalizeEstimate(output, b.weightPlanes, planeSize(g), g.channels);

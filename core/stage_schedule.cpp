@@ -320,7 +320,14 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
 
   // One piece of work, claimed under the lock: aggregation first, then a
   // unit's scan, then a block row. Returns false when nothing can be done now.
+  // Once cancelled, nobody claims new work; units already claimed run to
+  // their end (a unit that waits for a chunk aggregates on its own).
   auto workOnce = [&](int w, std::unique_lock<std::mutex>& held) {
+    if (cancelRequested(progress)) {
+      schedule.stop = true;
+      schedule.changed.notify_all();
+      return false;
+    }
     if (tryAggregate(held)) return true;
     if (schedule.nextUnit < unitCount && unitAllowed(schedule.nextUnit)) {
       const int u = schedule.nextUnit++;
@@ -333,7 +340,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   auto workerLoop = [&](int w) {
     std::unique_lock<std::mutex> held(schedule.lock);
     while (!schedule.stop && schedule.aggregated < unitCount) {
-      if (!workOnce(w, held)) schedule.changed.wait(held);
+      if (!workOnce(w, held) && !schedule.stop) schedule.changed.wait(held);
     }
   };
 
@@ -358,7 +365,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   // The calling thread works like the others and also passes every
   // aggregated reference row to the progress report, in order.
   std::unique_lock<std::mutex> held(schedule.lock);
-  while (schedule.reported < referenceCount) {
+  while (schedule.reported < referenceCount && !schedule.stop) {
     const int rowsAggregated = schedule.aggregated / units.segmentsPerRow;
     if (progress.callback != nullptr && schedule.reported < rowsAggregated) {
       const int first = schedule.reported;
@@ -368,12 +375,13 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
       held.lock();
     } else if (progress.callback == nullptr && schedule.aggregated >= unitCount) {
       schedule.reported = referenceCount;
-    } else if (!workOnce(0, held)) {
+    } else if (!workOnce(0, held) && !schedule.stop) {
       schedule.changed.wait(held);
     }
   }
   held.unlock();
   pool.clear();
+  if (schedule.stop) throw StageCancelled();
 }
 
 }  // namespace quorvel

@@ -38,9 +38,6 @@ namespace quorvel {
 // the callbacks of StageScheduleWork.
 //
 // Where the next features plug in:
-// - cancelling: a flag read where a worker claims its next piece of work
-//   (workOnce), so that a run stops between block rows and units (and, on
-//   one thread, after each block row of runStageSequential);
 // - an output row becoming final: the calling thread's loop already learns
 //   when every stripe has passed a unit (`aggregated`); once it passes the
 //   last unit whose blocks reach an image row, that row has all its sums;
@@ -119,7 +116,9 @@ struct StageScheduleWork {
 
 // Runs every unit of `units` with `threads` workers (threads - 1 of them
 // started here); the progress report is called from the calling thread
-// after every aggregated reference row. Record chunks hold, per position,
+// after every aggregated reference row. Its cancel flag is read where a
+// worker claims its next piece of work: the run then stops between block
+// rows and units and throws StageCancelled once every thread has left. Record chunks hold, per position,
 // up to largestGroupSize(g) members of g.channels channels.
 void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threads, const StageScheduleWork& work,
                       ProgressReport progress);

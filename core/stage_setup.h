@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 #include "core/stage_kernels.h"
 #include "core/stage_types.h"
@@ -47,6 +49,18 @@ using ProgressCallback = void (*)(void* context, int rowsDone, int rowCount);
 struct ProgressReport {
   ProgressCallback callback = nullptr;
   void* context = nullptr;
+  // When set (by any thread, the callback included), the run stops between
+  // block rows and throws StageCancelled; its output is then undefined.
+  const std::atomic<bool>* cancelled = nullptr;
+};
+
+inline bool cancelRequested(const ProgressReport& progress) {
+  return progress.cancelled != nullptr && progress.cancelled->load(std::memory_order_relaxed);
+}
+
+// A stage run stopped by its cancel flag.
+struct StageCancelled : std::runtime_error {
+  StageCancelled() : std::runtime_error("the stage run was cancelled") {}
 };
 
 // Byte offsets of the regions of the one working allocation of a stage run.

@@ -482,6 +482,7 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   StageOptions stageOptions;
   stageOptions.threads = options.threads;
   if (options.progress.callback != nullptr) stageOptions.progress = {relayProgress, &relay};
+  stageOptions.progress.cancelled = options.progress.cancelled;
 
   // Both stages' arguments are checked before either runs (the pilot's
   // values are the first stage's, within [0, 1]).

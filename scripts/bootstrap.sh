@@ -11,6 +11,7 @@ packages=(
   libhwy-dev
   libopencv-core-dev
   clang-14 libfuzzer-14-dev
+  python3-numpy pybind11-dev python3-pybind11 python3-pytest python3-dask python3-distributed python3-openimageio
 )
 
 missing=()

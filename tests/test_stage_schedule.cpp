@@ -131,30 +131,37 @@ struct ScheduleCase {
   int chunkCount;      // 0: the layout's own
 };
 
+constexpr ScheduleCase kScheduleCases[] = {
+    {"segments, 2 threads", 2, 2, 1, false, 0, 0},
+    {"segments, 7 threads", 7, 1, 1, false, 0, 0},
+    {"segments in short chunks, pool of 2", 5, 2, 1, false, 2, 2},
+    {"whole rows, adaptive step", 4, 3, 1, true, 0, 0},
+    {"whole rows, adaptive step, short chunks, pool of 1", 6, 2, 1, true, 3, 1},
+    {"unbounded members, pool of 3", 3, 3, 2, false, 4, 3},
+    {"unbounded members, adaptive step", 8, 1, 3, true, 0, 0},
+};
+
+// The fake stage of a case and its layout, ready to run.
+UnitLayout prepareCase(const ScheduleCase& c, FakeStage& f) {
+  f.g = fakeGeometry(41, 150, c.refStep, c.fullSearchPeriod);
+  f.adaptive = c.adaptive;
+  UnitLayout units = unitLayoutOf(f.g, c.adaptive, c.threads);
+  if (c.chunkPositions > 0) units.chunkPositions = c.chunkPositions;
+  if (c.chunkCount > 0) units.chunkCount = c.chunkCount;
+  f.storedRows = units.storedRows;
+  f.storedBlockRow = std::vector<std::atomic<int>>(units.storedRows);
+  for (auto& row : f.storedBlockRow) row = -1;
+  f.fills = std::vector<std::atomic<int>>(f.g.blockRows);
+  f.columnLog.assign(f.g.cols, {});
+  return units;
+}
+
 TEST(StageSchedule, FakeWorkArrivesInScanOrderInEveryColumn) {
-  const ScheduleCase cases[] = {
-      {"segments, 2 threads", 2, 2, 1, false, 0, 0},
-      {"segments, 7 threads", 7, 1, 1, false, 0, 0},
-      {"segments in short chunks, pool of 2", 5, 2, 1, false, 2, 2},
-      {"whole rows, adaptive step", 4, 3, 1, true, 0, 0},
-      {"whole rows, adaptive step, short chunks, pool of 1", 6, 2, 1, true, 3, 1},
-      {"unbounded members, pool of 3", 3, 3, 2, false, 4, 3},
-      {"unbounded members, adaptive step", 8, 1, 3, true, 0, 0},
-  };
-  for (const ScheduleCase& c : cases) {
+  for (const ScheduleCase& c : kScheduleCases) {
     SCOPED_TRACE(c.name);
     FakeStage f;
-    f.g = fakeGeometry(41, 150, c.refStep, c.fullSearchPeriod);
-    f.adaptive = c.adaptive;
+    const UnitLayout units = prepareCase(c, f);
     const std::vector<std::vector<int>> expected = sequentialLogs(f);
-
-    UnitLayout units = unitLayoutOf(f.g, c.adaptive, c.threads);
-    if (c.chunkPositions > 0) units.chunkPositions = c.chunkPositions;
-    if (c.chunkCount > 0) units.chunkCount = c.chunkCount;
-    f.storedRows = units.storedRows;
-    f.storedBlockRow = std::vector<std::atomic<int>>(units.storedRows);
-    for (auto& row : f.storedBlockRow) row = -1;
-    f.fills = std::vector<std::atomic<int>>(f.g.blockRows);
     f.columnLog.assign(f.g.cols, {});
     std::vector<int> reported;
     auto report = [](void* context, int rowsDone, int) {
@@ -169,6 +176,39 @@ TEST(StageSchedule, FakeWorkArrivesInScanOrderInEveryColumn) {
     std::vector<int> rowsDone;
     for (const int i : referenceRows(f.g)) rowsDone.push_back(i + 1);
     EXPECT_EQ(reported, rowsDone);
+  }
+}
+
+// A cancel flag set before the run stops every layout at once; set at the
+// first reported row, the run stops, or ends whole when the workers had
+// already done everything. Either way no thread is left waiting and what
+// was aggregated is in scan order.
+TEST(StageSchedule, CancelStopsEveryLayout) {
+  for (const ScheduleCase& c : kScheduleCases) {
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (before ? ", cancelled before" : ", cancelled at the first row"));
+      FakeStage f;
+      const UnitLayout units = prepareCase(c, f);
+      const std::vector<std::vector<int>> expected = sequentialLogs(f);
+      f.columnLog.assign(f.g.cols, {});
+      std::atomic<bool> cancelled{before};
+      auto report = [](void* context, int, int) { static_cast<std::atomic<bool>*>(context)->store(true); };
+
+      bool whole = false;
+      try {
+        runStageSchedule(f.g, units, c.threads, fakeWork(f), ProgressReport{report, &cancelled, &cancelled});
+        whole = true;
+      } catch (const StageCancelled&) {
+      }
+
+      EXPECT_FALSE(before && whole);
+      for (int col = 0; col < f.g.cols; ++col) {
+        const std::vector<int>& log = f.columnLog[col];
+        ASSERT_LE(log.size(), expected[col].size());
+        EXPECT_TRUE(std::equal(log.begin(), log.end(), expected[col].begin())) << "column " << col;
+        if (whole) EXPECT_EQ(log.size(), expected[col].size()) << "column " << col;
+      }
+    }
   }
 }
 

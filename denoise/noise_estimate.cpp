@@ -1,4 +1,4 @@
-#include "cli/noise_estimate.h"
+#include "denoise/noise_estimate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/parallel_for.h"
+#include "denoise/parallel_for.h"
 #include "core/argument_error.h"
 #include "core/stage_plan.h"
 

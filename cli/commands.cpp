@@ -490,10 +490,7 @@ int runDenoise(const DenoiseRequest& request) {
     } catch (const std::exception& error) {
       if (!batch) throw;
       printError(error.what());
-      JsonObject failure;
-      addField(failure, "input", jsonString(job.input));
-      addField(failure, "error", jsonString(error.what()));
-      objects.push_back(jsonText(failure));
+      objects.push_back(jsonFileFailure(job.input, error.what()));
       ++failed;
     }
   }
@@ -630,24 +627,11 @@ int runEstimateSigma(const std::vector<std::string>& inputs, bool json, int thre
     } catch (const std::exception& error) {
       if (inputs.size() == 1) throw;
       printError(error.what());
-      if (json) {
-        JsonObject failure;
-        addField(failure, "input", jsonString(input));
-        addField(failure, "error", jsonString(error.what()));
-        objects.push_back(jsonText(failure));
-      }
+      if (json) objects.push_back(jsonFileFailure(input, error.what()));
       ++failed;
     }
   }
-  if (json) {
-    if (inputs.size() == 1) {
-      std::printf("%s\n", objects.front().c_str());
-    } else {
-      JsonObject all;
-      addField(all, "files", jsonArray(objects));
-      std::printf("%s\n", jsonText(all).c_str());
-    }
-  }
+  if (json) printJsonFiles(objects);
   return failed == 0 ? 0 : 1;
 }
 

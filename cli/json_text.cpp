@@ -97,4 +97,21 @@ void addField(JsonObject& object, std::string name, std::string value) {
   object.fields.emplace_back(std::move(name), std::move(value));
 }
 
+std::string jsonFileFailure(std::string_view input, std::string_view error) {
+  JsonObject failure;
+  addField(failure, "input", jsonString(input));
+  addField(failure, "error", jsonString(error));
+  return jsonText(failure);
+}
+
+void printJsonFiles(const std::vector<std::string>& objects) {
+  if (objects.size() == 1) {
+    std::printf("%s\n", objects.front().c_str());
+    return;
+  }
+  JsonObject all;
+  addField(all, "files", jsonArray(objects));
+  std::printf("%s\n", jsonText(all).c_str());
+}
+
 }  // namespace quorvel

@@ -23,4 +23,9 @@ std::string jsonText(const JsonObject& object);
 
 void addField(JsonObject& object, std::string name, std::string value);
 
+// The object of a file that failed: its name and the message.
+std::string jsonFileFailure(std::string_view input, std::string_view error);
+// Prints one file's object as it is, several as {"files": [...]}.
+void printJsonFiles(const std::vector<std::string>& objects);
+
 }  // namespace quorvel

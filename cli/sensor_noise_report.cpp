@@ -163,24 +163,11 @@ int runEstimateNoise(const std::vector<std::string>& inputs, bool json, const st
     } catch (const std::exception& error) {
       if (inputs.size() == 1) throw;
       std::fprintf(stderr, "quorvel: %s\n", error.what());
-      if (json) {
-        JsonObject failure;
-        addField(failure, "input", jsonString(input));
-        addField(failure, "error", jsonString(error.what()));
-        objects.push_back(jsonText(failure));
-      }
+      if (json) objects.push_back(jsonFileFailure(input, error.what()));
       ++failed;
     }
   }
-  if (json) {
-    if (inputs.size() == 1) {
-      std::printf("%s\n", objects.front().c_str());
-    } else {
-      JsonObject all;
-      addField(all, "files", jsonArray(objects));
-      std::printf("%s\n", jsonText(all).c_str());
-    }
-  }
+  if (json) printJsonFiles(objects);
   return failed == 0 ? 0 : 1;
 }
 

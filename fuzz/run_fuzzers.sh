@@ -36,9 +36,12 @@ case "$mode" in
       start=$SECONDS
       # -runs counts the replayed inputs too. The image readers' peak under
       # ASan comes near libFuzzer's default 2 GB limit: room for it.
-      inputs=$(find "$here/corpus/$target" "$here/regressions/$target" -type f 2>/dev/null | wc -l)
+      # A target without findings has no regressions folder (git keeps no empty folder).
+      seeds=("$here/corpus/$target")
+      if [ -d "$here/regressions/$target" ]; then seeds+=("$here/regressions/$target"); fi
+      inputs=$(find "${seeds[@]}" -type f | wc -l)
       if ! "$bin/$target" -runs=$((inputs + ${RUNS:-2000})) -seed=1 -timeout=60 -rss_limit_mb=6144 -artifact_prefix="$scratch/$target/" \
-          "$scratch/$target" "$here/corpus/$target" "$here/regressions/$target" >"$scratch/$target.log" 2>&1; then
+          "$scratch/$target" "${seeds[@]}" >"$scratch/$target.log" 2>&1; then
         tail -n 60 "$scratch/$target.log" >&2
         echo "fuzz: $target failed; its input is in the log above" >&2
         exit 1

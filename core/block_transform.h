@@ -2,7 +2,7 @@
 
 #include "core/bior8.h"
 #include "core/block_transform_kernels.h"
-#include "core/block_spectrum.h"
+#include "core/block_coefficients.h"
 #include "core/dct8x8.h"
 #include "core/stage_types.h"
 

@@ -8,7 +8,7 @@ namespace quorvel {
 
 // The 2-D block transforms in the machine's widest vectors, one lane per
 // block: every lane does exactly the scalar transform's operations, so the
-// results are the scalar code's bit for bit (block_spectrum.h, dct8x8.h, bior8.h).
+// results are the scalar code's bit for bit (block_coefficients.h, dct8x8.h, bior8.h).
 
 // Block sizes up to this run in vectors; larger ones keep the scalar code.
 inline constexpr int kMaxVectorTransformBlockSize = 16;

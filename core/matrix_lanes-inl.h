@@ -1,5 +1,5 @@
 // The 2-D transforms by the caller's matrices on blocks in vector lanes,
-// lane by lane the products of block_spectrum.h. Included by the kernel
+// lane by lane the products of block_coefficients.h. Included by the kernel
 // files once per target after hwy/highway.h.
 
 #if defined(QUORVEL_CORE_MATRIX_LANES_INL_H_) == defined(HWY_TARGET_TOGGLE)

@@ -9,7 +9,7 @@
 #include "core/aggregation_kernel.h"
 #include "core/block_transform_kernels.h"
 #include "core/block_matching.h"
-#include "core/block_spectrum.h"
+#include "core/block_coefficients.h"
 #include "core/block_transform.h"
 #include "core/group_aggregation.h"
 #include "core/row_record.h"

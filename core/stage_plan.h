@@ -8,7 +8,7 @@
 
 #include "core/processing_variant.h"
 #include "core/stage_setup.h"
-#include "core/stage_specific_inputs.h"
+#include "core/stage_own_inputs.h"
 
 namespace quorvel {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/block_spectrum.h"
+#include "core/block_coefficients.h"
 #include "denoise/transform_matrices.h"
 
 namespace quorvel {

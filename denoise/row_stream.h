@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+
+#include "denoise/denoise.h"
+#include "denoise/interleaved_image.h"
+
+namespace quorvel {
+
+// Where the rows of an image come from: a file, a socket, another library.
+// The shape and sample type are declared before the first row, since the
+// last reference row, the search widths fitted to the image and the profile
+// depend on them.
+struct RowSource {
+  int rows = 0;
+  int cols = 0;
+  int channels = 0;  // 1 to 4, counting alpha (DenoiseOptions::alphaChannel)
+  SampleType sampleType = SampleType::UInt8;
+  ChannelOrder order = ChannelOrder::Rgb;
+  // Floating-point sources: the largest sample of the whole image (from the
+  // file or a first pass), for the rule that keeps images above [0, 1] in
+  // their range (valueScaleOf). Integer sources leave it empty.
+  std::optional<double> maximum;
+  // Writes the next rows, at least one and at most maxRows while rows are
+  // left, packed (cols * channels samples of sampleType per row, channels
+  // interleaved) into `buffer`, and returns how many it wrote. A source
+  // that fails throws; the exception leaves denoiseRows as it is.
+  std::function<int(void* buffer, int maxRows)> readRows;
+};
+
+// Where the rows of an estimate go, in order from row 0, as soon as they are
+// final: `count` packed rows of the source's cols and channels (alpha where
+// the source has it, as it came in), samples of sampleType in the sink's
+// order. Integer samples are clipped, scaled and rounded as pixelsFromPlanes
+// does. A sink that fails throws.
+struct RowSink {
+  SampleType sampleType = SampleType::Float32;
+  ChannelOrder order = ChannelOrder::Rgb;
+  std::function<void(const void* rows, int firstRow, int count)> writeRows;
+};
+
+// Denoises the image the source hands out into the sink: the same samples,
+// bit for bit, as denoise() on the whole image (through planesFromPixels and
+// pixelsFromPlanes) gives for every option and thread count. With
+// basicOutput the first stage's estimate goes there too. The result holds
+// everything denoise() reports except the pixels (estimate and
+// basicEstimate are empty). Throws ArgumentError for bad arguments before
+// the first row is read, and for a bad sample (not finite, or beyond
+// kLargestSampleMagnitude) when its row arrives.
+DenoiseResult denoiseRows(const RowSource& source, const RowSink& output, double sigma255,
+                          const DenoiseOptions& options = {}, const RowSink* basicOutput = nullptr);
+
+// The most bytes denoiseRows allocates for an image of this shape and
+// sample type with these options and noise level (the caller's own buffers
+// not counted).
+std::size_t denoiseRowsPeakBytes(int rows, int cols, int channels, SampleType sampleType, double sigma255,
+                                 const DenoiseOptions& options = {});
+
+}  // namespace quorvel

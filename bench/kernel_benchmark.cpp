@@ -364,6 +364,17 @@ float distanceTerms(const WindowRows& w, const float* reference, std::ptrdiff_t 
 
 enum class FloorWalk { AlongRow, SamePosition };
 
+// The band of rows 0 ... 2h with its candidate copy, the scan at row h.
+template <typename Stage>
+void fillBandWithCopy(KernelSetup<Stage>& s, const BenchArrays& a) {
+  planFor<Stage>(s, a, 2, 1, true);
+  fillWholeBand<Stage, 8, BlockTransform::Matrices>(s);
+}
+
+benchmark::Counter perPosition(std::int64_t total) {
+  return benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);
+}
+
 // Memory floor of the full search: the window's copy streamed once per
 // reference position, along row h three columns apart (from wherever the
 // previous positions left it) or at one position (from the cache).
@@ -371,8 +382,7 @@ template <typename Stage>
 void floorWindowStream(benchmark::State& state, FloorWalk walk) {
   const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
   KernelSetup<Stage> s;
-  planFor<Stage>(s, a, 2, 1, true);
-  fillWholeBand<Stage, 8, BlockTransform::Matrices>(s);
+  fillBandWithCopy(s, a);
   const StageGeometry& g = s.plan.geometry;
   const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
   const std::vector<float> reference(64, 0.25f);
@@ -384,9 +394,8 @@ void floorWindowStream(benchmark::State& state, FloorWalk walk) {
     for (int r = 0; r < w.count; ++r) vectors += 64 * w.vectors[r];
     if (walk == FloorWalk::AlongRow) j = j + 3 < g.blockCols ? j + 3 : 0;
   }
-  state.counters["vectorsPerPosition"] = benchmark::Counter(static_cast<double>(vectors), benchmark::Counter::kAvgIterations);
-  state.counters["bytesPerPosition"] =
-      benchmark::Counter(static_cast<double>(vectors) * 32, benchmark::Counter::kAvgIterations);
+  state.counters["vectorsPerPosition"] = perPosition(vectors);
+  state.counters["bytesPerPosition"] = perPosition(vectors * 32);
 }
 
 // Compute floor of the full search: every window candidate's whole distance
@@ -397,8 +406,7 @@ template <typename Stage>
 void floorDistanceTerms(benchmark::State& state, bool fromCopy) {
   const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
   KernelSetup<Stage> s;
-  planFor<Stage>(s, a, 2, 1, true);
-  fillWholeBand<Stage, 8, BlockTransform::Matrices>(s);
+  fillBandWithCopy(s, a);
   const StageGeometry& g = s.plan.geometry;
   const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
   const WindowRows w = windowRowsAt(s, g.blockCols / 2);
@@ -408,8 +416,7 @@ void floorDistanceTerms(benchmark::State& state, bool fromCopy) {
     benchmark::DoNotOptimize(distanceTerms(w, reference.data(), fromCopy ? stride : 0, !fromCopy));
     for (int r = 0; r < w.count; ++r) terms += 64 * w.vectors[r];
   }
-  state.counters["vectorTermsPerPosition"] =
-      benchmark::Counter(static_cast<double>(terms), benchmark::Counter::kAvgIterations);
+  state.counters["vectorTermsPerPosition"] = perPosition(terms);
 }
 
 // Floor of the Wiener stage's one ordered chain per channel: the n * N1^2

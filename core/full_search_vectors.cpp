@@ -27,8 +27,6 @@ using CandidateTag = hn::CappedTag<float, kMaxCandidateVectorLanes>;
 // rows in one batch, or checkpoints every eight coefficients, measured no
 // faster.)
 constexpr int kBatchVectors = 8;
-// Slots of the longest list (a group holds at most 64 blocks).
-constexpr int kMaxGroupSlots = 64;
 
 // Adds the terms of coefficients begin ... end - 1 to the sums of K vectors
 // of candidates, each lane its own ordered sum exactly as distanceBelow
@@ -89,64 +87,37 @@ HWY_INLINE bool anyWithin(const float* sums, float worst) {
   return !hn::AllFalse(d, hn::Le(hn::Load(d, sums), hn::Set(d, worst)));
 }
 
-// The list's order among equal distances: the candidate earlier in the
-// window ranks better. `keys` holds each slot's window order ((row offset
-// from the first) * P + column); the unfilled slots hold -1 and rank above
-// every candidate of their distance (the threshold), so none at it enters.
-// Whatever the order the candidates are offered in, the list then ends as
-// when they come in window order: a candidate enters when it ranks above
-// slot 0, and moves up past the slots that rank below it.
-HWY_INLINE bool ranksAbove(float distance, std::int32_t key, float slotDistance, std::int32_t slotKey) {
-  return distance < slotDistance || (distance == slotDistance && key < slotKey);
-}
+// The list while the window is searched: slots 0 ... L - 1 of the caller's
+// list, and room for whole vectors past them.
+constexpr int kListSlots = 64 + 2 * kMaxCandidateVectorLanes;
 
-// Inserts an entry that ranks above slot 0: it moves up past the slots
-// ranking below it (compared in vectors), and the slots it passes move down
-// one each.
-HWY_INLINE void insertMatchInLanes(float distance, std::int32_t bandIndex, std::int32_t key, int maxGroupSize,
-                                   float* distances, std::int32_t* indices, std::int32_t* keys) {
+// insertMatch with the vector's compares and no branch on the data: the
+// entry goes to slot t, t the count of slots 1 ... L - 2 of strictly larger
+// distance (the list is in order, so they are slots 1 ... t), and slots 1
+// ... t move down one each. The vectors past t keep their values.
+HWY_INLINE void insertMatchInLanes(float distance, std::int32_t bandIndex, int maxGroupSize, float* distances,
+                                   std::int32_t* indices) {
   const CandidateTag d;
   const hn::RebindToSigned<CandidateTag> di;
   const int lanes = static_cast<int>(hn::Lanes(d));
   const int lastSlot = maxGroupSize - 2;  // the highest slot an entry can reach
   const auto value = hn::Set(d, distance);
-  const auto order = hn::Set(di, key);
-  int t = std::max(lastSlot, 0);
-  int s = 1;
-  for (; s + lanes - 1 <= lastSlot; s += lanes) {
-    const auto slotDistances = hn::LoadU(d, distances + s);
-    const auto below = hn::Or(hn::Gt(slotDistances, value),
-                              hn::And(hn::Eq(slotDistances, value),
-                                      hn::RebindMask(d, hn::Gt(hn::LoadU(di, keys + s), order))));
-    const intptr_t stop = hn::FindFirstTrue(d, hn::Not(below));
-    if (stop >= 0) {
-      t = s + static_cast<int>(stop) - 1;
-      s = -1;
-      break;
-    }
+  int t = 0;
+  for (int s = 1; s <= lastSlot; s += lanes) {
+    const auto larger = hn::And(hn::Gt(hn::LoadU(d, distances + s), value), hn::FirstN(d, lastSlot - s + 1));
+    t += static_cast<int>(hn::CountTrue(d, larger));
   }
-  if (s > 0) {
-    for (; s <= lastSlot; ++s) {
-      if (!ranksAbove(distance, key, distances[s], keys[s])) {
-        t = s - 1;
-        break;
-      }
-    }
+  const auto target = hn::Set(di, t);
+  const auto entry = hn::Set(di, bandIndex);
+  for (int k = 0; k <= std::max(lastSlot, 0); k += lanes) {
+    const auto slots = hn::Iota(di, k);
+    const auto moving = hn::Lt(slots, target);
+    const auto landing = hn::Eq(slots, target);
+    const auto kept = hn::IfThenElse(hn::RebindMask(d, landing), value, hn::LoadU(d, distances + k));
+    const auto keptIndex = hn::IfThenElse(landing, entry, hn::LoadU(di, indices + k));
+    hn::StoreU(hn::IfThenElse(hn::RebindMask(d, moving), hn::LoadU(d, distances + k + 1), kept), d, distances + k);
+    hn::StoreU(hn::IfThenElse(moving, hn::LoadU(di, indices + k + 1), keptIndex), di, indices + k);
   }
-  int k = 0;
-  for (; k + lanes <= t; k += lanes) {
-    hn::StoreU(hn::LoadU(d, distances + k + 1), d, distances + k);
-    hn::StoreU(hn::LoadU(di, indices + k + 1), di, indices + k);
-    hn::StoreU(hn::LoadU(di, keys + k + 1), di, keys + k);
-  }
-  for (; k < t; ++k) {
-    distances[k] = distances[k + 1];
-    indices[k] = indices[k + 1];
-    keys[k] = keys[k + 1];
-  }
-  distances[t] = distance;
-  indices[t] = bandIndex;
-  keys[t] = key;
 }
 
 // Stretch ends of the lanes' sums: the checkpoints, where vectors whose
@@ -179,31 +150,19 @@ struct CandidateBatch {
   HWY_ALIGN float sums[kBatchVectors * kMaxCandidateVectorLanes];
   const float* columns[kBatchVectors];  // coefficient 0 of lane 0 in the copy
   std::int32_t firstCandidate[kBatchVectors];  // band index of lane 0
-  std::int32_t firstKey[kBatchVectors];        // window order of lane 0
-  std::uint64_t candidates[kBatchVectors];     // bit l: lane l holds a candidate
   int vectors = 0;
-};
-
-// The list being formed: L - 1 slots, slot 0 the worst, with their window
-// order.
-struct MatchList {
-  float* distances;
-  std::int32_t* indices;
-  std::int32_t* keys;
-  int maxGroupSize;
 };
 
 // Measures a batch and offers its candidates. Every lane forms its
 // candidate's full distance (or stops with its vector once no lane of the
-// vector can enter at a checkpoint); lanes without a candidate hold +inf
-// and are never offered. The candidates are then offered, each against
-// slot 0 of its turn. A candidate enters exactly when its full sum ranks
-// above that slot, which is also when the one-at-a-time search keeps it:
-// partial sums never decrease, so its early exits only drop candidates
-// that could not enter.
+// vector can enter at a checkpoint); lanes without a candidate hold +inf,
+// which never enters. The candidates are then offered in the window's
+// order, each against the worst distance of its turn. A candidate enters
+// exactly when its full sum is below that worst distance, which is also
+// when the one-at-a-time search keeps it: partial sums never decrease, so
+// its early exits only drop candidates that could not enter.
 HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, const float* reference,
-                             std::ptrdiff_t stride, const MatchList& list) {
-  float* const distances = list.distances;
+                             std::ptrdiff_t stride, int maxGroupSize, float* distances, std::int32_t* indices) {
   const CandidateTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
   const int count = stretches.ends[stretches.count - 1];
@@ -232,32 +191,20 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
   }
   for (int k = 0; k < liveCount; ++k) {
     const float* sum = batch.sums + live[k] * lanes;
-    // Only lanes at or below the worst distance now can enter: it never
-    // grows.
+    // Only lanes below the worst distance now can enter: it never grows.
     std::uint8_t maskBytes[8] = {};
-    hn::StoreMaskBits(d, hn::Le(hn::Load(d, sum), hn::Set(d, distances[0])), maskBytes);
-    std::uint64_t within = 0;
-    std::memcpy(&within, maskBytes, sizeof within);
-    within &= batch.candidates[live[k]];
-    while (within != 0) {
-      const int l = hwy::Num0BitsBelowLS1Bit_Nonzero64(within);
-      within &= within - 1;
-      const std::int32_t key = batch.firstKey[live[k]] + l;
-      if (ranksAbove(sum[l], key, distances[0], list.keys[0])) {
-        insertMatchInLanes(sum[l], batch.firstCandidate[live[k]] + l, key, list.maxGroupSize, distances,
-                           list.indices, list.keys);
+    hn::StoreMaskBits(d, hn::Lt(hn::Load(d, sum), hn::Set(d, distances[0])), maskBytes);
+    std::uint64_t below = 0;
+    std::memcpy(&below, maskBytes, sizeof below);
+    while (below != 0) {
+      const int l = hwy::Num0BitsBelowLS1Bit_Nonzero64(below);
+      below &= below - 1;
+      if (sum[l] < distances[0]) {
+        insertMatchInLanes(sum[l], batch.firstCandidate[live[k]] + l, maxGroupSize, distances, indices);
       }
     }
   }
   batch.vectors = 0;
-}
-
-// Whether this call scans the window's rows upward: alternates from one
-// call of the thread to the next.
-HWY_INLINE bool flipScanDirection() {
-  thread_local bool upward = false;
-  upward = !upward;
-  return upward;
 }
 
 template <bool kMeansInDistance, int kBlockSize>
@@ -276,19 +223,16 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
   const float referenceMean = kMeansInDistance ? sources.meansBand[referenceAt] : 0.0f;
   const Stretches stretches = stretchesOf<kMeansInDistance>(n1);
   const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
-  std::int32_t keys[kMaxGroupSlots];
-  std::fill(keys, keys + g.maxGroupSize, -1);
-  const MatchList list{distances, indices, keys, g.maxGroupSize};
-  // Consecutive calls go through the window's rows in opposite directions:
-  // the rows measured last are still in the cache when the next reference
-  // (a few columns on, sharing most of its window) starts with them. The
-  // list ranks equal distances by window order, so it ends the same both
-  // ways.
-  const bool upward = flipScanDirection();
-  const int rowCount = lastOffset - firstOffset + 1;
+  // The list is kept here, where whole vectors of slots can be read and
+  // written past its end.
+  HWY_ALIGN float listDistances[kListSlots];
+  HWY_ALIGN std::int32_t listIndices[kListSlots];
+  std::copy(distances, distances + g.maxGroupSize, listDistances);
+  std::copy(indices, indices + g.maxGroupSize, listIndices);
+  std::fill(listDistances + g.maxGroupSize, listDistances + kListSlots, 0.0f);
+  std::fill(listIndices + g.maxGroupSize, listIndices + kListSlots, 0);
   CandidateBatch batch;
-  for (int n = 0; n < rowCount; ++n) {
-    const int dr = upward ? lastOffset - n : firstOffset + n;
+  for (int dr = firstOffset; dr <= lastOffset; ++dr) {
     const int ringRow = ringRowAtOffset(g, ring, dr);
     const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
     const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
@@ -321,18 +265,20 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
         start = hn::Mul(hn::Mul(hn::Set(d, static_cast<float>(count)), delta), delta);
       }
       const int v = batch.vectors++;
-      const auto inside = candidateLanes(first, firstColumn, lastColumn, excluded);
-      hn::Store(hn::IfThenElse(inside, start, none), d, batch.sums + v * lanes);
-      std::uint8_t insideBytes[8] = {};
-      hn::StoreMaskBits(d, inside, insideBytes);
-      std::memcpy(&batch.candidates[v], insideBytes, sizeof batch.candidates[v]);
+      hn::Store(hn::IfThenElse(candidateLanes(first, firstColumn, lastColumn, excluded), start, none), d,
+                batch.sums + v * lanes);
       batch.columns[v] = rowColumns + first;
       batch.firstCandidate[v] = ringRow * p + first;
-      batch.firstKey[v] = (dr - firstOffset) * p + first;
-      if (batch.vectors == kBatchVectors) measureBatch(batch, stretches, reference, stride, list);
+      if (batch.vectors == kBatchVectors) {
+        measureBatch(batch, stretches, reference, stride, g.maxGroupSize, listDistances, listIndices);
+      }
     }
-    if (batch.vectors > 0) measureBatch(batch, stretches, reference, stride, list);
+    if (batch.vectors > 0) {
+      measureBatch(batch, stretches, reference, stride, g.maxGroupSize, listDistances, listIndices);
+    }
   }
+  std::copy(listDistances, listDistances + g.maxGroupSize, distances);
+  std::copy(listIndices, listIndices + g.maxGroupSize, indices);
 }
 
 void FullSearchWithMeans(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,

@@ -295,8 +295,6 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
           const MatchSources vectors{reference.data(), candidates.data(), meansBand, table,
                                      shiftedColumns.data() + offset,
                                      fullSearchInVectors(Stage::kMeansInDistance, kBlockSize)};
-          // Consecutive calls scan the window's rows in opposite directions.
-          expectSameList(vectors);
           expectSameList(vectors);
         }
         hwy::SetSupportedTargetsForTest(0);

@@ -100,7 +100,7 @@ print(best, 10 * np.log10(255.0 ** 2 / mse))
 EOF
 }
 
-ratio() { echo "$1 / $2" | bc -l; }
+ratio() { echo "($1) / ($2)" | bc -l; }
 
 heading='%-11s %-10s %-9s %-8s %18s %10s %10s %10s %10s\n'
 line='%-11s %-10s %-9s %-8s %9.3f (%6.3f) %10.3f %10.2f %10.2f %10.2f\n'

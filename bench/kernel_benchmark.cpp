@@ -375,11 +375,16 @@ benchmark::Counter perPosition(std::int64_t total) {
   return benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);
 }
 
-// Memory floor of the full search: the window's copy streamed once per
-// reference position, along row h three columns apart (from wherever the
-// previous positions left it) or at one position (from the cache).
+// Floors of the full search per reference position, at row h: the window's
+// copy streamed once (memory floor, along the row three columns apart, from
+// wherever the previous positions left it, or at one position, from the
+// cache), or every window candidate's whole distance with all independent
+// chains interleaved (compute floor), reading the copy as the kernel does
+// or the same count of terms from one row's first vectors (in L1).
+enum class FloorWork { Stream, DistanceTermsFromCopy, DistanceTermsInL1 };
+
 template <typename Stage>
-void floorWindowStream(benchmark::State& state, FloorWalk walk) {
+void floorFullSearch(benchmark::State& state, FloorWork work, FloorWalk walk) {
   const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
   KernelSetup<Stage> s;
   fillBandWithCopy(s, a);
@@ -390,33 +395,17 @@ void floorWindowStream(benchmark::State& state, FloorWalk walk) {
   int j = walk == FloorWalk::AlongRow ? 0 : g.blockCols / 2;
   for (auto _ : state) {
     const WindowRows w = windowRowsAt(s, j);
-    benchmark::DoNotOptimize(streamWindow(w, reference.data(), stride));
+    if (work == FloorWork::Stream) {
+      benchmark::DoNotOptimize(streamWindow(w, reference.data(), stride));
+    } else {
+      const bool inL1 = work == FloorWork::DistanceTermsInL1;
+      benchmark::DoNotOptimize(distanceTerms(w, reference.data(), inL1 ? 0 : stride, inL1));
+    }
     for (int r = 0; r < w.count; ++r) vectors += 64 * w.vectors[r];
     if (walk == FloorWalk::AlongRow) j = j + 3 < g.blockCols ? j + 3 : 0;
   }
   state.counters["vectorsPerPosition"] = perPosition(vectors);
   state.counters["bytesPerPosition"] = perPosition(vectors * 32);
-}
-
-// Compute floor of the full search: every window candidate's whole distance
-// with all independent chains interleaved; `fromCopy` reads the window's
-// copy as the kernel does (at one position, so from the cache), else the
-// same count of terms from one row's first vectors (in L1).
-template <typename Stage>
-void floorDistanceTerms(benchmark::State& state, bool fromCopy) {
-  const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
-  KernelSetup<Stage> s;
-  fillBandWithCopy(s, a);
-  const StageGeometry& g = s.plan.geometry;
-  const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
-  const WindowRows w = windowRowsAt(s, g.blockCols / 2);
-  std::vector<float> reference(64, 0.25f);
-  std::int64_t terms = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(distanceTerms(w, reference.data(), fromCopy ? stride : 0, !fromCopy));
-    for (int r = 0; r < w.count; ++r) terms += 64 * w.vectors[r];
-  }
-  state.counters["vectorTermsPerPosition"] = perPosition(terms);
 }
 
 // Floor of the Wiener stage's one ordered chain per channel: the n * N1^2
@@ -631,11 +620,12 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("match/wiener/full/vectors/alongRow/twice", matchAlongRow<Wiener>, 2));
   micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true, false, false));
 
-  micro(benchmark::RegisterBenchmark("floor/match/thr/windowStream/alongRow", floorWindowStream<HardThreshold>, FloorWalk::AlongRow));
-  micro(benchmark::RegisterBenchmark("floor/match/thr/windowStream/samePosition", floorWindowStream<HardThreshold>, FloorWalk::SamePosition));
-  micro(benchmark::RegisterBenchmark("floor/match/wiener/windowStream/alongRow", floorWindowStream<Wiener>, FloorWalk::AlongRow));
-  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/fromCopy", floorDistanceTerms<Wiener>, true));
-  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/inL1", floorDistanceTerms<Wiener>, false));
+  micro(benchmark::RegisterBenchmark("floor/match/thr/windowStream/alongRow", floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::AlongRow));
+  micro(benchmark::RegisterBenchmark("floor/match/thr/windowStream/samePosition", floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::SamePosition));
+  micro(benchmark::RegisterBenchmark("floor/match/wiener/windowStream/alongRow", floorFullSearch<Wiener>, FloorWork::Stream, FloorWalk::AlongRow));
+  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/fromCopy", floorFullSearch<Wiener>, FloorWork::DistanceTermsFromCopy, FloorWalk::SamePosition));
+  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/fromCopy/alongRow", floorFullSearch<Wiener>, FloorWork::DistanceTermsFromCopy, FloorWalk::AlongRow));
+  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/inL1", floorFullSearch<Wiener>, FloorWork::DistanceTermsInL1, FloorWalk::SamePosition));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/oneChain", floorWienerChain, 1, false));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsInTurn", floorWienerChain, 3, false));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsSideBySide", floorWienerChain, 3, true));

@@ -87,14 +87,9 @@ HWY_INLINE bool anyWithin(const float* sums, float worst) {
   return !hn::AllFalse(d, hn::Le(hn::Load(d, sums), hn::Set(d, worst)));
 }
 
-// The list while the window is searched: slots 0 ... L - 1 of the caller's
-// list, and room for whole vectors past them.
-constexpr int kListSlots = 64 + 2 * kMaxCandidateVectorLanes;
-
-// insertMatch with the vector's compares and no branch on the data: the
-// entry goes to slot t, t the count of slots 1 ... L - 2 of strictly larger
-// distance (the list is in order, so they are slots 1 ... t), and slots 1
-// ... t move down one each. The vectors past t keep their values.
+// insertMatch with the vector's compares: the entry moves up while the
+// next slot's distance is strictly larger (the first slot where it is not
+// ends the move), and the slots it passes move down one each.
 HWY_INLINE void insertMatchInLanes(float distance, std::int32_t bandIndex, int maxGroupSize, float* distances,
                                    std::int32_t* indices) {
   const CandidateTag d;
@@ -102,22 +97,35 @@ HWY_INLINE void insertMatchInLanes(float distance, std::int32_t bandIndex, int m
   const int lanes = static_cast<int>(hn::Lanes(d));
   const int lastSlot = maxGroupSize - 2;  // the highest slot an entry can reach
   const auto value = hn::Set(d, distance);
-  int t = 0;
-  for (int s = 1; s <= lastSlot; s += lanes) {
-    const auto larger = hn::And(hn::Gt(hn::LoadU(d, distances + s), value), hn::FirstN(d, lastSlot - s + 1));
-    t += static_cast<int>(hn::CountTrue(d, larger));
+  int t = std::max(lastSlot, 0);
+  int s = 1;
+  for (; s + lanes - 1 <= lastSlot; s += lanes) {
+    const intptr_t stop = hn::FindFirstTrue(d, hn::Not(hn::Gt(hn::LoadU(d, distances + s), value)));
+    if (stop >= 0) {
+      t = s + static_cast<int>(stop) - 1;
+      s = -1;
+      break;
+    }
   }
-  const auto target = hn::Set(di, t);
-  const auto entry = hn::Set(di, bandIndex);
-  for (int k = 0; k <= std::max(lastSlot, 0); k += lanes) {
-    const auto slots = hn::Iota(di, k);
-    const auto moving = hn::Lt(slots, target);
-    const auto landing = hn::Eq(slots, target);
-    const auto kept = hn::IfThenElse(hn::RebindMask(d, landing), value, hn::LoadU(d, distances + k));
-    const auto keptIndex = hn::IfThenElse(landing, entry, hn::LoadU(di, indices + k));
-    hn::StoreU(hn::IfThenElse(hn::RebindMask(d, moving), hn::LoadU(d, distances + k + 1), kept), d, distances + k);
-    hn::StoreU(hn::IfThenElse(moving, hn::LoadU(di, indices + k + 1), keptIndex), di, indices + k);
+  if (s > 0) {
+    for (; s <= lastSlot; ++s) {
+      if (!(distances[s] > distance)) {
+        t = s - 1;
+        break;
+      }
+    }
   }
+  int k = 0;
+  for (; k + lanes <= t; k += lanes) {
+    hn::StoreU(hn::LoadU(d, distances + k + 1), d, distances + k);
+    hn::StoreU(hn::LoadU(di, indices + k + 1), di, indices + k);
+  }
+  for (; k < t; ++k) {
+    distances[k] = distances[k + 1];
+    indices[k] = indices[k + 1];
+  }
+  distances[t] = distance;
+  indices[t] = bandIndex;
 }
 
 // Stretch ends of the lanes' sums: the checkpoints, where vectors whose
@@ -169,7 +177,10 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
   int live[kBatchVectors];  // vectors still measured, in window order
   int liveCount = 0;
   for (int v = 0; v < batch.vectors; ++v) {
-    if (anyWithin(batch.sums + v * lanes, distances[0])) live[liveCount++] = v;
+    // Kept by count, not by branch: whether a vector goes on depends on the
+    // data, and a branch on it is often mispredicted.
+    live[liveCount] = v;
+    liveCount += anyWithin(batch.sums + v * lanes, distances[0]) ? 1 : 0;
   }
   const float* columns[kBatchVectors];
   float* liveSums[kBatchVectors];
@@ -185,7 +196,8 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
     const float worst = distances[0];
     int kept = 0;
     for (int k = 0; k < liveCount; ++k) {
-      if (anyWithin(liveSums[k], worst)) live[kept++] = live[k];
+      live[kept] = live[k];
+      kept += anyWithin(liveSums[k], worst) ? 1 : 0;
     }
     liveCount = kept;
   }
@@ -223,14 +235,6 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
   const float referenceMean = kMeansInDistance ? sources.meansBand[referenceAt] : 0.0f;
   const Stretches stretches = stretchesOf<kMeansInDistance>(n1);
   const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
-  // The list is kept here, where whole vectors of slots can be read and
-  // written past its end.
-  HWY_ALIGN float listDistances[kListSlots];
-  HWY_ALIGN std::int32_t listIndices[kListSlots];
-  std::copy(distances, distances + g.maxGroupSize, listDistances);
-  std::copy(indices, indices + g.maxGroupSize, listIndices);
-  std::fill(listDistances + g.maxGroupSize, listDistances + kListSlots, 0.0f);
-  std::fill(listIndices + g.maxGroupSize, listIndices + kListSlots, 0);
   CandidateBatch batch;
   for (int dr = firstOffset; dr <= lastOffset; ++dr) {
     const int ringRow = ringRowAtOffset(g, ring, dr);
@@ -270,15 +274,11 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
       batch.columns[v] = rowColumns + first;
       batch.firstCandidate[v] = ringRow * p + first;
       if (batch.vectors == kBatchVectors) {
-        measureBatch(batch, stretches, reference, stride, g.maxGroupSize, listDistances, listIndices);
+        measureBatch(batch, stretches, reference, stride, g.maxGroupSize, distances, indices);
       }
     }
-    if (batch.vectors > 0) {
-      measureBatch(batch, stretches, reference, stride, g.maxGroupSize, listDistances, listIndices);
-    }
+    if (batch.vectors > 0) measureBatch(batch, stretches, reference, stride, g.maxGroupSize, distances, indices);
   }
-  std::copy(listDistances, listDistances + g.maxGroupSize, distances);
-  std::copy(listIndices, listIndices + g.maxGroupSize, indices);
 }
 
 void FullSearchWithMeans(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,

@@ -1,7 +1,5 @@
 #include "cli/commands.h"
 
-#include <OpenImageIO/imageio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,7 +21,7 @@
 #include "cli/progress_bar.h"
 #include "cli/sensor_noise_report.h"
 #include "cli/sigma_check.h"
-#include "cli/standard_streams.h"
+#include "image_io/standard_streams.h"
 #include "core/argument_error.h"
 #include "core/processing_variant.h"
 
@@ -52,7 +50,7 @@ std::string shapeText(ImageShape s) {
   return std::to_string(s.cols) + "x" + std::to_string(s.rows) + "x" + std::to_string(s.channels);
 }
 
-std::string depthLabel(OIIO::TypeDesc type) {
+std::string depthLabel(StoredSampleType type) {
   const std::string name = depthName(type);
   return name == "8" || name == "16" ? name + "-bit" : name;
 }
@@ -61,25 +59,8 @@ void printError(const std::string& message) { std::fprintf(stderr, "quorvel: %s\
 
 // Extensions some reader knows, for picking image files out of a folder.
 std::set<std::string> readableExtensions() {
-  std::set<std::string> extensions;
-  const std::string list = OIIO::get_string_attribute("extension_list");
-  std::size_t at = 0;
-  while (at < list.size()) {
-    const std::size_t end = std::min(list.find(';', at), list.size());
-    const std::string entry = list.substr(at, end - at);
-    const std::size_t colon = entry.find(':');
-    std::size_t from = colon == std::string::npos ? 0 : colon + 1;
-    while (from < entry.size()) {
-      const std::size_t comma = std::min(entry.find(',', from), entry.size());
-      std::string extension = entry.substr(from, comma - from);
-      std::transform(extension.begin(), extension.end(), extension.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-      extensions.insert("." + extension);
-      from = comma + 1;
-    }
-    at = end + 1;
-  }
-  return extensions;
+  const std::vector<std::string> extensions = readableImageExtensions();
+  return {extensions.begin(), extensions.end()};
 }
 
 // Files named on the command line, folders replaced by the image files they
@@ -293,7 +274,7 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
     settings.progress = reportWriteProgress;
     settings.progressContext = &bar;
   }
-  OIIO::TypeDesc written;
+  StoredSampleType written = StoredSampleType::UInt8;
   try {
     written = writeImageOutput(outputs.back(), file, widened(result.estimate), settings);
     finishProgress(bar);
@@ -326,8 +307,8 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   if (!request.json && !request.quiet) {
     if (request.verbose) {
       std::printf("%s -> %s: %s, %d channels (%s), %s %s in, %s out\n", job.input.c_str(), job.output.c_str(),
-                  sizeText(file.colour.shape).c_str(), file.spec.nchannels, channelLayoutName(file).c_str(),
-                  depthLabel(file.spec.format).c_str(), file.formatName.c_str(), depthLabel(written).c_str());
+                  sizeText(file.colour.shape).c_str(), file.header.channels, channelLayoutName(file).c_str(),
+                  depthLabel(file.header.sampleType).c_str(), file.formatName.c_str(), depthLabel(written).c_str());
       if (sensor) {
         std::printf("  noise model poisson-gaussian (%s, %s): %s; stabilised sigma %s\n",
                     result.sensorNoiseEstimated ? "estimated" : "given",
@@ -364,7 +345,7 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   addField(json, "rows", std::to_string(file.colour.shape.rows));
   addField(json, "cols", std::to_string(file.colour.shape.cols));
   addField(json, "channels", jsonString(channelLayoutName(file)));
-  addField(json, "inputDepth", jsonString(depthName(file.spec.format)));
+  addField(json, "inputDepth", jsonString(depthName(file.header.sampleType)));
   addField(json, "outputDepth", jsonString(depthName(written)));
   addField(json, "noiseModel", jsonString(noiseModelName(request.noiseModel)));
   addField(json, "sigma", sensor ? "null" : jsonNumber(sigma));
@@ -514,12 +495,11 @@ int runDenoise(const DenoiseRequest& request) {
 namespace {
 
 void addNoiseInto(const AddNoiseRequest& request, std::vector<OutputFile>& outputs) {
-  ImageFile file = readImageFile(request.input, request.limits);
+  const ImageFile file = readImageFile(request.input, request.limits);
   // Chroma subsampling (4:2:0, the usual default) would average the colour
   // noise away: the file would hold less noise than asked for.
-  if (outputFormatFor(isStandardStream(request.output) ? file.formatName : request.output, "-o") == "jpeg") {
-    file.spec.attribute("jpeg:subsampling", "4:4:4");
-  }
+  OutputSettings settings = request.written;
+  settings.fullChroma = true;
   std::uint64_t seed = 0;
   if (request.seed) {
     seed = *request.seed;
@@ -529,7 +509,7 @@ void addNoiseInto(const AddNoiseRequest& request, std::vector<OutputFile>& outpu
     std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   }
   const std::vector<double> noisy = addGaussianNoise(file.colour.values, request.sigma255 / 255.0, seed);
-  writeImageOutput(outputs.front(), file, noisy, request.written);
+  writeImageOutput(outputs.front(), file, noisy, settings);
   commitOutputs(outputs);
 }
 
@@ -567,9 +547,9 @@ int runCompare(const std::string& first, const std::string& second, bool json, c
   }
   const ImageQuality quality = compareImages(a.colour, b.colour);
   std::vector<std::string> names;
-  for (int ch = 0; ch < a.spec.nchannels; ++ch) {
+  for (int ch = 0; ch < a.header.channels; ++ch) {
     if (ch == a.alphaIndex) continue;
-    const std::string given = ch < static_cast<int>(a.spec.channelnames.size()) ? a.spec.channelnames[ch] : "";
+    const std::string given = ch < static_cast<int>(a.header.channelNames.size()) ? a.header.channelNames[ch] : "";
     names.push_back(!given.empty() ? given : (sa.channels == 1 ? "Y" : std::string(1, "RGB"[names.size()])));
   }
   if (json) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <OpenImageIO/typedesc.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 // quorvel: the command-line front of the denoiser. Exit codes: 0 success,
 // 1 a file or the work failed, 2 the command line cannot run as given.
 #include <CLI/CLI.hpp>
+#include <OpenImageIO/oiioversion.h>
 
 #include <charconv>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include "cli/sensor_noise_arguments.h"
 #include "cli/sensor_noise_report.h"
 #include "cli/sigma_check.h"
-#include "cli/signal_cleanup.h"
+#include "image_io/signal_cleanup.h"
 #include "core/argument_error.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "cli/cli_errors.h"
@@ -21,6 +22,7 @@
 #include "cli/progress_bar.h"
 #include "cli/sensor_noise_report.h"
 #include "cli/sigma_check.h"
+#include "cli/streamed_denoise.h"
 #include "image_io/standard_streams.h"
 #include "core/argument_error.h"
 #include "core/processing_variant.h"
@@ -164,10 +166,10 @@ int firstStageRows(ImageShape shape, double sigma255, DenoiseProfile profile) {
   return shape.rows - profileSettings(resolveProfile(profile, sigma255, shape), sigma255).thr.blockSize + 1;
 }
 
-double estimatedSigma(const ImageFile& file, const std::string& path, int threads) {
+double estimatedSigma(const PlanarImage& image, const std::string& path, int threads) {
   double sigma = 0.0;
   try {
-    sigma = estimateNoise(file.colour, {.threads = threads}).sigma255;
+    sigma = estimateNoise(image, {.threads = threads}).sigma255;
   } catch (const std::invalid_argument& error) {
     throw std::runtime_error(path + ": " + error.what());
   }
@@ -187,8 +189,7 @@ struct DenoiseJob {
 };
 
 // Both stages need a block of the profile's size inside the image.
-void checkImageFitsBlocks(const ImageFile& file, const std::string& path, double sigma255, DenoiseProfile profile) {
-  const ImageShape shape = file.colour.shape;
+void checkImageFitsBlocks(ImageShape shape, const std::string& path, double sigma255, DenoiseProfile profile) {
   const DenoiseProfile resolved = resolveProfile(profile, sigma255, shape);
   const ProfileSettings settings = profileSettings(resolved, sigma255);
   const int block = std::max(settings.thr.blockSize, settings.wiener.blockSize);
@@ -199,15 +200,65 @@ void checkImageFitsBlocks(const ImageFile& file, const std::string& path, double
   }
 }
 
-std::string channelLayoutName(const ImageFile& file) {
-  const bool alpha = !file.alpha.empty();
-  if (file.colour.shape.channels == 1) return alpha ? "grayscale+alpha" : "grayscale";
+// The colour channels of a file, alpha left out.
+ImageShape colourShape(const ImageHeader& header) {
+  return {header.rows, header.cols, header.channels - (header.alphaIndex >= 0 ? 1 : 0)};
+}
+
+std::string channelLayoutName(const ImageHeader& header) {
+  const bool alpha = header.alphaIndex >= 0;
+  if (colourShape(header).channels == 1) return alpha ? "grayscale+alpha" : "grayscale";
   return alpha ? "RGBA" : "RGB";
 }
 
-// Denoises one file into the reserved outputs (the basic estimate first);
-// returns its JSON object, prints its text lines.
-JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std::vector<OutputFile>& outputs) {
+// What a run of denoise on one file did, for its report.
+struct DenoiseOutcome {
+  ImageHeader header;  // the input's
+  StoredSampleType written = StoredSampleType::UInt8;
+  double sigma = 0.0;
+  bool estimated = false;
+  bool streamed = false;
+  DenoiseResult result;
+  std::optional<double> psnrNoisy, psnrBasic, psnrFinal;
+  double readSeconds = 0.0;  // streamed: the first pass over the rows
+  double estimateSeconds = 0.0;
+  double writeSeconds = 0.0;  // streamed: finishing, reading back and renaming
+};
+
+DenoiseOptions denoiseOptionsOf(const DenoiseRequest& request, const DenoiseJob& job) {
+  DenoiseOptions options;
+  options.profile = request.profile;
+  options.colorSpace = request.colorSpace;
+  options.firstStageOnly = request.basicOnly;
+  options.threads = request.threads;
+  options.keepBasicEstimate = !job.basic.empty() || !job.reference.empty();
+  options.noiseModel = request.noiseModel;
+  options.sensorNoise = request.sensorNoise;
+  options.sensorNoiseInImageUnits = request.noiseInImageUnits;
+  return options;
+}
+
+void printEstimatedSigma(const DenoiseRequest& request, const std::string& input, double sigma) {
+  if (request.json || request.quiet) return;
+  std::printf("%s: estimated sigma %s (0-255 scale)\n", input.c_str(), formatFixed(sigma, 2).c_str());
+  std::fflush(stdout);
+}
+
+void warnOnSigmaMismatch(const DenoiseRequest& request, const std::string& input, const PlanarImage& image,
+                         double sigma) {
+  const std::optional<std::string> warning = sigmaMismatchWarning(image, sigma, request.threads);
+  if (warning) std::fprintf(stderr, "quorvel: warning: %s: %s\n", input.c_str(), warning->c_str());
+}
+
+// The largest resident size of the process so far, in MiB.
+double peakResidentMebibytes() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+// The whole image in memory: read, denoised and written whole.
+DenoiseOutcome denoiseInMemory(const DenoiseRequest& request, const DenoiseJob& job, std::vector<OutputFile>& outputs) {
   const Clock::time_point start = Clock::now();
   const ImageFile file = readImageFile(job.input, request.limits);
   // The reference is checked before the work, so a mismatch writes nothing.
@@ -226,30 +277,17 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   Clock::time_point phase = Clock::now();
   const bool sensor = request.noiseModel == NoiseModel::PoissonGaussian;
   const bool estimated = !sensor && !request.sigma255.has_value();
-  const double sigma = estimated ? estimatedSigma(file, job.input, request.threads) : sensor ? 0.0 : *request.sigma255;
-  if (estimated && !request.json && !request.quiet) {
-    std::printf("%s: estimated sigma %s (0-255 scale)\n", job.input.c_str(), formatFixed(sigma, 2).c_str());
-    std::fflush(stdout);
-  }
+  const double sigma =
+      estimated ? estimatedSigma(file.colour, job.input, request.threads) : sensor ? 0.0 : *request.sigma255;
+  if (estimated) printEstimatedSigma(request, job.input, sigma);
   // The sensor model's sigma is known only once the stabilised image is.
-  if (!sensor) checkImageFitsBlocks(file, job.input, sigma, request.profile);
-  if (!sensor && !estimated && !request.quiet) {
-    const std::optional<std::string> warning = sigmaMismatchWarning(file.colour, sigma, request.threads);
-    if (warning) std::fprintf(stderr, "quorvel: warning: %s: %s\n", job.input.c_str(), warning->c_str());
-  }
+  if (!sensor) checkImageFitsBlocks(file.colour.shape, job.input, sigma, request.profile);
+  if (!sensor && !estimated && !request.quiet) warnOnSigmaMismatch(request, job.input, file.colour, sigma);
   const double estimateSeconds = secondsSince(phase);
 
   ProgressBar bar;
   bar.enabled = progressWanted(request.quiet);
-  DenoiseOptions options;
-  options.profile = request.profile;
-  options.colorSpace = request.colorSpace;
-  options.firstStageOnly = request.basicOnly;
-  options.threads = request.threads;
-  options.keepBasicEstimate = !job.basic.empty() || !job.reference.empty();
-  options.noiseModel = request.noiseModel;
-  options.sensorNoise = request.sensorNoise;
-  options.sensorNoiseInImageUnits = request.noiseInImageUnits;
+  DenoiseOptions options = denoiseOptionsOf(request, job);
   if (bar.enabled) {
     startProgress(bar, fs::path(job.input).filename().string(), firstStageRows(file.colour.shape, sigma, request.profile));
     options.progress = {reportProgress, &bar};
@@ -297,18 +335,126 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
     psnrBasic = psnrOf(result.basicEstimate);
     if (!request.basicOnly) psnrFinal = psnrOf(result.estimate);
   }
+  DenoiseOutcome outcome;
+  outcome.header = file.header;
+  outcome.written = written;
+  outcome.sigma = sigma;
+  outcome.estimated = estimated;
+  outcome.result = std::move(result);
+  outcome.psnrNoisy = psnrNoisy;
+  outcome.psnrBasic = psnrBasic;
+  outcome.psnrFinal = psnrFinal;
+  outcome.readSeconds = readSeconds;
+  outcome.estimateSeconds = estimateSeconds;
+  outcome.writeSeconds = writeSeconds;
+  return outcome;
+}
+
+// Streamed row by row from the file through both stages into the outputs:
+// memory for the stages' bands, not the image. Files with alpha elsewhere
+// than last, and files with samples the stages refuse (so that the error
+// is the in-memory run's own), are left to the in-memory run: nothing.
+std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, const DenoiseJob& job,
+                                              std::vector<OutputFile>& outputs) {
+  Clock::time_point phase = Clock::now();
+  ImageReader reader = openImageReader(job.input, request.limits);
+  const ImageHeader& header = reader.header;
+  if (header.alphaIndex >= 0 && header.alphaIndex != header.channels - 1) return std::nullopt;
+  const ImageShape shape = colourShape(header);
+  const bool estimated = !request.sigma255.has_value();
+  const bool floating = isFloatingPoint(header.sampleType);
+  const bool wantSample = estimated || !request.quiet;
+  RowPass pass;
+  if (floating || wantSample) {
+    pass = passOverRows(reader, wantSample);
+    if (!pass.samplesValid) return std::nullopt;
+    rewindImageReader(reader);
+  }
+  DenoiseOutcome outcome;
+  outcome.streamed = true;
+  outcome.readSeconds = secondsSince(phase);
+
+  phase = Clock::now();
+  outcome.estimated = estimated;
+  outcome.sigma = estimated ? estimatedSigma(pass.sample, job.input, request.threads) : *request.sigma255;
+  if (estimated) printEstimatedSigma(request, job.input, outcome.sigma);
+  checkImageFitsBlocks(shape, job.input, outcome.sigma, request.profile);
+  if (!estimated && !request.quiet) warnOnSigmaMismatch(request, job.input, pass.sample, outcome.sigma);
+  pass.sample = {};
+  outcome.estimateSeconds = secondsSince(phase);
+
+  ProgressBar bar;
+  bar.enabled = progressWanted(request.quiet);
+  DenoiseOptions options = denoiseOptionsOf(request, job);
+  options.keepBasicEstimate = false;
+  if (bar.enabled) {
+    startProgress(bar, fs::path(job.input).filename().string(), firstStageRows(shape, outcome.sigma, request.profile));
+    options.progress = {reportProgress, &bar};
+  }
+  OutputSettings settings = request.written;
+  try {
+    outcome.result = denoiseFileRows(reader, floating ? pass.maximum : std::nullopt, outcome.sigma, options, outputs,
+                                     !job.basic.empty(), settings, outcome.written);
+  } catch (const std::bad_alloc&) {
+    finishProgress(bar);
+    throw std::runtime_error(job.input + ": not enough memory to denoise its " + sizeText(shape) + " pixels");
+  } catch (const ArgumentError& error) {
+    finishProgress(bar);
+    throw std::runtime_error(job.input + ": " + error.what());
+  } catch (...) {
+    finishProgress(bar);
+    throw;
+  }
+  // The rows were written as the stages handed them on; what is left of
+  // the write (the read back) is done.
+  if (bar.enabled) reportWriteProgress(&bar, 1.0f);
+  finishProgress(bar);
+  phase = Clock::now();
+  commitOutputs(outputs);
+  outcome.writeSeconds = secondsSince(phase);
+  outcome.header = header;
+  return outcome;
+}
+
+// Whether a run can go row by row: the Gaussian model (the sensor model
+// estimates and stabilises the whole image) without --reference (PSNR needs
+// the whole estimates) and not asked to hold the image in memory.
+bool streamable(const DenoiseRequest& request, const DenoiseJob& job) {
+  return !request.inMemory && request.noiseModel == NoiseModel::Gaussian && job.reference.empty();
+}
+
+// Denoises one file into the reserved outputs (the basic estimate first);
+// returns its JSON object, prints its text lines.
+JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std::vector<OutputFile>& outputs) {
+  const Clock::time_point start = Clock::now();
+  std::optional<DenoiseOutcome> streamed;
+  if (streamable(request, job)) streamed = denoiseStreamed(request, job, outputs);
+  const DenoiseOutcome outcome = streamed ? std::move(*streamed) : denoiseInMemory(request, job, outputs);
   const double totalSeconds = secondsSince(start);
+  const DenoiseResult& result = outcome.result;
+  const ImageHeader& header = outcome.header;
+  const ImageShape shape = colourShape(header);
+  const bool sensor = request.noiseModel == NoiseModel::PoissonGaussian;
+  const double sigma = outcome.sigma;
+  const bool estimated = outcome.estimated;
+  const StoredSampleType written = outcome.written;
+  const std::optional<double>& psnrNoisy = outcome.psnrNoisy;
+  const std::optional<double>& psnrBasic = outcome.psnrBasic;
+  const std::optional<double>& psnrFinal = outcome.psnrFinal;
+  const double readSeconds = outcome.readSeconds;
+  const double estimateSeconds = outcome.estimateSeconds;
+  const double writeSeconds = outcome.writeSeconds;
 
   const std::string profile = result.profile ? std::string(profileName(*result.profile)) : "custom";
-  const bool colour = file.colour.shape.channels == 3;
+  const bool colour = shape.channels == 3;
   const std::string thrVariant(variantName(result.thrVariant));
   const std::string wienerVariant = result.wienerVariant ? std::string(variantName(*result.wienerVariant)) : "";
 
   if (!request.json && !request.quiet) {
     if (request.verbose) {
       std::printf("%s -> %s: %s, %d channels (%s), %s %s in, %s out\n", job.input.c_str(), job.output.c_str(),
-                  sizeText(file.colour.shape).c_str(), file.header.channels, channelLayoutName(file).c_str(),
-                  depthLabel(file.header.sampleType).c_str(), file.formatName.c_str(), depthLabel(written).c_str());
+                  sizeText(shape).c_str(), header.channels, channelLayoutName(header).c_str(),
+                  depthLabel(header.sampleType).c_str(), header.formatName.c_str(), depthLabel(written).c_str());
       if (sensor) {
         std::printf("  noise model poisson-gaussian (%s, %s): %s; stabilised sigma %s\n",
                     result.sensorNoiseEstimated ? "estimated" : "given",
@@ -328,6 +474,9 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
       }
       std::printf("  read %.3f s, estimate %.3f s, write %.3f s, total %.3f s\n", readSeconds, estimateSeconds,
                   writeSeconds, totalSeconds);
+      std::printf("  %s, peak memory %.1f MiB\n",
+                  outcome.streamed ? "streamed row by row (stages read and write as they go)" : "whole image in memory",
+                  peakResidentMebibytes());
     }
     if (psnrNoisy) {
       std::printf("%s: PSNR noisy %s dB, basic %s dB", job.input.c_str(), formatFixed(*psnrNoisy, 2).c_str(),
@@ -342,10 +491,10 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   addField(json, "input", jsonString(job.input));
   addField(json, "output", jsonString(job.output));
   addField(json, "basicOutput", job.basic.empty() ? "null" : jsonString(job.basic));
-  addField(json, "rows", std::to_string(file.colour.shape.rows));
-  addField(json, "cols", std::to_string(file.colour.shape.cols));
-  addField(json, "channels", jsonString(channelLayoutName(file)));
-  addField(json, "inputDepth", jsonString(depthName(file.header.sampleType)));
+  addField(json, "rows", std::to_string(shape.rows));
+  addField(json, "cols", std::to_string(shape.cols));
+  addField(json, "channels", jsonString(channelLayoutName(header)));
+  addField(json, "inputDepth", jsonString(depthName(header.sampleType)));
   addField(json, "outputDepth", jsonString(depthName(written)));
   addField(json, "noiseModel", jsonString(noiseModelName(request.noiseModel)));
   addField(json, "sigma", sensor ? "null" : jsonNumber(sigma));
@@ -365,6 +514,8 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   addField(seconds, "write", jsonNumber(writeSeconds));
   addField(seconds, "total", jsonNumber(totalSeconds));
   addField(json, "seconds", jsonText(seconds));
+  addField(json, "streamed", jsonBool(outcome.streamed));
+  addField(json, "peakMemoryMiB", jsonNumber(peakResidentMebibytes()));
   if (psnrNoisy) {
     JsonObject psnr;
     addField(psnr, "noisy", jsonNumber(*psnrNoisy));

@@ -27,6 +27,7 @@ struct DenoiseRequest {
   OutputSettings written;
   ReadLimits limits;
   bool overwrite = false;  // outputs may replace existing files, the input too
+  bool inMemory = false;   // hold the whole image rather than stream its rows
   bool verbose = false;
   bool quiet = false;
   bool json = false;

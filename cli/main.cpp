@@ -129,7 +129,11 @@ int main(int argc, char** argv) {
                              "estimate");
   addOutputOptions(*denoiseCommand, depth, denoise.written, denoise.overwrite);
   addMaxPixels(*denoiseCommand, denoise.limits);
-  denoiseCommand->add_flag("-v,--verbose", denoise.verbose, "Print the variant and the time of each stage");
+  denoiseCommand->add_flag("--in-memory", denoise.inMemory,
+                           "Hold the whole image in memory instead of streaming its rows through both stages (the "
+                           "same output; for comparing time and memory)");
+  denoiseCommand->add_flag("-v,--verbose", denoise.verbose,
+                           "Print the variant and the time of each stage and the peak memory");
   denoiseCommand->add_flag("-q,--quiet", denoise.quiet, "Print no progress bars nor estimates");
   denoiseCommand->add_flag("--json", denoise.json,
                            "Print one JSON object: sigma, profile, variants, times, PSNR with --reference");

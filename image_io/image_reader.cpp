@@ -77,7 +77,15 @@ ImageReader openImageReader(const std::string& path, const ReadLimits& limits) {
   if (opened.moreImages) {
     std::fprintf(stderr, "quorvel: %s: holds more than one image; only the first is read\n", path.c_str());
   }
-  return {path, std::move(opened.header), 0, std::move(opened.reader)};
+  return {path, std::move(opened.header), 0, limits, std::move(opened.reader)};
+}
+
+void rewindImageReader(ImageReader& reader) {
+  const ReaderOpening opening = openingOf(reader.path, reader.limits);
+  const ImageIoBackend& backend = imageIoBackend();
+  reader.backend.reset();
+  reader.backend = withStandardErrorSilenced([&] { return backend.openReader(opening); }).reader;
+  reader.nextRow = 0;
 }
 
 void readImageRows(ImageReader& reader, void* buffer, int count) {

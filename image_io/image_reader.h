@@ -22,6 +22,7 @@ struct ImageReader {
   std::string path;  // as given; "-" is standard input
   ImageHeader header;
   int nextRow = 0;
+  ReadLimits limits;
   std::shared_ptr<BackendReader> backend;
 };
 
@@ -34,6 +35,10 @@ struct ImageReader {
 // Further subimages are announced on stderr and left out. Throws
 // std::runtime_error naming the file.
 ImageReader openImageReader(const std::string& path, const ReadLimits& limits = {});
+
+// Back to the first row, for a second pass: the file (or standard input's
+// bytes) is opened anew.
+void rewindImageReader(ImageReader& reader);
 
 // The next `count` rows into `buffer`, packed (cols * channels samples of
 // rowSampleType(header.sampleType) per row). A read the library flags as

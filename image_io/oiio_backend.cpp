@@ -121,10 +121,12 @@ void checkClaimedSize(const OIIO::ImageSpec& spec, const std::string& formatName
   }
 }
 
-// Readers fill what a truncated or damaged file lacks and only flag it.
+// Readers fill what a truncated or damaged file lacks and may only flag it.
 void checkRead(OIIO::ImageInput& input, bool read, const std::string& path) {
-  if (!read) throw std::runtime_error(path + ": cannot read pixels: " + firstLine(input.geterror()));
-  if (input.has_error()) throw std::runtime_error(path + ": damaged or truncated: " + firstLine(input.geterror()));
+  // The header has been read: rows that fail are damage.
+  if (!read || input.has_error()) {
+    throw std::runtime_error(path + ": damaged or truncated: " + firstLine(input.geterror()));
+  }
 }
 
 // Rows [first, first + count) of the first subimage into `buffer`, packed.

@@ -135,6 +135,25 @@ bool readScanlines(OIIO::ImageInput& input, int first, int count, OIIO::TypeDesc
   return input.read_scanlines(0, 0, spec.y + first, spec.y + first + count, spec.z, 0, spec.nchannels, type, buffer);
 }
 
+// Asks a reader of its own: readers sent to another image and back (GIF
+// among them) can crash or scribble over memory when they read.
+bool holdsMoreImages(const ReaderOpening& opening, const OIIO::ImageSpec& config) {
+  std::unique_ptr<OIIO::ImageInput> probe;
+  std::unique_ptr<OIIO::Filesystem::IOMemReader> stream;
+  if (opening.bytes != nullptr) {
+    probe = OIIO::ImageInput::create(opening.format);
+    if (!probe) return false;
+    stream = std::make_unique<OIIO::Filesystem::IOMemReader>(opening.bytes->data(), opening.bytes->size());
+    probe->set_ioproxy(stream.get());
+    OIIO::ImageSpec opened;
+    if (!probe->open(opening.path, opened, config)) return false;
+  } else {
+    probe = OIIO::ImageInput::open(opening.path, &config);
+    if (!probe) return false;
+  }
+  return probe->seek_subimage(1, 0);
+}
+
 OpenedReader openReader(const ReaderOpening& opening) {
   const std::string& path = opening.path;
   // Raw stored values: without this, alpha formats hand colour back
@@ -175,11 +194,7 @@ OpenedReader openReader(const ReaderOpening& opening) {
   header.sampleType = storedTypeOf(spec.format);
   header.channelNames.assign(spec.channelnames.begin(), spec.channelnames.end());
   header.metadata = std::make_shared<const ImageMetadata>(ImageMetadata{spec});
-  opened.moreImages = input.seek_subimage(1, 0);
-  input.geterror();  // a failed seek past the last image is no damage
-  if (opened.moreImages && !input.seek_subimage(0, 0)) {
-    throw std::runtime_error(path + ": cannot read pixels: " + firstLine(input.geterror()));
-  }
+  opened.moreImages = holdsMoreImages(opening, config);
   reader->rowType = rowTypeOf(header.sampleType);
   reader->rowBytes = rowBytes(header);
   opened.reader = std::move(reader);

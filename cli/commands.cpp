@@ -475,7 +475,7 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
       std::printf("  read %.3f s, estimate %.3f s, write %.3f s, total %.3f s\n", readSeconds, estimateSeconds,
                   writeSeconds, totalSeconds);
       std::printf("  %s, peak memory %.1f MiB\n",
-                  outcome.streamed ? "streamed row by row (stages read and write as they go)" : "whole image in memory",
+                  outcome.streamed ? "rows streamed through both stages" : "whole image in memory",
                   peakResidentMebibytes());
     }
     if (psnrNoisy) {

@@ -258,9 +258,10 @@ double peakResidentMebibytes() {
 }
 
 // The whole image in memory: read, denoised and written whole.
-DenoiseOutcome denoiseInMemory(const DenoiseRequest& request, const DenoiseJob& job, std::vector<OutputFile>& outputs) {
+DenoiseOutcome denoiseInMemory(const DenoiseRequest& request, const DenoiseJob& job, ImageReader& reader,
+                               std::vector<OutputFile>& outputs) {
   const Clock::time_point start = Clock::now();
-  const ImageFile file = readImageFile(job.input, request.limits);
+  const ImageFile file = readRemainingImage(reader);
   // The reference is checked before the work, so a mismatch writes nothing.
   std::optional<ImageFile> clean;
   if (!job.reference.empty()) {
@@ -354,10 +355,9 @@ DenoiseOutcome denoiseInMemory(const DenoiseRequest& request, const DenoiseJob& 
 // memory for the stages' bands, not the image. Files with alpha elsewhere
 // than last, and files with samples the stages refuse (so that the error
 // is the in-memory run's own), are left to the in-memory run: nothing.
-std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, const DenoiseJob& job,
+std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, const DenoiseJob& job, ImageReader& reader,
                                               std::vector<OutputFile>& outputs) {
   Clock::time_point phase = Clock::now();
-  ImageReader reader = openImageReader(job.input, request.limits);
   const ImageHeader& header = reader.header;
   if (header.alphaIndex >= 0 && header.alphaIndex != header.channels - 1) return std::nullopt;
   const ImageShape shape = colourShape(header);
@@ -427,9 +427,12 @@ bool streamable(const DenoiseRequest& request, const DenoiseJob& job) {
 // returns its JSON object, prints its text lines.
 JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std::vector<OutputFile>& outputs) {
   const Clock::time_point start = Clock::now();
+  ImageReader reader = openImageReader(job.input, request.limits);
+  const double openSeconds = secondsSince(start);
   std::optional<DenoiseOutcome> streamed;
-  if (streamable(request, job)) streamed = denoiseStreamed(request, job, outputs);
-  const DenoiseOutcome outcome = streamed ? std::move(*streamed) : denoiseInMemory(request, job, outputs);
+  if (streamable(request, job)) streamed = denoiseStreamed(request, job, reader, outputs);
+  DenoiseOutcome outcome = streamed ? std::move(*streamed) : denoiseInMemory(request, job, reader, outputs);
+  outcome.readSeconds += openSeconds;  // the first image also opens the image module
   const double totalSeconds = secondsSince(start);
   const DenoiseResult& result = outcome.result;
   const ImageHeader& header = outcome.header;

@@ -37,6 +37,12 @@ std::string depthOptionName(StoredSampleType type) {
 
 ImageFile readImageFile(const std::string& path, const ReadLimits& limits) {
   ImageReader reader = openImageReader(path, limits);
+  return readRemainingImage(reader);
+}
+
+ImageFile readRemainingImage(ImageReader& reader) {
+  if (reader.nextRow != 0) rewindImageReader(reader);
+  const std::string& path = reader.path;
   ImageFile file;
   file.header = reader.header;
   file.formatName = reader.header.formatName;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "cli/tests/cli_test_support.h"
@@ -22,7 +23,22 @@ struct StreamCase {
   bool gray;
   bool alpha;
   std::vector<std::string> options;
+  int tileHeight = 0;  // > 0: written in tiles, 48 wide, its data window moved off the origin
 };
+
+// A tiled file as some scanners and renderers write them, straight through
+// OpenImageIO: tiles that do not divide the image, the window at (3, 5).
+void writeTiled(const std::string& path, const TestImage& image, OIIO::TypeDesc type, int tileHeight) {
+  OIIO::ImageSpec spec(image.width, image.height, image.channels, type);
+  spec.tile_width = 48;
+  spec.tile_height = tileHeight;
+  spec.x = 3;
+  spec.y = 5;
+  std::unique_ptr<OIIO::ImageOutput> output = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(output && output->open(path, spec)) << OIIO::geterror();
+  ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, image.pixels.data())) << output->geterror();
+  ASSERT_TRUE(output->close());
+}
 
 class StreamedRun : public CliTest, public ::testing::WithParamInterface<StreamCase> {};
 
@@ -40,7 +56,11 @@ TEST_P(StreamedRun, WritesTheFilesOfTheInMemoryRun) {
     image = withAlpha(image, alpha);
   }
   const std::string in = path(std::string("in.") + c.extension);
-  writeImage(in, image, c.type, {}, alphaChannel);
+  if (c.tileHeight > 0) {
+    ASSERT_NO_FATAL_FAILURE(writeTiled(in, image, c.type, c.tileHeight));
+  } else {
+    writeImage(in, image, c.type, {}, alphaChannel);
+  }
   for (const bool inMemory : {false, true}) {
     const std::string mode = inMemory ? "memory" : "streamed";
     std::vector<std::string> arguments{"denoise", in, "-o", path(mode + "." + c.extension), "--save-basic",
@@ -64,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"tiffFloatGrayAutoSigma", "tif", OIIO::TypeDesc::FLOAT, true, false, {}},
                       StreamCase{"exrHalfAlpha", "exr", OIIO::TypeDesc::HALF, false, true, {"--sigma", "20"}},
                       StreamCase{"exrFloatFastYcbcr", "exr", OIIO::TypeDesc::FLOAT, false, false,
-                                 {"--sigma", "20", "--profile", "fast", "--color", "ycbcr"}}),
+                                 {"--sigma", "20", "--profile", "fast", "--color", "ycbcr"}},
+                      StreamCase{"tiledTiff8", "tif", OIIO::TypeDesc::UINT8, false, false, {"--sigma", "20"}, 48},
+                      StreamCase{"tiledExrHalfGray", "exr", OIIO::TypeDesc::HALF, true, false, {"--sigma", "20"}, 32}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 using StreamedFailure = CliTest;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/argument_error.h"
+#include "denoise/photon_lattice.h"
 
 namespace quorvel {
 namespace {
@@ -42,16 +43,35 @@ double secondDifference(const double* plane, int rows, int r, int c) {
 // (edges, ramps). The row and column means are orthogonal to every second
 // difference inside the block, so picking blocks by structure leaves the
 // noise estimate unbiased.
-std::vector<BlockStatistics> blockStatistics(const double* plane, int rows, int cols) {
-  double maximum = plane[0];
-  std::size_t count = static_cast<std::size_t>(rows) * cols;
-  for (std::size_t t = 1; t < count; ++t) maximum = std::max(maximum, plane[t]);
-  std::size_t atMaximum = 0;
-  for (std::size_t t = 0; t < count; ++t) atMaximum += plane[t] == maximum ? 1 : 0;
-  // Many samples at exactly the largest value: saturation, whose blocks
-  // carry less noise than the model says.
-  const bool saturated = atMaximum * 200 > count;
+// Many samples at exactly the largest (smallest) value: the values were
+// clipped there, and carry less noise than the model says.
+struct ClippedEnds {
+  double minimum = 0.0;
+  double maximum = 0.0;
+  bool atMinimum = false;
+  bool atMaximum = false;
+};
 
+ClippedEnds clippedEnds(const double* plane, std::size_t count) {
+  ClippedEnds ends{plane[0], plane[0]};
+  for (std::size_t t = 1; t < count; ++t) {
+    ends.minimum = std::min(ends.minimum, plane[t]);
+    ends.maximum = std::max(ends.maximum, plane[t]);
+  }
+  std::size_t lowest = 0;
+  std::size_t highest = 0;
+  for (std::size_t t = 0; t < count; ++t) {
+    lowest += plane[t] == ends.minimum ? 1 : 0;
+    highest += plane[t] == ends.maximum ? 1 : 0;
+  }
+  ends.atMinimum = lowest * 200 > count;
+  ends.atMaximum = highest * 200 > count;
+  return ends;
+}
+
+std::vector<BlockStatistics> blockStatistics(const double* plane, int rows, int cols, const ClippedEnds& ends) {
+  const bool saturated = ends.atMaximum;
+  const double maximum = ends.maximum;
   std::vector<BlockStatistics> blocks;
   for (int c0 = 0; c0 + kBlockSide <= cols; c0 += kBlockSide) {
     for (int r0 = 0; r0 + kBlockSide <= rows; r0 += kBlockSide) {
@@ -162,7 +182,8 @@ double standardError(const NoiseLevel& level, double predicted) {
 
 SensorNoiseFit fitChannel(const double* plane, int rows, int cols) {
   SensorNoiseFit fit;
-  std::vector<BlockStatistics> blocks = blockStatistics(plane, rows, cols);
+  const ClippedEnds ends = clippedEnds(plane, static_cast<std::size_t>(rows) * cols);
+  std::vector<BlockStatistics> blocks = blockStatistics(plane, rows, cols, ends);
   if (blocks.size() < static_cast<std::size_t>(kSmallestLevelCount * kBlocksPerLevel)) {
     throwArgumentError("image", std::to_string(rows) + "x" + std::to_string(cols) +
                                     " has too few unsaturated 8x8 blocks to estimate its noise model: need " +
@@ -193,6 +214,18 @@ SensorNoiseFit fitChannel(const double* plane, int rows, int cols) {
   }
   fit.fittedVariance0 = line.intercept;
   if (line.intercept < 0.0) line = fitLine(fit.levels, line, true);
+  // Where single photons stand out of the read noise, their lattice gives
+  // both terms far more closely than the variances (and free of the
+  // scene's texture). Values clipped at the bottom are off the lattice.
+  if (!ends.atMinimum && line.slope > 0.0) {
+    const PhotonLattice lattice =
+        fitPhotonLattice(latticeSamples(plane, rows, cols, line.slope, ends.atMaximum, ends.maximum), line.slope);
+    if (lattice.resolved) {
+      line = {lattice.gain, lattice.readVariance};
+      fit.fittedVariance0 = line.intercept;
+      fit.fromPhotonLattice = true;
+    }
+  }
   double squares = 0.0;
   int fitted = 0;
   for (const NoiseLevel& level : fit.levels) {

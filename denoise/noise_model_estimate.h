@@ -22,6 +22,7 @@ struct SensorNoiseFit {
   // Root mean square of (variance - line) / line over the fitted levels.
   double residual = 0.0;
   std::vector<NoiseLevel> levels;
+  bool fromPhotonLattice = false;  // the pair measured on the lattice of photon counts
 };
 
 // A residual above this means the image's noise does not follow

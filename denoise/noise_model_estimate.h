@@ -13,6 +13,7 @@ struct NoiseLevel {
   double mean = 0.0;
   double variance = 0.0;
   int blocks = 0;
+  int freedom = 0;     // degrees of freedom of `variance` (blocks times those of each block's)
   bool fitted = true;  // false for a level left out as an outlier
 };
 

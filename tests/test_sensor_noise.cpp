@@ -58,15 +58,20 @@ DenoiseOptions sensorOptions(std::vector<SensorNoise> noise = {}) {
 }
 
 // Each channel its own pair: peaks of 20, 100 and 1000 photons at white
-// (gain 255 / peak), read noise 2 %, 1 % and 0.5 % of the range. a comes out
-// within 10 %; b, a small part of the variance even at the darkest levels of
-// this image, within the errors the estimator shows over many seeds there.
+// (gain 255 / peak), read noise 2 %, 1 % and 0.5 % of the range. At peak 20
+// single photons stand out of the read noise and their lattice gives both
+// terms closely; at the others b comes from the variances, within the
+// errors the estimator shows over many seeds there.
 TEST(SensorNoiseEstimate, RecoversGainAndReadNoise) {
   struct Case {
     SensorNoise noise255;
+    double aTolerance;
     double bTolerance;
+    bool fromLattice;
   };
-  const Case cases[] = {{{255.0 / 20, 5.1}, 0.35}, {{255.0 / 100, 2.55}, 0.2}, {{255.0 / 1000, 1.275}, 0.2}};
+  const Case cases[] = {{{255.0 / 20, 5.1}, 0.01, 0.05, true},
+                        {{255.0 / 100, 2.55}, 0.03, 0.15, false},
+                        {{255.0 / 1000, 1.275}, 0.03, 0.1, false}};
   std::vector<SensorNoise> truth;
   for (const Case& c : cases) truth.push_back(c.noise255);
   const PlanarImage noisy = withSensorNoise(rampImage(512, 512, 3), truth, 7);
@@ -76,10 +81,45 @@ TEST(SensorNoiseEstimate, RecoversGainAndReadNoise) {
     const double a = truth[k].gain / 255.0;
     const double b = truth[k].readSigma * truth[k].readSigma / (255.0 * 255.0);
     const double fittedB = fits[k].noise.readSigma * fits[k].noise.readSigma;
-    EXPECT_NEAR(fits[k].noise.gain / a, 1.0, 0.1) << "channel " << k;
+    EXPECT_NEAR(fits[k].noise.gain / a, 1.0, cases[k].aTolerance) << "channel " << k;
     EXPECT_NEAR(fittedB / b, 1.0, cases[k].bTolerance) << "channel " << k;
+    EXPECT_EQ(fits[k].fromPhotonLattice, cases[k].fromLattice) << "channel " << k;
     EXPECT_LT(fits[k].residual, kPoorSensorFitResidual) << "channel " << k;
     EXPECT_GE(fits[k].levels.size(), 10u);
+  }
+}
+
+// A scene of fine texture everywhere, which the variances take for read
+// noise: the photon lattice does not see it. An offset of the values (a
+// black level left in) or values clipped at 0 put them off the lattice
+// through zero, and the variances are used instead.
+TEST(SensorNoiseEstimate, PhotonLatticeIgnoresTextureAndNeedsValuesThroughZero) {
+  PlanarImage texture{{256, 256, 1}, std::vector<double>(256 * 256)};
+  for (int c = 0; c < 256; ++c) {
+    for (int r = 0; r < 256; ++r) {
+      const double grain = 0.05 * std::sin(2.1 * r + 0.3 * c) * std::cos(1.7 * c);
+      texture.values[r + 256 * static_cast<std::size_t>(c)] = std::clamp(0.4 * c / 255.0 + grain + 0.05, 0.0, 1.0);
+    }
+  }
+  const SensorNoise truth{255.0 / 20, 2.55};  // peak 20, read noise 1 %
+  const PlanarImage noisy = withSensorNoise(texture, {truth}, 3);
+  const double b = truth.readSigma * truth.readSigma / (255.0 * 255.0);
+  struct Case {
+    const char* name;
+    double offset;
+    bool clipAtZero;
+    bool fromLattice;
+  };
+  const Case cases[] = {{"as is", 0.0, false, true}, {"offset", 0.01, false, false}, {"clipped", 0.0, true, false}};
+  for (const Case& c : cases) {
+    PlanarImage image = noisy;
+    for (double& v : image.values) v = c.clipAtZero ? std::max(v - 0.03, 0.0) : v + c.offset;
+    const SensorNoiseFit fit = estimateSensorNoise(image, 1).front();
+    EXPECT_EQ(fit.fromPhotonLattice, c.fromLattice) << c.name;
+    if (c.fromLattice) {
+      EXPECT_NEAR(fit.noise.gain / (truth.gain / 255.0), 1.0, 0.01) << c.name;
+      EXPECT_NEAR(fit.noise.readSigma * fit.noise.readSigma / b, 1.0, 0.05) << c.name;
+    }
   }
 }
 

@@ -23,7 +23,7 @@ constexpr int kFineFreedom = (kBlockSide - kFinestFrom) * (kBlockSide - kFinestF
 // A level whose coarser details carry more variance than its finest ones by
 // more than this many standard errors of the difference holds texture: its
 // finest details alone give its variance.
-constexpr double kTextureStandardErrors = 2.0;
+constexpr double kTextureStandardErrors = 3.0;
 constexpr int kBlocksPerLevel = 32;
 constexpr double kStructureBound = 2.5;
 constexpr int kLargestLevelCount = 64;
@@ -178,11 +178,17 @@ std::vector<BlockStatistics> blockStatistics(const double* plane, int rows, int 
 // means' 2 (kBlockSide - 2) degrees of freedom of variance noise / 8 each),
 // and at least the flattest quarter. The selection looks at other details
 // than the noise estimate, so it does not bias it.
+struct LevelVariances {
+  NoiseLevel level;            // over all details beyond lines
+  double fine = 0.0;           // over the finest details
+  double textureExcess = 0.0;  // of the coarser over the finest, in standard errors
+};
+
 std::vector<NoiseLevel> noiseLevels(std::vector<BlockStatistics> blocks) {
   std::sort(blocks.begin(), blocks.end(),
             [](const BlockStatistics& x, const BlockStatistics& y) { return x.mean < y.mean; });
   const int levelCount = std::min<int>(kLargestLevelCount, static_cast<int>(blocks.size()) / kBlocksPerLevel);
-  std::vector<NoiseLevel> levels;
+  std::vector<LevelVariances> levels;
   for (int k = 0; k < levelCount; ++k) {
     const std::size_t begin = blocks.size() * k / levelCount;
     const std::size_t end = blocks.size() * (k + 1) / levelCount;
@@ -211,14 +217,25 @@ std::vector<NoiseLevel> noiseLevels(std::vector<BlockStatistics> blocks) {
     // The coarser details' variance against the finest ones': equal for
     // noise alone, with a relative spread of sqrt(2/n1 + 2/n2).
     const double coarse = (out.variance * kAllFreedom - fine * kFineFreedom) / (kAllFreedom - kFineFreedom);
-    const double spread = std::sqrt(2.0 / (out.blocks * (kAllFreedom - kFineFreedom)) + 2.0 / (out.blocks * kFineFreedom));
-    if (coarse > fine * (1.0 + kTextureStandardErrors * spread)) {
-      out.variance = fine;
-      out.freedom = out.blocks * kFineFreedom;
-    }
-    levels.push_back(out);
+    const double spread =
+        std::sqrt(2.0 / (out.blocks * (kAllFreedom - kFineFreedom)) + 2.0 / (out.blocks * kFineFreedom));
+    levels.push_back({out, fine, fine > 0.0 ? (coarse / fine - 1.0) / spread : 0.0});
   }
-  return levels;
+  // Texture shows in a level's excess, or in the excesses of all levels
+  // together (each of unit spread for noise alone); there the finest
+  // details alone give the variances.
+  double excess = 0.0;
+  for (const LevelVariances& level : levels) excess += level.textureExcess;
+  const bool textured = excess > kTextureStandardErrors * std::sqrt(static_cast<double>(levels.size()));
+  std::vector<NoiseLevel> out;
+  for (LevelVariances& level : levels) {
+    if (textured || level.textureExcess > kTextureStandardErrors) {
+      level.level.variance = level.fine;
+      level.level.freedom = level.level.blocks * kFineFreedom;
+    }
+    out.push_back(level.level);
+  }
+  return out;
 }
 
 struct Line {

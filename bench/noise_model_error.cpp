@@ -2,7 +2,8 @@
 // noise on a synthetic ramp without texture (512x512, black to white with a
 // slow wave, several seeds) or on the given clean images, and prints per
 // peak and read noise the mean and largest absolute relative error of a and b
-// over all channels and seeds.
+// over all channels and seeds, how many fits came from the photon lattice and
+// the largest residual.
 //
 //   quorvel_noise_model_error [--peaks 5,20,100,1000] [--read-percent 0.5,1,2]
 //       [--seeds 10] [IMAGE...]
@@ -45,9 +46,12 @@ quorvel::PlanarImage rampImage(int rows, int cols, int channels) {
 }
 
 struct Errors {
-  double sumA = 0, maxA = 0, sumB = 0, maxB = 0;
-  int count = 0;
-  void add(const quorvel::SensorNoise& fitted, const quorvel::SensorNoise& truth) {
+  double sumA = 0, maxA = 0, sumB = 0, maxB = 0, maxResidual = 0;
+  int count = 0, lattice = 0;
+  void add(const quorvel::SensorNoiseFit& fit, const quorvel::SensorNoise& truth) {
+    const quorvel::SensorNoise& fitted = fit.noise;
+    maxResidual = std::max(maxResidual, fit.residual);
+    lattice += fit.fromPhotonLattice ? 1 : 0;
     const double a = std::fabs(fitted.gain / truth.gain - 1.0);
     const double b = std::fabs(fitted.readSigma * fitted.readSigma / (truth.readSigma * truth.readSigma) - 1.0);
     sumA += a;
@@ -79,7 +83,8 @@ int main(int argc, char** argv) {
     for (const std::string& path : paths) images.push_back(quorvel::readImageFile(path).colour);
     if (!paths.empty()) seeds = 1;
     std::printf("| peak (photons at white) | read sigma (%% of range) | mean abs error a | max error a | "
-                "mean abs error b | max error b |\n|---|---|---|---|---|---|\n");
+                "mean abs error b | max error b | from the photon lattice | largest residual |\n"
+                "|---|---|---|---|---|---|---|---|\n");
     for (double readPercent : readPercents) {
       for (double peak : peaks) {
         const quorvel::SensorNoise truth{1.0 / peak, readPercent / 100.0};
@@ -90,13 +95,13 @@ int main(int argc, char** argv) {
             const quorvel::PlanarImage noisy{clean.shape,
                                              quorvel::addSensorNoise(clean.values, truth, 2026 + n + 1000 * seed)};
             for (const quorvel::SensorNoiseFit& fit : quorvel::estimateSensorNoise(noisy, clean.shape.channels)) {
-              errors.add(fit.noise, truth);
+              errors.add(fit, truth);
             }
           }
         }
-        std::printf("| %g | %g | %.1f %% | %.1f %% | %.1f %% | %.1f %% |\n", peak, readPercent,
+        std::printf("| %g | %g | %.1f %% | %.1f %% | %.1f %% | %.1f %% | %d of %d | %.2f |\n", peak, readPercent,
                     100.0 * errors.sumA / errors.count, 100.0 * errors.maxA, 100.0 * errors.sumB / errors.count,
-                    100.0 * errors.maxB);
+                    100.0 * errors.maxB, errors.lattice, errors.count, errors.maxResidual);
         std::fflush(stdout);
       }
     }

@@ -313,18 +313,6 @@ SensorNoiseFit fitChannel(const double* plane, int rows, int cols) {
   }
   fit.fittedVariance0 = line.intercept;
   if (line.intercept < 0.0) line = fitLine(fit.levels, line, true);
-  // Where single photons stand out of the read noise, their lattice gives
-  // both terms far more closely than the variances (and free of the
-  // scene's texture). Values clipped at the bottom are off the lattice.
-  if (!ends.atMinimum && line.slope > 0.0) {
-    const PhotonLattice lattice =
-        fitPhotonLattice(latticeSamples(plane, rows, cols, line.slope, ends.atMaximum, ends.maximum), line.slope);
-    if (lattice.resolved) {
-      line = {lattice.gain, lattice.readVariance};
-      fit.fittedVariance0 = line.intercept;
-      fit.fromPhotonLattice = true;
-    }
-  }
   double squares = 0.0;
   int fitted = 0;
   for (const NoiseLevel& level : fit.levels) {
@@ -335,6 +323,21 @@ SensorNoiseFit fitChannel(const double* plane, int rows, int cols) {
     ++fitted;
   }
   fit.residual = std::sqrt(squares / fitted);
+  // Where single photons stand out of the read noise, their lattice gives
+  // both terms far more closely than the variances (and free of the
+  // scene's texture). Values clipped at the bottom are off the lattice.
+  // The residual stays that of the levels' own line: it tells whether the
+  // variance grows linearly at all; against the lattice's line, the scene's
+  // texture alone would raise it.
+  if (!ends.atMinimum && line.slope > 0.0) {
+    const PhotonLattice lattice =
+        fitPhotonLattice(latticeSamples(plane, rows, cols, line.slope, ends.atMaximum, ends.maximum), line.slope);
+    if (lattice.resolved) {
+      line = {lattice.gain, lattice.readVariance};
+      fit.fittedVariance0 = line.intercept;
+      fit.fromPhotonLattice = true;
+    }
+  }
   fit.noise = {line.slope, std::sqrt(std::max(line.intercept, 0.0))};
   return fit;
 }

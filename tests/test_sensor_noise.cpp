@@ -119,6 +119,7 @@ TEST(SensorNoiseEstimate, PhotonLatticeIgnoresTextureAndNeedsValuesThroughZero) 
     if (c.fromLattice) {
       EXPECT_NEAR(fit.noise.gain / (truth.gain / 255.0), 1.0, 0.01) << c.name;
       EXPECT_NEAR(fit.noise.readSigma * fit.noise.readSigma / b, 1.0, 0.05) << c.name;
+      EXPECT_LT(fit.residual, kPoorSensorFitResidual) << c.name;
     }
   }
 }

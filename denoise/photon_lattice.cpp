@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 
 namespace quorvel {
@@ -26,6 +27,9 @@ constexpr double kLeastSignificance = 8.0;
 constexpr double kLargestPhase = 0.2;
 constexpr double kLargestRelativeError = 0.03;
 constexpr double kPhotonVarianceResolution = 1e-3;
+// Values stored in steps (integer samples) lie on a lattice of their own;
+// the photons' counts only where their spacing spans this many steps.
+constexpr double kFewestStepsPerPhoton = 4.0;
 
 struct Phasor {
   double re = 0.0;
@@ -109,6 +113,16 @@ Phasor meanPhasor(const std::vector<double>& values, double spacing) {
   return {sum.re / n, sum.im / n};
 }
 
+// The smallest difference between two distinct values.
+double smallestStep(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  double step = std::numeric_limits<double>::infinity();
+  for (std::size_t t = 1; t < values.size(); ++t) {
+    if (values[t] > values[t - 1]) step = std::min(step, values[t] - values[t - 1]);
+  }
+  return step;
+}
+
 }  // namespace
 
 std::vector<double> latticeSamples(const double* plane, int rows, int cols, double gainGuess, bool saturated,
@@ -164,6 +178,7 @@ PhotonLattice fitPhotonLattice(const std::vector<double>& samples, double gainGu
                      std::fabs(lattice.phase) < kLargestPhase &&
                      readVarianceError < kLargestRelativeError * lattice.readVariance +
                                              kPhotonVarianceResolution * spacing * spacing;
+  if (lattice.resolved) lattice.resolved = spacing >= kFewestStepsPerPhoton * smallestStep(samples);
   return lattice;
 }
 

@@ -28,6 +28,8 @@ std::vector<double> latticeSamples(const double* plane, int rows, int cols, doub
                                    double excluded);
 
 // Searches the spacing within 15 % of `gainGuess` and measures the lattice.
+// Values stored in steps of more than a quarter of the spacing (integer
+// samples of a photon or less) are not taken for a photon lattice.
 PhotonLattice fitPhotonLattice(const std::vector<double>& samples, double gainGuess);
 
 }  // namespace quorvel

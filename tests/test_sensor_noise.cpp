@@ -91,9 +91,10 @@ TEST(SensorNoiseEstimate, RecoversGainAndReadNoise) {
 
 // A scene of fine texture everywhere, which the variances take for read
 // noise: the photon lattice does not see it. An offset of the values (a
-// black level left in) or values clipped at 0 put them off the lattice
-// through zero, and the variances are used instead.
-TEST(SensorNoiseEstimate, PhotonLatticeIgnoresTextureAndNeedsValuesThroughZero) {
+// black level left in), values clipped at 0, or values stored in steps of
+// a photon (whose own lattice would pass for one without read noise) leave
+// the photon lattice out, and the variances are used instead.
+TEST(SensorNoiseEstimate, PhotonLatticeIgnoresTextureAndStandsAsideOffTheLattice) {
   PlanarImage texture{{256, 256, 1}, std::vector<double>(256 * 256)};
   for (int c = 0; c < 256; ++c) {
     for (int r = 0; r < 256; ++r) {
@@ -108,12 +109,21 @@ TEST(SensorNoiseEstimate, PhotonLatticeIgnoresTextureAndNeedsValuesThroughZero) 
     const char* name;
     double offset;
     bool clipAtZero;
+    double step;  // of the stored values; 0: not rounded
     bool fromLattice;
   };
-  const Case cases[] = {{"as is", 0.0, false, true}, {"offset", 0.01, false, false}, {"clipped", 0.0, true, false}};
+  const double photon = truth.gain / 255.0;
+  const Case cases[] = {{"as is", 0.0, false, 0.0, true},
+                        {"offset", 0.01, false, 0.0, false},
+                        {"clipped", 0.0, true, 0.0, false},
+                        {"photon / 8 steps", 0.0, false, photon / 8, true},
+                        {"photon steps", 0.0, false, photon, false}};
   for (const Case& c : cases) {
     PlanarImage image = noisy;
-    for (double& v : image.values) v = c.clipAtZero ? std::max(v - 0.03, 0.0) : v + c.offset;
+    for (double& v : image.values) {
+      v = c.clipAtZero ? std::max(v - 0.03, 0.0) : v + c.offset;
+      if (c.step > 0.0) v = std::round(v / c.step) * c.step;
+    }
     const SensorNoiseFit fit = estimateSensorNoise(image, 1).front();
     EXPECT_EQ(fit.fromPhotonLattice, c.fromLattice) << c.name;
     if (c.fromLattice) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/argument_error.h"
+#include "core/stage_plan.h"
 #include "denoise/photon_lattice.h"
 
 namespace quorvel {
@@ -36,7 +37,7 @@ struct BlockStatistics {
   double mean = 0.0;
   double noise = 0.0;      // noise variance over all details beyond lines
   double fineNoise = 0.0;  // over the finest ones
-  double structure = 0.0;  // spread of the row and column means
+  double structure = 0.0;  // spread of the row and column means about straight lines
 };
 
 // An orthonormal basis of a block side's values, from coarse to fine: the
@@ -49,7 +50,7 @@ SideBasis sideBasis() {
   for (int k = 0; k < kBlockSide; ++k) {
     for (int i = 0; i < kBlockSide; ++i) {
       basis[k][i] = k == 0   ? 1.0
-                    : k == 1 ? i - 3.5
+                    : k == 1 ? i - (kBlockSide - 1) / 2.0
                              : std::cos(std::numbers::pi * (i + 0.5) * k / kBlockSide);
     }
     for (int j = 0; j < k; ++j) {
@@ -172,17 +173,18 @@ std::vector<BlockStatistics> blockStatistics(const double* plane, int rows, int 
   return blocks;
 }
 
+struct LevelVariances {
+  NoiseLevel level;            // over all details beyond lines
+  double fine = 0.0;           // over the finest details
+  double textureExcess = 0.0;  // of the coarser over the finest, in standard errors
+};
+
 // Levels of equal block counts by mean. In each, the blocks whose
 // structure noise alone explains give the variance: below kStructureBound
 // times its expectation for the level's median noise (the row and column
 // means' 2 (kBlockSide - 2) degrees of freedom of variance noise / 8 each),
 // and at least the flattest quarter. The selection looks at other details
 // than the noise estimate, so it does not bias it.
-struct LevelVariances {
-  NoiseLevel level;            // over all details beyond lines
-  double fine = 0.0;           // over the finest details
-  double textureExcess = 0.0;  // of the coarser over the finest, in standard errors
-};
 
 std::vector<NoiseLevel> noiseLevels(std::vector<BlockStatistics> blocks) {
   std::sort(blocks.begin(), blocks.end(),
@@ -244,7 +246,7 @@ struct Line {
 };
 
 // Weighted least squares over the fitted levels, each weighted by its
-// blocks over the squared variance the line predicts (the variance of a
+// degrees of freedom over the squared variance the line predicts (the variance of a
 // variance estimate); `throughZero` fits the slope alone.
 Line fitLine(const std::vector<NoiseLevel>& levels, Line start, bool throughZero) {
   Line line = start;
@@ -253,7 +255,7 @@ Line fitLine(const std::vector<NoiseLevel>& levels, Line start, bool throughZero
     for (const NoiseLevel& level : levels) {
       if (!level.fitted) continue;
       const double predicted = std::max(line.slope * level.mean + line.intercept, 1e-3 * level.variance);
-      // A noise-free level (predicted 0) weighs by its blocks alone.
+      // A noise-free level (predicted 0) weighs by its degrees of freedom alone.
       const double w = predicted > 0.0 ? level.freedom / (predicted * predicted) : level.freedom;
       sw += w;
       sx += w * level.mean;
@@ -272,9 +274,9 @@ Line fitLine(const std::vector<NoiseLevel>& levels, Line start, bool throughZero
   return line;
 }
 
-// The standard error of a level's variance: a block's estimate is a mean of
-// kResidualFreedom squared independent Gaussian values (for Gaussian noise),
-// of relative standard deviation sqrt(2 / n).
+// The standard error of a level's variance: a mean of `freedom` squared
+// independent Gaussian values (for Gaussian noise) has relative standard
+// deviation sqrt(2 / freedom).
 double standardError(const NoiseLevel& level, double predicted) {
   return std::fabs(predicted) * std::sqrt(2.0 / static_cast<double>(level.freedom));
 }
@@ -346,6 +348,13 @@ SensorNoiseFit fitChannel(const double* plane, int rows, int cols) {
 
 std::vector<SensorNoiseFit> estimateSensorNoise(const PlanarImage& image, int channels) {
   const std::size_t plane = static_cast<std::size_t>(image.shape.rows) * image.shape.cols;
+  for (std::size_t t = 0; t < plane * channels; ++t) {
+    const double v = image.values[t];
+    if (!std::isfinite(v) || std::fabs(v) > kLargestSampleMagnitude) {
+      throwArgumentError("image", "values must be finite and within +-" + formatNumber(kLargestSampleMagnitude) +
+                                      " to estimate the noise model, got " + formatNumber(v));
+    }
+  }
   std::vector<SensorNoiseFit> fits;
   for (int k = 0; k < channels; ++k) {
     fits.push_back(fitChannel(image.values.data() + plane * k, image.shape.rows, image.shape.cols));

@@ -42,10 +42,16 @@ struct Histogram {
   std::vector<double> counts;
 };
 
-Histogram histogram(const std::vector<double>& values, double width) {
-  const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
-  Histogram h{*lowest, width, std::vector<double>(static_cast<std::size_t>((*highest - *lowest) / width) + 2)};
-  for (double v : values) h.counts[static_cast<std::size_t>(std::lround((v - h.origin) / width))] += 1.0;
+// Over values from -kLargestCounts to 4 kLargestCounts counts of the guess,
+// with bins of `width`: the values of dark neighbourhoods lie there but for
+// outliers (a hot pixel), which the search does without.
+Histogram histogram(const std::vector<double>& values, double gainGuess, double width) {
+  const double lowest = -kLargestCounts * gainGuess;
+  const double highest = 4.0 * kLargestCounts * gainGuess;
+  Histogram h{lowest, width, std::vector<double>(static_cast<std::size_t>((highest - lowest) / width) + 2)};
+  for (double v : values) {
+    if (v >= lowest && v <= highest) h.counts[static_cast<std::size_t>(std::lround((v - lowest) / width))] += 1.0;
+  }
   return h;
 }
 
@@ -155,7 +161,7 @@ std::vector<double> latticeSamples(const double* plane, int rows, int cols, doub
 PhotonLattice fitPhotonLattice(const std::vector<double>& samples, double gainGuess) {
   PhotonLattice lattice;
   if (!(gainGuess > 0.0) || samples.size() < kFewestSamples) return lattice;
-  const double spacing = sharpestSpacing(histogram(samples, gainGuess / kBinsPerCount), gainGuess);
+  const double spacing = sharpestSpacing(histogram(samples, gainGuess, gainGuess / kBinsPerCount), gainGuess);
   const Phasor mean = meanPhasor(samples, spacing);
   lattice.gain = spacing;
   lattice.coherence = mean.re;

@@ -143,8 +143,16 @@ TEST(SensorNoiseEstimate, GammaEncodedImageFitsPoorly) {
   EXPECT_TRUE(fit.residual > kPoorSensorFitResidual || !(fit.noise.gain > 0.0)) << fit.residual;
 }
 
-TEST(SensorNoiseEstimate, RejectsImagesWithTooFewBlocks) {
+TEST(SensorNoiseEstimate, RejectsImagesWithTooFewBlocksOrValuesNotFinite) {
   EXPECT_THROW(estimateSensorNoise(rampImage(40, 24, 1), 1), ArgumentError);
+  PlanarImage image = withSensorNoise(rampImage(128, 128, 1), {{255.0 / 20, 2.55}}, 5);
+  image.values[300] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(estimateSensorNoise(image, 1), ArgumentError);
+  // A hot pixel far above the rest leaves the lattice's search as it is.
+  image.values[300] = 1e15;
+  const SensorNoiseFit fit = estimateSensorNoise(image, 1).front();
+  EXPECT_TRUE(fit.fromPhotonLattice);
+  EXPECT_NEAR(fit.noise.gain / (1.0 / 20), 1.0, 0.01);
 }
 
 // Peak 20 photons: the stabilised mode beats one sigma for the whole image

@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
   noiseModelCommand->add_option("--noise-units", noiseModelUnits, "Units of the results: 255 or image")
       ->default_str("255");
   noiseModelCommand->footer(
-      "Fits var = gain * y + read-sigma^2 to the means and noise variances of the image's flattest blocks. The model "
+      "Fits var = gain * y + read-sigma^2 to the means and noise variances of the image's flattest blocks, or "
+      "measures both on the lattice of photon counts where single photons stand out of the read noise. The model "
       "suits linear data (camera raw without tone curve, microscopy, astronomy); a warning names a poor fit.");
 
   try {

@@ -71,7 +71,7 @@ TEST_P(StreamedRun, WritesTheFilesOfTheInMemoryRun) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find(inMemory ? "\"streamed\": false" : "\"streamed\": true"), std::string::npos) << run.out;
   }
-  for (const std::string name : {std::string("."), std::string("-basic.")}) {
+  for (const std::string& name : {std::string("."), std::string("-basic.")}) {
     const std::string streamed = readBytes(path("streamed" + name + c.extension));
     EXPECT_FALSE(streamed.empty());
     EXPECT_TRUE(streamed == readBytes(path("memory" + name + c.extension))) << name;

@@ -263,7 +263,7 @@ void matchAlongRow(benchmark::State& state, int callsPerPosition) {
 }
 
 // Floors of the work above on this machine, in AVX2 vectors of 8 floats
-// (the widest this machine has). The full search's window at reference
+// (the widest this machine has; x86-64 only). The full search's window at reference
 // (h, j) is that of the vector kernel: rows h - 19 ... h + 19 of the
 // coefficient-major copy, each from the vector holding its first column,
 // 64 coefficient lines per row.
@@ -425,7 +425,6 @@ __attribute__((target("avx2"))) void wienerChains(const float* squares, int term
 }
 
 using Doubles4 = double __attribute__((vector_size(32)));
-
 using Floats4 = float __attribute__((vector_size(16)));
 
 __attribute__((target("avx2"))) void wienerDivisions(const float* pilot, int terms, float* out) {

@@ -177,10 +177,7 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
   int live[kBatchVectors];  // vectors still measured, in window order
   int liveCount = 0;
   for (int v = 0; v < batch.vectors; ++v) {
-    // Kept by count, not by branch: whether a vector goes on depends on the
-    // data, and a branch on it is often mispredicted.
-    live[liveCount] = v;
-    liveCount += anyWithin(batch.sums + v * lanes, distances[0]) ? 1 : 0;
+    if (anyWithin(batch.sums + v * lanes, distances[0])) live[liveCount++] = v;
   }
   const float* columns[kBatchVectors];
   float* liveSums[kBatchVectors];
@@ -196,8 +193,7 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
     const float worst = distances[0];
     int kept = 0;
     for (int k = 0; k < liveCount; ++k) {
-      live[kept] = live[k];
-      kept += anyWithin(liveSums[k], worst) ? 1 : 0;
+      if (anyWithin(liveSums[k], worst)) live[kept++] = live[k];
     }
     liveCount = kept;
   }

@@ -261,6 +261,30 @@ void checkClaimedSize(const OIIO::ImageSpec& spec, const std::string& formatName
 
 void warn(const std::string& message) { std::fprintf(stderr, "quorvel: %s\n", message.c_str()); }
 
+std::size_t standardInputLimit(const ReadLimits& limits) {
+  return static_cast<std::size_t>(std::min<std::int64_t>(limits.maxPixels, INT64_MAX / 64) * 32);
+}
+
+// Asks a reader of its own: readers sent to another image and back (GIF
+// among them) can crash or scribble over memory when they read.
+bool holdsMoreImages(const std::string& path, bool standardInput, const OIIO::ImageSpec& config) {
+  std::unique_ptr<OIIO::ImageInput> probe;
+  std::unique_ptr<OIIO::Filesystem::IOMemReader> stream;
+  if (standardInput) {
+    const std::vector<unsigned char>& bytes = standardInputBytes(0);  // read already
+    probe = OIIO::ImageInput::create(formatOfBytes(bytes));
+    if (!probe) return false;
+    stream = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes.data(), bytes.size());
+    probe->set_ioproxy(stream.get());
+    OIIO::ImageSpec opened;
+    if (!withStandardErrorSilenced([&] { return probe->open(path, opened, config); })) return false;
+  } else {
+    probe = withStandardErrorSilenced([&] { return OIIO::ImageInput::open(path, &config); });
+    if (!probe) return false;
+  }
+  return withStandardErrorSilenced([&] { return probe->seek_subimage(1, 0); });
+}
+
 }  // namespace
 
 ImageFile readImageFile(const std::string& path, const ReadLimits& limits) {
@@ -271,9 +295,9 @@ ImageFile readImageFile(const std::string& path, const ReadLimits& limits) {
   std::unique_ptr<OIIO::ImageInput> input;
   std::unique_ptr<OIIO::Filesystem::IOMemReader> stream;
   std::uintmax_t fileBytes = 0;
-  if (isStandardStream(path)) {
-    const std::vector<unsigned char>& bytes =
-        standardInputBytes(static_cast<std::size_t>(std::min<std::int64_t>(limits.maxPixels, INT64_MAX / 64) * 32));
+  const bool standardInput = isStandardStream(path);
+  if (standardInput) {
+    const std::vector<unsigned char>& bytes = standardInputBytes(standardInputLimit(limits));
     fileBytes = bytes.size();
     const std::string format = formatOfBytes(bytes);
     if (format.empty()) throw std::runtime_error("-: standard input holds no image quorvel can read from a stream");
@@ -316,11 +340,6 @@ ImageFile readImageFile(const std::string& path, const ReadLimits& limits) {
                              (file.alphaIndex >= 0 ? " with alpha" : " without alpha") +
                              "; supported are grayscale or RGB, each optionally with alpha (1 to 4 channels)");
   }
-  if (input->seek_subimage(1, 0)) {
-    warn(path + ": holds more than one image; only the first is read");
-  }
-  input->geterror();  // a failed seek past the last image is no damage
-
   const int rows = spec.height;
   const int cols = spec.width;
   const int channels = spec.nchannels;
@@ -350,6 +369,7 @@ ImageFile readImageFile(const std::string& path, const ReadLimits& limits) {
     throw std::runtime_error(path + ": not enough memory to read its " + sizeText(spec) + " pixels of " +
                              std::to_string(channels) + " channels (about " + amount + " MiB)");
   }
+  if (holdsMoreImages(path, standardInput, config)) warn(path + ": holds more than one image; only the first is read");
   return file;
 }
 

@@ -33,8 +33,4 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppre
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON \
   -DQUORVEL_BUILD_FUZZERS=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_MEX=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs" --target quorvel_fuzzers
-# The image-reading target is left out of the short run until its replay of
-# the GIF seed (corpus/image_file_fuzzer/rgb8.gif), which ends the process
-# with status 1 since the reading moved to the interleaved conversion, is
-# mended; it still builds and runs by hand.
-TARGETS="stages_fuzzer denoise_fuzzer mex_gateways_fuzzer" bash fuzz/run_fuzzers.sh short build-fuzz/fuzz
+bash fuzz/run_fuzzers.sh short build-fuzz/fuzz

@@ -58,6 +58,19 @@ INSTANTIATE_TEST_SUITE_P(Formats, FormatRoundTrip,
                                            FormatCase{"jpeg", "jpg", OIIO::TypeDesc::UINT8, true}),
                          [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
+// OpenImageIO's GIF reader, once sent past its last image, crashes when asked
+// for the first one again; a one-image GIF must read whole.
+TEST_F(CliTest, GifInputIsDenoised) {
+  const TestImage clean = fixtureCrop();
+  const std::string input = path("noisy.gif");
+  writeImage(input, noisyCopy(clean, 20.0, 11), OIIO::TypeDesc::UINT8);
+  const RunResult run = runQuorvel({"denoise", input, "-o", path("out.png"), "--sigma", "20"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const ReadBack result = readImage(path("out.png"));
+  EXPECT_EQ(result.spec.width, clean.width);
+  EXPECT_EQ(result.spec.height, clean.height);
+}
+
 struct DepthCase {
   const char* name;
   const char* input;

@@ -275,15 +275,15 @@ void storeSourceRow(StreamRun& s, const std::uint8_t* pixels, int r) {
   for (int k = 0; k < planes; ++k) to[k] = s.pixelValues.data() + static_cast<std::size_t>(s.cols) * k;
   splitPixelRow({pixels, 1, s.cols, source.channels, 0, source.sampleType, source.order}, s.alphaIndex, to.data(), 1,
                 s.alphaIndex >= 0 ? to[s.colourChannels] : nullptr, 1);
+  for (int k = 0; k < s.colourChannels; ++k) {
+    for (int c = 0; c < s.cols; ++c) {
+      if (!sampleAccepted(to[k][c])) throwBadSample(to[k][c], r, c, k);
+    }
+  }
   if (floatingPoint(source.sampleType)) {
     for (int k = 0; k < planes; ++k) {
       const double largest = *std::max_element(to[k], to[k] + s.cols);
       if (largest > *source.maximum) throwAboveMaximum(source, largest);
-    }
-  }
-  for (int k = 0; k < s.colourChannels; ++k) {
-    for (int c = 0; c < s.cols; ++c) {
-      if (!sampleAccepted(to[k][c])) throwBadSample(to[k][c], r, c, k);
     }
   }
   if (s.valueScale != 1.0) {

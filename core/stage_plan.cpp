@@ -64,7 +64,7 @@ std::size_t stageRunPeakBytes(const StagePlan& plan, int stageBandValuesPerBlock
   const std::size_t pointers = 4 * k * sizeof(float*) + 3 * k * sizeof(std::vector<float>);
   std::size_t bytes = plan.layout.totalBytes + pointers +
                       k * (plan.candidateSpectraFloats + plan.stageBandFloats + plan.weightPlaneFloats) * sizeof(float) +
-                      plan.candidateColumnFloats * sizeof(float);
+                      (plan.threads > 1 ? 1 : plan.candidateColumnFloats) * sizeof(float);
   if (plan.threads <= 1) return bytes;
 
   const std::size_t threads = static_cast<std::size_t>(plan.threads);

@@ -145,7 +145,9 @@ void runWithOwnMemory(const StagePlan& plan, Run&& run) {
     stageBandPointers[k] = stageBand[k].data();
     planePointers[k] = weightPlanes[k].data();
   }
-  std::vector<float> candidateColumns(plan.candidateColumnFloats);
+  // A threaded run keeps the copy for its own stored rows: the caller's
+  // copy only asks for one.
+  std::vector<float> candidateColumns(plan.threads > 1 ? 1 : plan.candidateColumnFloats);
   StageBuffers buffers = prepareBuffers(plan, workingBlock.data(), spectraPointers, stageBandPointers, planePointers);
   buffers.candidateColumns = candidateColumns.data();
   run(buffers);

@@ -99,10 +99,11 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::size_t figure =
       quorvel::denoiseRowsPeakBytes(rows, cols, 3, quorvel::SampleType::UInt16, sigma255, options);
-  std::printf("%s rows %d cols %d threads %d: %.2f s, %.1f ns/pixel, peak RSS %.1f MiB, peak bytes %.1f MiB "
-              "(%.0f per column), hash %016llx\n",
-              mode.c_str(), rows, cols, threads, seconds, 1e9 * seconds / (static_cast<double>(rows) * cols),
-              peakResidentMiB(), static_cast<double>(figure) / 1048576.0, static_cast<double>(figure) / cols,
-              static_cast<unsigned long long>(hash));
+  std::printf(
+      "%s rows %d cols %d threads %d: %.2f s, %.1f ns/pixel, peak RSS %.1f MiB, peak bytes %.1f MiB "
+      "(%.0f per column), hash %016llx\n",
+      mode.c_str(), rows, cols, threads, seconds, 1e9 * seconds / (static_cast<double>(rows) * cols), peakResidentMiB(),
+      static_cast<double>(figure) / 1048576.0, static_cast<double>(figure) / cols,
+      static_cast<unsigned long long>(hash));
   return 0;
 }

@@ -12,8 +12,8 @@ namespace quorvel {
 // Adds the n filtered blocks of channel k, member s at image position
 // (rows[s], columns[s]), into image columns firstColumn ... endColumn - 1,
 // plus the block offsets when the stage has them; with the run's vector
-// kernel, else with the scalar reference.
-// The planes hold the rows `planes` names.
+// kernel, else with the scalar reference. The planes hold the rows
+// `planes` names.
 template <int kBlockSize, bool kWithOffset>
 inline void accumulateGroupChannel(const StageGeometry& g, const PlaneRows& planes, float* output,
                                    float* const* weightPlanes, int k, int n, const int* rows, const int* columns,

@@ -78,8 +78,8 @@ DenoiseResult denoiseWholeImage(const RowSource& source, const RowSink& output, 
   for (int rowsRead = 0; rowsRead < source.rows;) {
     rowsRead += readSourceRows(source, input.data() + rowBytes * rowsRead, rowsRead, source.rows - rowsRead);
   }
-  const InterleavedImageView image{input.data(), source.rows, source.cols, source.channels, 0, source.sampleType,
-                                   source.order};
+  const InterleavedImageView image{input.data(),      source.rows, source.cols, source.channels, 0,
+                                   source.sampleType, source.order};
   if (floatingPoint(source.sampleType)) {
     const ImagePlanes all = planesFromPixels(image);
     const double largest = *std::max_element(all.colour.values.begin(), all.colour.values.end());
@@ -95,17 +95,17 @@ DenoiseResult denoiseWholeImage(const RowSource& source, const RowSink& output, 
   std::vector<std::uint8_t> estimate(rowBytesOf(source.cols, source.channels, output.sampleType) * source.rows);
   DenoiseOptions runOptions = options;
   runOptions.keepBasicEstimate = basicOutput != nullptr;
-  DenoiseResult result = denoise(image, {estimate.data(), source.rows, source.cols, source.channels, 0,
-                                         output.sampleType, output.order},
-                                 runOptions);
+  DenoiseResult result =
+      denoise(image, {estimate.data(), source.rows, source.cols, source.channels, 0, output.sampleType, output.order},
+              runOptions);
   writeAll(output, estimate);
   if (basicOutput != nullptr) {
     const int alphaIndex = alphaIndexOf(source.channels, options);
     const ImagePlanes planes = planesFromPixels(image, alphaIndex);
     std::vector<std::uint8_t> basic(rowBytesOf(source.cols, source.channels, basicOutput->sampleType) * source.rows);
-    pixelsFromPlanes(planes.colour.shape, result.basicEstimate, planes.alpha, alphaIndex,
-                     {basic.data(), source.rows, source.cols, source.channels, 0, basicOutput->sampleType,
-                      basicOutput->order});
+    pixelsFromPlanes(
+        planes.colour.shape, result.basicEstimate, planes.alpha, alphaIndex,
+        {basic.data(), source.rows, source.cols, source.channels, 0, basicOutput->sampleType, basicOutput->order});
     writeAll(*basicOutput, basic);
   }
   result.basicEstimate.clear();
@@ -226,9 +226,9 @@ struct StreamRun {
   RowRing<double> secondNoisy;  // and the noisy colour planes, then alpha
   std::mutex lock;
   std::condition_variable changed;
-  int pilotRows = 0;      // rows of the pilot's ring filled
+  int pilotRows = 0;  // rows of the pilot's ring filled
   int secondHandedOut = 0;
-  int turn = 2;           // the stage that may run
+  int turn = 2;  // the stage that may run
   bool firstDone = false;
   std::exception_ptr error;
   std::atomic<bool> aborted{false};
@@ -362,7 +362,8 @@ void addSinkRow(StreamRun& s, SinkRows& sink, const EstimateRows& rows, int t, c
       rgbOfPixel(setup.transform, at[0], at[rows.channelStride], at[2 * rows.channelStride], setup.ceiling, rgb);
       for (int k = 0; k < 3; ++k) colour[c + cols * k] = rgb[k];
     } else {
-      for (int k = 0; k < s.colourChannels; ++k) colour[c + cols * k] = clippedValue(at[rows.channelStride * k], setup.ceiling);
+      for (int k = 0; k < s.colourChannels; ++k)
+        colour[c + cols * k] = clippedValue(at[rows.channelStride * k], setup.ceiling);
     }
   }
   if (s.valueScale != 1.0) {
@@ -371,9 +372,9 @@ void addSinkRow(StreamRun& s, SinkRows& sink, const EstimateRows& rows, int t, c
   std::array<const float*, 4> planes{};
   for (int k = 0; k < s.colourChannels; ++k) planes[k] = colour + cols * k;
   const RowSink& out = *sink.sink;
-  mergePixelRow(planes.data(), 1, alpha, alphaStride, s.alphaIndex,
-                {sink.pixels.data() + sink.rowBytes * sink.count, 1, s.cols, s.source->channels, 0, out.sampleType,
-                 out.order});
+  mergePixelRow(
+      planes.data(), 1, alpha, alphaStride, s.alphaIndex,
+      {sink.pixels.data() + sink.rowBytes * sink.count, 1, s.cols, s.source->channels, 0, out.sampleType, out.order});
   if (++sink.count == kSinkRows) flush(sink);
 }
 

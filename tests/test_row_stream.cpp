@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -353,6 +354,51 @@ TEST(RowStream, ErrorsInTheMiddleOfTheImageStopTheRun) {
       if (firstRow > 0) throw std::runtime_error("the disk is full");
     };
     EXPECT_THROW(run(sourceOf(pixels, c, next), failingSink), std::runtime_error);
+  }
+}
+
+// Progress counts the rows of both stages together, in order, up to all of
+// them; a cancel request stops the run.
+TEST(RowStream, ReportsProgressOverBothStagesAndStopsWhenCancelled) {
+  StreamCase c{.name = "", .rows = 60, .cols = 20, .channels = 3, .narrowSearch = true};
+  const std::vector<std::uint8_t> pixels = patternPixels(c);
+  const std::size_t outRowBytes = static_cast<std::size_t>(c.cols) * 3;
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    c.threads = threads;
+    struct Progress {
+      std::atomic<bool> cancel{false};
+      int last = 0;
+      int total = 0;
+      int cancelAt = 0;
+      bool ordered = true;
+    } progress;
+    DenoiseOptions options = optionsOf(c);
+    options.progress.context = &progress;
+    options.progress.cancelled = &progress.cancel;
+    options.progress.callback = [](void* context, int done, int total) {
+      auto& p = *static_cast<Progress*>(context);
+      p.ordered = p.ordered && done >= p.last;
+      p.last = done;
+      p.total = total;
+      if (p.cancelAt > 0 && done >= p.cancelAt) p.cancel = true;
+    };
+    int next = 0, nextRow = 0;
+    std::vector<std::uint8_t> out;
+    denoiseRows(sourceOf(pixels, c, next), collect(out, outRowBytes, SampleType::UInt8, nextRow), 20.0, options);
+    EXPECT_TRUE(progress.ordered);
+    EXPECT_EQ(progress.total, 2 * (c.rows - 8 + 1));
+    EXPECT_EQ(progress.last, progress.total);
+
+    progress.last = 0;
+    progress.cancelAt = 20;
+    next = 0;
+    nextRow = 0;
+    out.clear();
+    EXPECT_THROW(denoiseRows(sourceOf(pixels, c, next), collect(out, outRowBytes, SampleType::UInt8, nextRow), 20.0,
+                             options),
+                 StageCancelled);
+    EXPECT_LT(nextRow, c.rows);
   }
 }
 

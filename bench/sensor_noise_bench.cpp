@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/image_file.h"
+#include "cli/output_files.h"
 #include "denoise/noise_estimate.h"
 #include "denoise/denoise.h"
 #include "denoise/noise_model_estimate.h"
@@ -80,8 +81,14 @@ int main(int argc, char** argv) {
           if (!noisyDir.empty()) {
             const std::string name = std::filesystem::path(images[n]).stem().string() + "_peak" +
                                      std::to_string(static_cast<int>(peak)) + ".tif";
-            quorvel::writeImageFile((std::filesystem::path(noisyDir) / name).string(), file, noisy.values,
-                                    OIIO::TypeDesc::FLOAT);
+            std::vector<quorvel::OutputFile> outputs(1);
+            outputs[0].given = (std::filesystem::path(noisyDir) / name).string();
+            outputs[0].target = quorvel::checkedOutputTarget(outputs[0].given, "--write-noisy", true);
+            quorvel::reserveOutput(outputs[0]);
+            quorvel::OutputSettings settings;
+            settings.depth = OIIO::TypeDesc::FLOAT;
+            quorvel::writeImageOutput(outputs[0], file, noisy.values, settings);
+            quorvel::commitOutputs(outputs);
           }
           quorvel::DenoiseOptions options;
           options.threads = threads;

@@ -52,6 +52,7 @@ std::string fitJson(const SensorNoiseFit& fit, const std::string& name) {
   addField(object, "readSigma", jsonNumber(fit.noise.readSigma));
   addField(object, "interceptVariance", jsonNumber(fit.fittedVariance0));
   addField(object, "residual", jsonNumber(fit.residual));
+  addField(object, "photonLattice", jsonBool(fit.fromPhotonLattice));
   addField(object, "levels", jsonArray(levels));
   return jsonText(object);
 }

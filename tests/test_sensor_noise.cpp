@@ -58,15 +58,20 @@ DenoiseOptions sensorOptions(std::vector<SensorNoise> noise = {}) {
 }
 
 // Each channel its own pair: peaks of 20, 100 and 1000 photons at white
-// (gain 255 / peak), read noise 2 %, 1 % and 0.5 % of the range. a comes out
-// within 10 %; b, a small part of the variance even at the darkest levels of
-// this image, within the errors the estimator shows over many seeds there.
+// (gain 255 / peak), read noise 2 %, 1 % and 0.5 % of the range. At peak 20
+// single photons stand out of the read noise and their lattice gives both
+// terms closely; at the others b comes from the variances, within the
+// errors the estimator shows over many seeds there.
 TEST(SensorNoiseEstimate, RecoversGainAndReadNoise) {
   struct Case {
     SensorNoise noise255;
+    double aTolerance;
     double bTolerance;
+    bool fromLattice;
   };
-  const Case cases[] = {{{255.0 / 20, 5.1}, 0.35}, {{255.0 / 100, 2.55}, 0.2}, {{255.0 / 1000, 1.275}, 0.2}};
+  const Case cases[] = {{{255.0 / 20, 5.1}, 0.01, 0.05, true},
+                        {{255.0 / 100, 2.55}, 0.03, 0.15, false},
+                        {{255.0 / 1000, 1.275}, 0.03, 0.1, false}};
   std::vector<SensorNoise> truth;
   for (const Case& c : cases) truth.push_back(c.noise255);
   const PlanarImage noisy = withSensorNoise(rampImage(512, 512, 3), truth, 7);
@@ -76,10 +81,56 @@ TEST(SensorNoiseEstimate, RecoversGainAndReadNoise) {
     const double a = truth[k].gain / 255.0;
     const double b = truth[k].readSigma * truth[k].readSigma / (255.0 * 255.0);
     const double fittedB = fits[k].noise.readSigma * fits[k].noise.readSigma;
-    EXPECT_NEAR(fits[k].noise.gain / a, 1.0, 0.1) << "channel " << k;
+    EXPECT_NEAR(fits[k].noise.gain / a, 1.0, cases[k].aTolerance) << "channel " << k;
     EXPECT_NEAR(fittedB / b, 1.0, cases[k].bTolerance) << "channel " << k;
+    EXPECT_EQ(fits[k].fromPhotonLattice, cases[k].fromLattice) << "channel " << k;
     EXPECT_LT(fits[k].residual, kPoorSensorFitResidual) << "channel " << k;
     EXPECT_GE(fits[k].levels.size(), 10u);
+  }
+}
+
+// A scene of fine texture everywhere, which the variances take for read
+// noise: the photon lattice does not see it. An offset of the values (a
+// black level left in), values clipped at 0, or values stored in steps of
+// a photon (whose own lattice would pass for one without read noise) leave
+// the photon lattice out, and the variances are used instead.
+TEST(SensorNoiseEstimate, PhotonLatticeIgnoresTextureAndStandsAsideOffTheLattice) {
+  PlanarImage texture{{256, 256, 1}, std::vector<double>(256 * 256)};
+  for (int c = 0; c < 256; ++c) {
+    for (int r = 0; r < 256; ++r) {
+      const double grain = 0.05 * std::sin(2.1 * r + 0.3 * c) * std::cos(1.7 * c);
+      texture.values[r + 256 * static_cast<std::size_t>(c)] = std::clamp(0.4 * c / 255.0 + grain + 0.05, 0.0, 1.0);
+    }
+  }
+  const SensorNoise truth{255.0 / 20, 2.55};  // peak 20, read noise 1 %
+  const PlanarImage noisy = withSensorNoise(texture, {truth}, 3);
+  const double b = truth.readSigma * truth.readSigma / (255.0 * 255.0);
+  struct Case {
+    const char* name;
+    double offset;
+    bool clipAtZero;
+    double step;  // of the stored values; 0: not rounded
+    bool fromLattice;
+  };
+  const double photon = truth.gain / 255.0;
+  const Case cases[] = {{"as is", 0.0, false, 0.0, true},
+                        {"offset", 0.01, false, 0.0, false},
+                        {"clipped", 0.0, true, 0.0, false},
+                        {"photon / 8 steps", 0.0, false, photon / 8, true},
+                        {"photon steps", 0.0, false, photon, false}};
+  for (const Case& c : cases) {
+    PlanarImage image = noisy;
+    for (double& v : image.values) {
+      v = c.clipAtZero ? std::max(v - 0.03, 0.0) : v + c.offset;
+      if (c.step > 0.0) v = std::round(v / c.step) * c.step;
+    }
+    const SensorNoiseFit fit = estimateSensorNoise(image, 1).front();
+    EXPECT_EQ(fit.fromPhotonLattice, c.fromLattice) << c.name;
+    if (c.fromLattice) {
+      EXPECT_NEAR(fit.noise.gain / (truth.gain / 255.0), 1.0, 0.01) << c.name;
+      EXPECT_NEAR(fit.noise.readSigma * fit.noise.readSigma / b, 1.0, 0.05) << c.name;
+      EXPECT_LT(fit.residual, kPoorSensorFitResidual) << c.name;
+    }
   }
 }
 
@@ -92,8 +143,16 @@ TEST(SensorNoiseEstimate, GammaEncodedImageFitsPoorly) {
   EXPECT_TRUE(fit.residual > kPoorSensorFitResidual || !(fit.noise.gain > 0.0)) << fit.residual;
 }
 
-TEST(SensorNoiseEstimate, RejectsImagesWithTooFewBlocks) {
+TEST(SensorNoiseEstimate, RejectsImagesWithTooFewBlocksOrValuesNotFinite) {
   EXPECT_THROW(estimateSensorNoise(rampImage(40, 24, 1), 1), ArgumentError);
+  PlanarImage image = withSensorNoise(rampImage(128, 128, 1), {{255.0 / 20, 2.55}}, 5);
+  image.values[300] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(estimateSensorNoise(image, 1), ArgumentError);
+  // A hot pixel far above the rest leaves the lattice's search as it is.
+  image.values[300] = 1e15;
+  const SensorNoiseFit fit = estimateSensorNoise(image, 1).front();
+  EXPECT_TRUE(fit.fromPhotonLattice);
+  EXPECT_NEAR(fit.noise.gain / (1.0 / 20), 1.0, 0.01);
 }
 
 // Peak 20 photons: the stabilised mode beats one sigma for the whole image

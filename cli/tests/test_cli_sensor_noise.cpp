@@ -91,6 +91,7 @@ TEST_F(SensorNoise, EstimateNoisePrintsThePairPerChannelAndPlotsTheFit) {
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_NEAR(jsonNumberField(json.out, "gain").value_or(0.0), 2.55, 0.1 * 2.55) << json.out;
   EXPECT_NEAR(jsonNumberField(json.out, "readSigma").value_or(0.0), 2.55, 0.25 * 2.55) << json.out;
+  EXPECT_NE(json.out.find("\"photonLattice\": false"), std::string::npos) << json.out;
   EXPECT_EQ(json.err, "");
   const ReadBack plot = readImage(path("fit.png"));
   EXPECT_EQ(plot.spec.width, 800);

@@ -14,7 +14,9 @@
 %   The fit is the one quorvel_denoise (NoiseModel "poisson-gaussian"
 %   without Gain and ReadSigma) and the C++ quorvel::denoise make: means and
 %   noise variances of the flattest 8x8 blocks of each range of values,
-%   fitted by weighted least squares with outlier levels left out.
+%   fitted by weighted least squares with outlier levels left out; or, where
+%   single photons stand out of the read noise, both measured on the lattice
+%   of photon counts.
 %
 %   Errors: quorvel:noise_model:noisyImage (not a real double array,
 %   values not finite), quorvel:noise_model:image (too few blocks),

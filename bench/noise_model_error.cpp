@@ -1,0 +1,113 @@
+// Error of the sensor-noise estimator alone: fits (a, b) to Poisson-Gaussian
+// noise on a synthetic ramp without texture (512x512, black to white with a
+// slow wave, several seeds) or on the given clean images, and prints per
+// peak and read noise the mean and largest absolute relative error of a and b
+// over all channels and seeds, how many fits came from the photon lattice and
+// the largest residual.
+//
+//   quorvel_noise_model_error [--peaks 5,20,100,1000] [--read-percent 0.5,1,2]
+//       [--seeds 10] [IMAGE...]
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/image_file.h"
+#include "denoise/noise_model_estimate.h"
+#include "denoise/sensor_noise_simulation.h"
+
+namespace {
+
+std::vector<double> numbers(const std::string& text) {
+  std::vector<double> values;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) values.push_back(std::stod(item));
+  return values;
+}
+
+quorvel::PlanarImage rampImage(int rows, int cols, int channels) {
+  quorvel::PlanarImage image{{rows, cols, channels},
+                             std::vector<double>(static_cast<std::size_t>(rows) * cols * channels)};
+  for (int k = 0; k < channels; ++k) {
+    for (int c = 0; c < cols; ++c) {
+      for (int r = 0; r < rows; ++r) {
+        const double ramp = static_cast<double>(c) / (cols - 1);
+        const double wave = 0.1 * std::sin(6.283 * r / rows + k);
+        image.values[r + static_cast<std::size_t>(rows) * (c + static_cast<std::size_t>(cols) * k)] =
+            std::clamp(ramp * (0.9 + wave), 0.0, 1.0);
+      }
+    }
+  }
+  return image;
+}
+
+struct Errors {
+  double sumA = 0, maxA = 0, sumB = 0, maxB = 0, maxResidual = 0;
+  int count = 0, lattice = 0;
+  void add(const quorvel::SensorNoiseFit& fit, const quorvel::SensorNoise& truth) {
+    const quorvel::SensorNoise& fitted = fit.noise;
+    maxResidual = std::max(maxResidual, fit.residual);
+    lattice += fit.fromPhotonLattice ? 1 : 0;
+    const double a = std::fabs(fitted.gain / truth.gain - 1.0);
+    const double b = std::fabs(fitted.readSigma * fitted.readSigma / (truth.readSigma * truth.readSigma) - 1.0);
+    sumA += a;
+    sumB += b;
+    maxA = std::max(maxA, a);
+    maxB = std::max(maxB, b);
+    ++count;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<double> peaks = {5, 20, 100, 1000};
+  std::vector<double> readPercents = {0.5, 1, 2};
+  int seeds = 10;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--peaks" && hasValue) peaks = numbers(argv[++i]);
+    else if (arg == "--read-percent" && hasValue) readPercents = numbers(argv[++i]);
+    else if (arg == "--seeds" && hasValue) seeds = std::stoi(argv[++i]);
+    else paths.push_back(arg);
+  }
+  try {
+    std::vector<quorvel::PlanarImage> images;
+    if (paths.empty()) images.push_back(rampImage(512, 512, 3));
+    for (const std::string& path : paths) images.push_back(quorvel::readImageFile(path).colour);
+    if (!paths.empty()) seeds = 1;
+    std::printf("| peak (photons at white) | read sigma (%% of range) | mean abs error a | max error a | "
+                "mean abs error b | max error b | from the photon lattice | largest residual |\n"
+                "|---|---|---|---|---|---|---|---|\n");
+    for (double readPercent : readPercents) {
+      for (double peak : peaks) {
+        const quorvel::SensorNoise truth{1.0 / peak, readPercent / 100.0};
+        Errors errors;
+        for (std::size_t n = 0; n < images.size(); ++n) {
+          for (int seed = 0; seed < seeds; ++seed) {
+            const quorvel::PlanarImage& clean = images[n];
+            const quorvel::PlanarImage noisy{clean.shape,
+                                             quorvel::addSensorNoise(clean.values, truth, 2026 + n + 1000 * seed)};
+            for (const quorvel::SensorNoiseFit& fit : quorvel::estimateSensorNoise(noisy, clean.shape.channels)) {
+              errors.add(fit, truth);
+            }
+          }
+        }
+        std::printf("| %g | %g | %.1f %% | %.1f %% | %.1f %% | %.1f %% | %d of %d | %.2f |\n", peak, readPercent,
+                    100.0 * errors.sumA / errors.count, 100.0 * errors.maxA, 100.0 * errors.sumB / errors.count,
+                    100.0 * errors.maxB, errors.lattice, errors.count, errors.maxResidual);
+        std::fflush(stdout);
+      }
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quorvel_noise_model_error: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

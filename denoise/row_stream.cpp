@@ -190,8 +190,13 @@ SinkRows sinkRows(const RowSink* sink, int cols, int channels, int colourChannel
   return s;
 }
 
-void flush(SinkRows& s) {
-  if (s.count > 0) s.sink->writeRows(s.pixels.data(), s.firstRow, s.count);
+// The caller's functions (readRows, the sinks' writeRows) run one at a
+// time, whichever thread calls them.
+void flush(SinkRows& s, std::mutex& callbacks) {
+  if (s.count > 0) {
+    std::lock_guard<std::mutex> guard(callbacks);
+    s.sink->writeRows(s.pixels.data(), s.firstRow, s.count);
+  }
   s.firstRow += s.count;
   s.count = 0;
 }
@@ -235,6 +240,7 @@ struct StreamRun {
 
   SinkRows basicSink;
   SinkRows finalSink;
+  std::mutex callbacks;  // held while a function of the caller runs
 
   std::mutex progressLock;
   std::array<int, 2> stageRows{};
@@ -338,7 +344,11 @@ void firstNeedsRows(void* context, int rowEnd) {
       const int room = s.firstHandedOut + s.noisy.ringRows - s.rowsRead;
       if (room < rowEnd - s.rowsRead) throw std::logic_error("the first stage's ring of image rows is too short");
       const int maxRows = std::min({s.rows - s.rowsRead, room, static_cast<int>(s.sourceRows.size() / rowBytes)});
-      const int got = readSourceRows(*s.source, s.sourceRows.data(), s.rowsRead, maxRows);
+      int got = 0;
+      {
+        std::lock_guard<std::mutex> guard(s.callbacks);
+        got = readSourceRows(*s.source, s.sourceRows.data(), s.rowsRead, maxRows);
+      }
       for (int t = 0; t < got; ++t) storeSourceRow(s, s.sourceRows.data() + rowBytes * t, s.rowsRead + t);
       s.rowsRead += got;
     }
@@ -375,7 +385,7 @@ void addSinkRow(StreamRun& s, SinkRows& sink, const EstimateRows& rows, int t, c
   mergePixelRow(
       planes.data(), 1, alpha, alphaStride, s.alphaIndex,
       {sink.pixels.data() + sink.rowBytes * sink.count, 1, s.cols, s.source->channels, 0, out.sampleType, out.order});
-  if (++sink.count == kSinkRows) flush(sink);
+  if (++sink.count == kSinkRows) flush(sink, s.callbacks);
 }
 
 const double* alphaRow(const StreamRun& s, const RowRing<double>& ring, int r) {
@@ -412,7 +422,7 @@ void firstRowsFinal(void* context, const EstimateRows& rows) {
       }
     }
     for (SinkRows* sink : firstStageSinks) {
-      if (sink != nullptr && sink->sink != nullptr) flush(*sink);
+      if (sink != nullptr && sink->sink != nullptr) flush(*sink, s.callbacks);
     }
     s.firstHandedOut = rows.firstRow + rows.count;
     if (s.secondStage) {
@@ -443,7 +453,7 @@ void secondRowsFinal(void* context, const EstimateRows& rows) {
     for (int t = 0; t < rows.count; ++t) {
       addSinkRow(s, s.finalSink, rows, t, alphaRow(s, s.secondNoisy, rows.firstRow + t), s.secondNoisy.storageRows);
     }
-    flush(s.finalSink);
+    flush(s.finalSink, s.callbacks);
     std::lock_guard<std::mutex> guard(s.lock);
     s.secondHandedOut = rows.firstRow + rows.count;
     s.changed.notify_all();

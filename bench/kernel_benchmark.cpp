@@ -551,9 +551,9 @@ void aggregateGroup(benchmark::State& state, bool withOffsets, bool vectorKernel
   const AccumulationKernel kernel = vectorKernels ? chosenAccumulation() : nullptr;
   for (auto _ : state) {
     if (withOffsets) {
-      accumulateGroupChannel<8, true>(g, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
+      accumulateGroupChannel<8, true>(g, PlaneRows{}, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
     } else {
-      accumulateGroupChannel<8, false>(g, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
+      accumulateGroupChannel<8, false>(g, PlaneRows{}, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
     }
     benchmark::DoNotOptimize(numerator.data());
   }

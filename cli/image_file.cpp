@@ -7,8 +7,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "cli/cli_errors.h"
-#include "cli/output_files.h"
+#include "image_io/usage_error.h"
+#include "image_io/output_files.h"
 #include "denoise/interleaved_image.h"
 
 namespace quorvel {

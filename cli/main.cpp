@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_errors.h"
+#include "image_io/usage_error.h"
 #include "cli/commands.h"
 #include "cli/image_file.h"
 #include "cli/sensor_noise_arguments.h"

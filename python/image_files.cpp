@@ -45,14 +45,13 @@ StoredSampleType depthOf(const std::string& name) {
   throw UsageError("depth: unknown sample type '" + name + "'; allowed: uint8, uint16, half, float");
 }
 
-OutputSettings outputSettingsOf(const std::optional<std::string>& depth, std::optional<int> quality, bool fullChroma) {
+OutputSettings outputSettingsOf(const std::optional<std::string>& depth, std::optional<int> quality) {
   OutputSettings settings;
   if (depth) settings.depth = depthOf(*depth);
   if (quality && (*quality < 1 || *quality > 100)) {
     throw UsageError("quality: got " + std::to_string(*quality) + "; allowed: 1 to 100");
   }
   settings.quality = quality;
-  settings.fullChroma = fullChroma;
   return settings;
 }
 
@@ -81,14 +80,14 @@ void writeAllOrNothing(std::vector<OutputFile>& outputs, Work work) {
 py::dict denoiseFile(const std::string& input, const std::string& output, std::optional<double> sigma,
                      const std::string& profile, const std::string& colorSpace, bool firstStageOnly, int threads,
                      bool overwrite, const std::optional<std::string>& depth, std::optional<int> quality,
-                     bool fullChroma, const std::optional<std::string>& saveBasic, const py::object& progressCallable) {
+                     const std::optional<std::string>& saveBasic, const py::object& progressCallable) {
   const Clock::time_point start = Clock::now();
   DenoiseOptions options;
   options.profile = parseProfile(profile);
   options.colorSpace = parseColorSpace(colorSpace);
   options.firstStageOnly = firstStageOnly;
   options.threads = threads;
-  const OutputSettings settings = outputSettingsOf(depth, quality, fullChroma);
+  const OutputSettings settings = outputSettingsOf(depth, quality);
   refuseStandardStream(input, "input");
   std::vector<OutputFile> outputs;
   if (saveBasic) outputs.push_back(outputFileOf(*saveBasic, "save_basic", overwrite));
@@ -196,11 +195,11 @@ py::tuple readImage(const std::string& path) {
 }
 
 std::string writeImage(const std::string& path, const py::array& image, bool alphaChannel, bool overwrite,
-                       const std::optional<std::string>& depth, std::optional<int> quality, bool fullChroma) {
+                       const std::optional<std::string>& depth, std::optional<int> quality) {
   const SampleType type = sampleTypeOf(image, "array");
   const py::array pixels = packedPixels(image);
   const InterleavedImageView view = viewOf(pixels);
-  const OutputSettings settings = outputSettingsOf(depth, quality, fullChroma);
+  const OutputSettings settings = outputSettingsOf(depth, quality);
   std::vector<OutputFile> outputs{outputFileOf(path, "path", overwrite)};
   ImageHeader header;
   header.rows = view.rows;
@@ -238,10 +237,10 @@ void translateUsageError(const UsageError& error) { PyErr_SetString(PyExc_ValueE
 void defineImageFileFunctions(py::module_& m) {
   m.def("denoise_file", &denoiseFile, py::arg("input"), py::arg("output"), py::arg("sigma"), py::arg("profile"),
         py::arg("color_space"), py::arg("first_stage_only"), py::arg("threads"), py::arg("overwrite"),
-        py::arg("depth"), py::arg("quality"), py::arg("full_chroma"), py::arg("save_basic"), py::arg("progress"));
+        py::arg("depth"), py::arg("quality"), py::arg("save_basic"), py::arg("progress"));
   m.def("read_image", &readImage, py::arg("path"));
   m.def("write_image", &writeImage, py::arg("path"), py::arg("array"), py::arg("alpha_channel"), py::arg("overwrite"),
-        py::arg("depth"), py::arg("quality"), py::arg("full_chroma"));
+        py::arg("depth"), py::arg("quality"));
 }
 
 }  // namespace quorvel::python

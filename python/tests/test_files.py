@@ -70,6 +70,22 @@ def test_errors_leave_nothing(noisy_files, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(before + ["existing.png", "tiny.png"])
 
 
+def test_interrupt_between_rows_leaves_nothing(noisy_files, tmp_path):
+    reports = []
+
+    def progress(done, rows):
+        reports.append((done, rows))
+        if len(reports) == 3:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        quorvel.denoise_file(noisy_files["noisy.tif"], tmp_path / "out.tif", 25, threads=2, progress=progress,
+                             save_basic=tmp_path / "basic.tif")
+    assert len(reports) == 3
+    assert not (tmp_path / "out.tif").exists() and not (tmp_path / "basic.tif").exists()
+    assert leftovers(tmp_path) == []
+
+
 @pytest.mark.parametrize("change, error, message", [
     (dict(sigma="loud"), ValueError, "sigma: got 'loud'"),
     (dict(sigma=-1), ValueError, "sigma: got -1"),

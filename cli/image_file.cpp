@@ -66,14 +66,6 @@ ImageFile readRemainingImage(ImageReader& reader) {
   return file;
 }
 
-StoredSampleType parseDepth(std::string_view name) {
-  if (name == "uint8" || name == "8") return StoredSampleType::UInt8;
-  if (name == "uint16" || name == "16") return StoredSampleType::UInt16;
-  if (name == "half") return StoredSampleType::Half;
-  if (name == "float") return StoredSampleType::Float32;
-  throw UsageError("--depth: unknown sample type '" + std::string(name) + "'; allowed: uint8, uint16, half, float");
-}
-
 std::string depthName(StoredSampleType type) { return storedSampleName(type); }
 
 std::string outputFormatFor(const std::string& path, std::string_view argument) {

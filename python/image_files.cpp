@@ -37,17 +37,9 @@ void refuseStandardStream(const std::string& path, const char* argument) {
   if (isStandardStream(path)) throw UsageError(std::string(argument) + ": '-' names a standard stream; give a file");
 }
 
-StoredSampleType depthOf(const std::string& name) {
-  if (name == "uint8" || name == "8") return StoredSampleType::UInt8;
-  if (name == "uint16" || name == "16") return StoredSampleType::UInt16;
-  if (name == "half") return StoredSampleType::Half;
-  if (name == "float") return StoredSampleType::Float32;
-  throw UsageError("depth: unknown sample type '" + name + "'; allowed: uint8, uint16, half, float");
-}
-
 OutputSettings outputSettingsOf(const std::optional<std::string>& depth, std::optional<int> quality) {
   OutputSettings settings;
-  if (depth) settings.depth = depthOf(*depth);
+  if (depth) settings.depth = parseDepth(*depth, "depth");
   if (quality && (*quality < 1 || *quality > 100)) {
     throw UsageError("quality: got " + std::to_string(*quality) + "; allowed: 1 to 100");
   }

@@ -38,7 +38,8 @@ std::filesystem::path libraryFolder() {
 
 const ImageIoBackend* openModule() {
   const std::filesystem::path folder = programFolder();
-  std::vector<std::filesystem::path> candidates{folder / kModuleName, folder / QUORVEL_IMAGE_IO_MODULE_FOLDER / kModuleName};
+  std::vector<std::filesystem::path> candidates{folder / kModuleName,
+                                                folder / QUORVEL_IMAGE_IO_MODULE_FOLDER / kModuleName};
   const std::filesystem::path library = libraryFolder();
   if (!library.empty() && std::filesystem::weakly_canonical(library) != std::filesystem::weakly_canonical(folder)) {
     candidates.insert(candidates.begin(), library / kModuleName);

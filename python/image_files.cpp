@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,9 +29,7 @@ using Clock = std::chrono::steady_clock;
 // Below this an estimate is no noise at all, as on the command line.
 constexpr double kSmallestUsableEstimate = 0.01;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Files only: the standard streams belong to the interpreter.
 void refuseStandardStream(const std::string& path, const char* argument) {
@@ -117,7 +116,9 @@ py::dict denoiseFile(const std::string& input, const std::string& output, std::o
           throw std::runtime_error(input + ": " + error.what());
         }
         if (!(sigmaUsed >= kSmallestUsableEstimate)) {
-          throw std::runtime_error(input + ": no noise measurable (estimate " + std::to_string(sigmaUsed) +
+          char estimate[32];
+          std::snprintf(estimate, sizeof estimate, "%.3f", sigmaUsed);
+          throw std::runtime_error(input + ": no noise measurable (estimate " + estimate +
                                    " on the 0-255 scale); give sigma");
         }
         pass.sample = {};
@@ -228,8 +229,8 @@ void translateUsageError(const UsageError& error) { PyErr_SetString(PyExc_ValueE
 
 void defineImageFileFunctions(py::module_& m) {
   m.def("denoise_file", &denoiseFile, py::arg("input"), py::arg("output"), py::arg("sigma"), py::arg("profile"),
-        py::arg("color_space"), py::arg("first_stage_only"), py::arg("threads"), py::arg("overwrite"),
-        py::arg("depth"), py::arg("quality"), py::arg("save_basic"), py::arg("progress"));
+        py::arg("color_space"), py::arg("first_stage_only"), py::arg("threads"), py::arg("overwrite"), py::arg("depth"),
+        py::arg("quality"), py::arg("save_basic"), py::arg("progress"));
   m.def("read_image", &readImage, py::arg("path"));
   m.def("write_image", &writeImage, py::arg("path"), py::arg("array"), py::arg("alpha_channel"), py::arg("overwrite"),
         py::arg("depth"), py::arg("quality"));

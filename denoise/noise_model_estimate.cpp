@@ -30,8 +30,10 @@ constexpr double kStructureBound = 2.5;
 constexpr int kLargestLevelCount = 64;
 constexpr int kSmallestLevelCount = 3;
 // A level whose variance is further than this many of its standard errors
-// from the line is an outlier.
+// below the line is an outlier; above it, the scene's grain and texture
+// (which only ever add variance) make levels outliers sooner.
 constexpr double kOutlierStandardErrors = 4.0;
+constexpr double kAboveLineStandardErrors = 2.0;
 
 struct BlockStatistics {
   double mean = 0.0;
@@ -303,7 +305,11 @@ SensorNoiseFit fitChannel(const double* plane, int rows, int cols) {
       if (!level.fitted) continue;
       ++fitted;
       const double predicted = line.slope * level.mean + line.intercept;
-      const double distance = std::fabs(level.variance - predicted) / standardError(level, predicted);
+      // Distances above the line count as many of kOutlierStandardErrors as
+      // they are of kAboveLineStandardErrors.
+      const double signedDistance = (level.variance - predicted) / standardError(level, predicted);
+      const double distance =
+          signedDistance > 0.0 ? signedDistance * (kOutlierStandardErrors / kAboveLineStandardErrors) : -signedDistance;
       if (distance > worstDistance) {
         worstDistance = distance;
         worst = static_cast<int>(k);

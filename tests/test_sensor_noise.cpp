@@ -134,6 +134,31 @@ TEST(SensorNoiseEstimate, PhotonLatticeIgnoresTextureAndStandsAsideOffTheLattice
   }
 }
 
+// Grain of the scene's own (white, of 15 % of the noise variance there) in
+// a band of brightness raises those levels a few standard errors above the
+// line: they are dropped, where keeping them would pull the gain up.
+TEST(SensorNoiseEstimate, GrainedLevelsAboveTheLineAreDropped) {
+  PlanarImage clean = rampImage(512, 512, 1);
+  const std::vector<double> grain = addSensorNoise(std::vector<double>(clean.values.size(), 0.0), {0.0, 0.0106}, 11);
+  for (std::size_t t = 0; t < clean.values.size(); ++t) {
+    if (clean.values[t] > 0.55 && clean.values[t] < 0.8) clean.values[t] += grain[t];
+  }
+  const SensorNoise truth{255.0 / 1000, 2.55};  // peak 1000, read noise 1 %
+  const SensorNoiseFit fit = estimateSensorNoise(withSensorNoise(clean, {truth}, 5), 1).front();
+  EXPECT_FALSE(fit.fromPhotonLattice);
+  EXPECT_NEAR(fit.noise.gain / (truth.gain / 255.0), 1.0, 0.03);  // 5.6 % with the grained levels kept
+  EXPECT_NEAR(fit.noise.readSigma * fit.noise.readSigma / std::pow(truth.readSigma / 255.0, 2), 1.0, 0.1);
+  int grained = 0;
+  int grainedDropped = 0;
+  for (const NoiseLevel& level : fit.levels) {
+    if (level.mean > 0.6 && level.mean < 0.75) {
+      ++grained;
+      grainedDropped += level.fitted ? 0 : 1;
+    }
+  }
+  EXPECT_GE(grainedDropped * 4, grained * 3) << grainedDropped << " of " << grained;
+}
+
 // Gamma encoding after the noise bends variance against mean away from a
 // line; the residual says so.
 TEST(SensorNoiseEstimate, GammaEncodedImageFitsPoorly) {

@@ -3,8 +3,8 @@
 // slow wave, several seeds) or on the given clean images, and prints per
 // peak and read noise the mean and largest absolute relative error of a and b
 // over all channels and seeds, the mean standard error of b that the levels'
-// own scatter allows (of the weighted line through them, for Gaussian noise
-// alone: the scene's texture only adds to it), how many fits came from the
+// own scatter allows where they give the pair (of the weighted line through
+// them, for Gaussian noise alone: the scene's texture only adds to it), how many fits came from the
 // photon lattice and the largest residual.
 //
 //   quorvel_noise_model_error [--peaks 5,20,100,1000] [--read-percent 0.5,1,2]
@@ -63,6 +63,12 @@ double interceptStandardError(const quorvel::SensorNoiseFit& fit) {
   return std::sqrt(s2 / (s0 * s2 - s1 * s1));
 }
 
+std::string formatPercent(double fraction) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %%", 100.0 * fraction);
+  return text;
+}
+
 struct Errors {
   double sumA = 0, maxA = 0, sumB = 0, maxB = 0, maxResidual = 0, sumStandardErrorB = 0;
   int count = 0, lattice = 0;
@@ -73,7 +79,7 @@ struct Errors {
     const double a = std::fabs(fitted.gain / truth.gain - 1.0);
     const double trueB = truth.readSigma * truth.readSigma;
     const double b = std::fabs(fitted.readSigma * fitted.readSigma / trueB - 1.0);
-    sumStandardErrorB += interceptStandardError(fit) / trueB;
+    if (!fit.fromPhotonLattice) sumStandardErrorB += interceptStandardError(fit) / trueB;
     sumA += a;
     sumB += b;
     maxA = std::max(maxA, a);
@@ -120,11 +126,13 @@ int main(int argc, char** argv) {
             }
           }
         }
-        std::printf("| %g | %g | %.1f %% | %.1f %% | %.1f %% | %.1f %% | %.1f %% | %d of %d | %.2f |\n", peak,
+        const int fromVariances = errors.count - errors.lattice;
+        const std::string standardErrorB =
+            fromVariances > 0 ? formatPercent(errors.sumStandardErrorB / fromVariances) : "-";
+        std::printf("| %g | %g | %.1f %% | %.1f %% | %.1f %% | %.1f %% | %s | %d of %d | %.2f |\n", peak,
                     readPercent, 100.0 * errors.sumA / errors.count, 100.0 * errors.maxA,
-                    100.0 * errors.sumB / errors.count, 100.0 * errors.maxB,
-                    100.0 * errors.sumStandardErrorB / errors.count, errors.lattice, errors.count,
-                    errors.maxResidual);
+                    100.0 * errors.sumB / errors.count, 100.0 * errors.maxB, standardErrorB.c_str(),
+                    errors.lattice, errors.count, errors.maxResidual);
         std::fflush(stdout);
       }
     }

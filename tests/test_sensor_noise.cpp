@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "core/argument_error.h"
 #include "denoise/denoise.h"
@@ -157,6 +158,30 @@ TEST(SensorNoiseEstimate, GrainedLevelsAboveTheLineAreDropped) {
     }
   }
   EXPECT_GE(grainedDropped * 4, grained * 3) << grainedDropped << " of " << grained;
+}
+
+// Every other block carries one strong fine checker (a single detail of 8
+// noise sigmas; none where it would reach below 0): it doubles those
+// blocks' detail variance and shows in no row or column mean, but such
+// sparse details are not shaped like noise and those blocks are left out.
+TEST(SensorNoiseEstimate, BlocksOfSparseTextureAreLeftOut) {
+  const SensorNoise truth{255.0 / 100, 2.55};  // peak 100, read noise 1 %
+  const double a = truth.gain / 255.0;
+  const double b = std::pow(truth.readSigma / 255.0, 2);
+  PlanarImage clean = rampImage(512, 512, 1);
+  for (int c = 0; c < 512; ++c) {
+    for (int r = 0; r < 512; ++r) {
+      double& v = clean.values[r + 512 * static_cast<std::size_t>(c)];
+      if ((r / 8 + c / 8) % 2 == 0 || v < 0.05) continue;  // nothing below 0
+      const double checker = std::cos(std::numbers::pi * (r % 8 + 0.5) * 6 / 8) *
+                             std::cos(std::numbers::pi * (c % 8 + 0.5) * 6 / 8);
+      v += 2.0 * std::sqrt(a * v + b) * checker;
+    }
+  }
+  const SensorNoiseFit fit = estimateSensorNoise(withSensorNoise(clean, {truth}, 9), 1).front();
+  EXPECT_FALSE(fit.fromPhotonLattice);
+  EXPECT_NEAR(fit.noise.gain / a, 1.0, 0.03);
+  EXPECT_NEAR(fit.noise.readSigma * fit.noise.readSigma / b, 1.0, 0.15);
 }
 
 // Gamma encoding after the noise bends variance against mean away from a

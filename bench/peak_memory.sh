@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Peak resident memory of `quorvel denoise` (default profile, sigma 25) on a
-# large colour image, at the given thread counts.
+# large colour image, at the given thread counts, streamed (the default) and
+# with --in-memory.
 #
 #   bench/peak_memory.sh [rows] [cols] [threads ...]   (default: 4000 6000 1 all)
 #
@@ -44,12 +45,16 @@ mib() { echo "scale=1; $1 / 1048576" | bc; }
 values=$((rows * cols * 3))
 printf 'image %dx%dx3: %s MiB as doubles, %s MiB as singles\n' "$rows" "$cols" "$(mib $((values * 8)))" \
   "$(mib $((values * 4)))"
-printf '%-10s %12s %10s\n' threads "peak MiB" "seconds"
+printf '%-10s %-10s %12s %10s\n' threads mode "peak MiB" "seconds"
 for t in "${threads[@]}"; do
-  /usr/bin/time -f '%M %e' -o "$work/time.txt" \
-    "$quorvel" denoise "$work/noisy.tif" -o "$work/out.tif" --sigma 25 -j "$t" >/dev/null
-  read -r kib seconds < "$work/time.txt"
-  label="$t"
-  [[ "$t" == 0 ]] && label="all ($(nproc))"
-  printf '%-10s %12s %10s\n' "$label" "$(mib $((kib * 1024)))" "$seconds"
+  for mode in streamed in-memory; do
+    option=()
+    [[ "$mode" == in-memory ]] && option=(--in-memory)
+    /usr/bin/time -f '%M %e' -o "$work/time.txt" \
+      "$quorvel" denoise "$work/noisy.tif" -o "$work/out.tif" --overwrite --sigma 25 -j "$t" "${option[@]}" >/dev/null
+    read -r kib seconds < "$work/time.txt"
+    label="$t"
+    [[ "$t" == 0 ]] && label="all ($(nproc))"
+    printf '%-10s %-10s %12s %10s\n' "$label" "$mode" "$(mib $((kib * 1024)))" "$seconds"
+  done
 done

@@ -1,7 +1,5 @@
 #include "cli/commands.h"
 
-#include <OpenImageIO/imageio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "cli/cli_errors.h"
@@ -23,7 +22,8 @@
 #include "cli/progress_bar.h"
 #include "cli/sensor_noise_report.h"
 #include "cli/sigma_check.h"
-#include "cli/standard_streams.h"
+#include "cli/streamed_denoise.h"
+#include "image_io/standard_streams.h"
 #include "core/argument_error.h"
 #include "core/processing_variant.h"
 
@@ -52,7 +52,7 @@ std::string shapeText(ImageShape s) {
   return std::to_string(s.cols) + "x" + std::to_string(s.rows) + "x" + std::to_string(s.channels);
 }
 
-std::string depthLabel(OIIO::TypeDesc type) {
+std::string depthLabel(StoredSampleType type) {
   const std::string name = depthName(type);
   return name == "8" || name == "16" ? name + "-bit" : name;
 }
@@ -61,25 +61,8 @@ void printError(const std::string& message) { std::fprintf(stderr, "quorvel: %s\
 
 // Extensions some reader knows, for picking image files out of a folder.
 std::set<std::string> readableExtensions() {
-  std::set<std::string> extensions;
-  const std::string list = OIIO::get_string_attribute("extension_list");
-  std::size_t at = 0;
-  while (at < list.size()) {
-    const std::size_t end = std::min(list.find(';', at), list.size());
-    const std::string entry = list.substr(at, end - at);
-    const std::size_t colon = entry.find(':');
-    std::size_t from = colon == std::string::npos ? 0 : colon + 1;
-    while (from < entry.size()) {
-      const std::size_t comma = std::min(entry.find(',', from), entry.size());
-      std::string extension = entry.substr(from, comma - from);
-      std::transform(extension.begin(), extension.end(), extension.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-      extensions.insert("." + extension);
-      from = comma + 1;
-    }
-    at = end + 1;
-  }
-  return extensions;
+  const std::vector<std::string> extensions = readableImageExtensions();
+  return {extensions.begin(), extensions.end()};
 }
 
 // Files named on the command line, folders replaced by the image files they
@@ -183,10 +166,10 @@ int firstStageRows(ImageShape shape, double sigma255, DenoiseProfile profile) {
   return shape.rows - profileSettings(resolveProfile(profile, sigma255, shape), sigma255).thr.blockSize + 1;
 }
 
-double estimatedSigma(const ImageFile& file, const std::string& path, int threads) {
+double estimatedSigma(const PlanarImage& image, const std::string& path, int threads) {
   double sigma = 0.0;
   try {
-    sigma = estimateNoise(file.colour, {.threads = threads}).sigma255;
+    sigma = estimateNoise(image, {.threads = threads}).sigma255;
   } catch (const std::invalid_argument& error) {
     throw std::runtime_error(path + ": " + error.what());
   }
@@ -206,8 +189,7 @@ struct DenoiseJob {
 };
 
 // Both stages need a block of the profile's size inside the image.
-void checkImageFitsBlocks(const ImageFile& file, const std::string& path, double sigma255, DenoiseProfile profile) {
-  const ImageShape shape = file.colour.shape;
+void checkImageFitsBlocks(ImageShape shape, const std::string& path, double sigma255, DenoiseProfile profile) {
   const DenoiseProfile resolved = resolveProfile(profile, sigma255, shape);
   const ProfileSettings settings = profileSettings(resolved, sigma255);
   const int block = std::max(settings.thr.blockSize, settings.wiener.blockSize);
@@ -218,17 +200,68 @@ void checkImageFitsBlocks(const ImageFile& file, const std::string& path, double
   }
 }
 
-std::string channelLayoutName(const ImageFile& file) {
-  const bool alpha = !file.alpha.empty();
-  if (file.colour.shape.channels == 1) return alpha ? "grayscale+alpha" : "grayscale";
+// The colour channels of a file, alpha left out.
+ImageShape colourShape(const ImageHeader& header) {
+  return {header.rows, header.cols, header.channels - (header.alphaIndex >= 0 ? 1 : 0)};
+}
+
+std::string channelLayoutName(const ImageHeader& header) {
+  const bool alpha = header.alphaIndex >= 0;
+  if (colourShape(header).channels == 1) return alpha ? "grayscale+alpha" : "grayscale";
   return alpha ? "RGBA" : "RGB";
 }
 
-// Denoises one file into the reserved outputs (the basic estimate first);
-// returns its JSON object, prints its text lines.
-JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std::vector<OutputFile>& outputs) {
+// What a run of denoise on one file did, for its report.
+struct DenoiseOutcome {
+  ImageHeader header;  // the input's
+  StoredSampleType written = StoredSampleType::UInt8;
+  double sigma = 0.0;
+  bool estimated = false;
+  bool streamed = false;
+  DenoiseResult result;
+  std::optional<double> psnrNoisy, psnrBasic, psnrFinal;
+  double readSeconds = 0.0;  // streamed: the first pass over the rows
+  double estimateSeconds = 0.0;
+  double writeSeconds = 0.0;  // streamed: finishing, reading back and renaming
+};
+
+DenoiseOptions denoiseOptionsOf(const DenoiseRequest& request, const DenoiseJob& job) {
+  DenoiseOptions options;
+  options.profile = request.profile;
+  options.colorSpace = request.colorSpace;
+  options.firstStageOnly = request.basicOnly;
+  options.threads = request.threads;
+  options.keepBasicEstimate = !job.basic.empty() || !job.reference.empty();
+  options.noiseModel = request.noiseModel;
+  options.sensorNoise = request.sensorNoise;
+  options.sensorNoiseInImageUnits = request.noiseInImageUnits;
+  return options;
+}
+
+void printEstimatedSigma(const DenoiseRequest& request, const std::string& input, double sigma) {
+  if (request.json || request.quiet) return;
+  std::printf("%s: estimated sigma %s (0-255 scale)\n", input.c_str(), formatFixed(sigma, 2).c_str());
+  std::fflush(stdout);
+}
+
+void warnOnSigmaMismatch(const DenoiseRequest& request, const std::string& input, const PlanarImage& image,
+                         double sigma) {
+  const std::optional<std::string> warning = sigmaMismatchWarning(image, sigma, request.threads);
+  if (warning) std::fprintf(stderr, "quorvel: warning: %s: %s\n", input.c_str(), warning->c_str());
+}
+
+// The largest resident size of the process so far, in MiB.
+double peakResidentMebibytes() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+// The whole image in memory: read, denoised and written whole.
+DenoiseOutcome denoiseInMemory(const DenoiseRequest& request, const DenoiseJob& job, ImageReader& reader,
+                               std::vector<OutputFile>& outputs) {
   const Clock::time_point start = Clock::now();
-  const ImageFile file = readImageFile(job.input, request.limits);
+  const ImageFile file = readRemainingImage(reader);
   // The reference is checked before the work, so a mismatch writes nothing.
   std::optional<ImageFile> clean;
   if (!job.reference.empty()) {
@@ -245,30 +278,17 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   Clock::time_point phase = Clock::now();
   const bool sensor = request.noiseModel == NoiseModel::PoissonGaussian;
   const bool estimated = !sensor && !request.sigma255.has_value();
-  const double sigma = estimated ? estimatedSigma(file, job.input, request.threads) : sensor ? 0.0 : *request.sigma255;
-  if (estimated && !request.json && !request.quiet) {
-    std::printf("%s: estimated sigma %s (0-255 scale)\n", job.input.c_str(), formatFixed(sigma, 2).c_str());
-    std::fflush(stdout);
-  }
+  const double sigma =
+      estimated ? estimatedSigma(file.colour, job.input, request.threads) : sensor ? 0.0 : *request.sigma255;
+  if (estimated) printEstimatedSigma(request, job.input, sigma);
   // The sensor model's sigma is known only once the stabilised image is.
-  if (!sensor) checkImageFitsBlocks(file, job.input, sigma, request.profile);
-  if (!sensor && !estimated && !request.quiet) {
-    const std::optional<std::string> warning = sigmaMismatchWarning(file.colour, sigma, request.threads);
-    if (warning) std::fprintf(stderr, "quorvel: warning: %s: %s\n", job.input.c_str(), warning->c_str());
-  }
+  if (!sensor) checkImageFitsBlocks(file.colour.shape, job.input, sigma, request.profile);
+  if (!sensor && !estimated && !request.quiet) warnOnSigmaMismatch(request, job.input, file.colour, sigma);
   const double estimateSeconds = secondsSince(phase);
 
   ProgressBar bar;
   bar.enabled = progressWanted(request.quiet);
-  DenoiseOptions options;
-  options.profile = request.profile;
-  options.colorSpace = request.colorSpace;
-  options.firstStageOnly = request.basicOnly;
-  options.threads = request.threads;
-  options.keepBasicEstimate = !job.basic.empty() || !job.reference.empty();
-  options.noiseModel = request.noiseModel;
-  options.sensorNoise = request.sensorNoise;
-  options.sensorNoiseInImageUnits = request.noiseInImageUnits;
+  DenoiseOptions options = denoiseOptionsOf(request, job);
   if (bar.enabled) {
     startProgress(bar, fs::path(job.input).filename().string(), firstStageRows(file.colour.shape, sigma, request.profile));
     options.progress = {reportProgress, &bar};
@@ -293,7 +313,7 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
     settings.progress = reportWriteProgress;
     settings.progressContext = &bar;
   }
-  OIIO::TypeDesc written;
+  StoredSampleType written = StoredSampleType::UInt8;
   try {
     written = writeImageOutput(outputs.back(), file, widened(result.estimate), settings);
     finishProgress(bar);
@@ -316,18 +336,128 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
     psnrBasic = psnrOf(result.basicEstimate);
     if (!request.basicOnly) psnrFinal = psnrOf(result.estimate);
   }
+  DenoiseOutcome outcome;
+  outcome.header = file.header;
+  outcome.written = written;
+  outcome.sigma = sigma;
+  outcome.estimated = estimated;
+  outcome.result = std::move(result);
+  outcome.psnrNoisy = psnrNoisy;
+  outcome.psnrBasic = psnrBasic;
+  outcome.psnrFinal = psnrFinal;
+  outcome.readSeconds = readSeconds;
+  outcome.estimateSeconds = estimateSeconds;
+  outcome.writeSeconds = writeSeconds;
+  return outcome;
+}
+
+// Streamed row by row from the file through both stages into the outputs:
+// memory for the stages' bands, not the image. Files with alpha elsewhere
+// than last, and files with samples the stages refuse (so that the error
+// is the in-memory run's own), are left to the in-memory run: nothing.
+std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, const DenoiseJob& job, ImageReader& reader,
+                                              std::vector<OutputFile>& outputs) {
+  Clock::time_point phase = Clock::now();
+  const ImageHeader& header = reader.header;
+  if (header.alphaIndex >= 0 && header.alphaIndex != header.channels - 1) return std::nullopt;
+  const ImageShape shape = colourShape(header);
+  const bool estimated = !request.sigma255.has_value();
+  const bool floating = isFloatingPoint(header.sampleType);
+  const bool wantSample = estimated || !request.quiet;
+  RowPass pass;
+  if (floating || wantSample) {
+    pass = passOverRows(reader, wantSample);
+    if (!pass.samplesValid) return std::nullopt;
+    rewindImageReader(reader);
+  }
+  DenoiseOutcome outcome;
+  outcome.streamed = true;
+  outcome.readSeconds = secondsSince(phase);
+
+  phase = Clock::now();
+  outcome.estimated = estimated;
+  outcome.sigma = estimated ? estimatedSigma(pass.sample, job.input, request.threads) : *request.sigma255;
+  if (estimated) printEstimatedSigma(request, job.input, outcome.sigma);
+  checkImageFitsBlocks(shape, job.input, outcome.sigma, request.profile);
+  if (!estimated && !request.quiet) warnOnSigmaMismatch(request, job.input, pass.sample, outcome.sigma);
+  pass.sample = {};
+  outcome.estimateSeconds = secondsSince(phase);
+
+  ProgressBar bar;
+  bar.enabled = progressWanted(request.quiet);
+  DenoiseOptions options = denoiseOptionsOf(request, job);
+  options.keepBasicEstimate = false;
+  if (bar.enabled) {
+    startProgress(bar, fs::path(job.input).filename().string(), firstStageRows(shape, outcome.sigma, request.profile));
+    options.progress = {reportProgress, &bar};
+  }
+  OutputSettings settings = request.written;
+  try {
+    outcome.result = denoiseFileRows(reader, floating ? pass.maximum : std::nullopt, outcome.sigma, options, outputs,
+                                     !job.basic.empty(), settings, outcome.written);
+  } catch (const std::bad_alloc&) {
+    finishProgress(bar);
+    throw std::runtime_error(job.input + ": not enough memory to denoise its " + sizeText(shape) + " pixels");
+  } catch (const ArgumentError& error) {
+    finishProgress(bar);
+    throw std::runtime_error(job.input + ": " + error.what());
+  } catch (...) {
+    finishProgress(bar);
+    throw;
+  }
+  // The rows were written as the stages handed them on; what is left of
+  // the write (the read back) is done.
+  if (bar.enabled) reportWriteProgress(&bar, 1.0f);
+  finishProgress(bar);
+  phase = Clock::now();
+  commitOutputs(outputs);
+  outcome.writeSeconds = secondsSince(phase);
+  outcome.header = header;
+  return outcome;
+}
+
+// Whether a run can go row by row: the Gaussian model (the sensor model
+// estimates and stabilises the whole image) without --reference (PSNR needs
+// the whole estimates) and not asked to hold the image in memory.
+bool streamable(const DenoiseRequest& request, const DenoiseJob& job) {
+  return !request.inMemory && request.noiseModel == NoiseModel::Gaussian && job.reference.empty();
+}
+
+// Denoises one file into the reserved outputs (the basic estimate first);
+// returns its JSON object, prints its text lines.
+JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std::vector<OutputFile>& outputs) {
+  const Clock::time_point start = Clock::now();
+  ImageReader reader = openImageReader(job.input, request.limits);
+  const double openSeconds = secondsSince(start);
+  std::optional<DenoiseOutcome> streamed;
+  if (streamable(request, job)) streamed = denoiseStreamed(request, job, reader, outputs);
+  DenoiseOutcome outcome = streamed ? std::move(*streamed) : denoiseInMemory(request, job, reader, outputs);
+  outcome.readSeconds += openSeconds;  // the first image also opens the image module
   const double totalSeconds = secondsSince(start);
+  const DenoiseResult& result = outcome.result;
+  const ImageHeader& header = outcome.header;
+  const ImageShape shape = colourShape(header);
+  const bool sensor = request.noiseModel == NoiseModel::PoissonGaussian;
+  const double sigma = outcome.sigma;
+  const bool estimated = outcome.estimated;
+  const StoredSampleType written = outcome.written;
+  const std::optional<double>& psnrNoisy = outcome.psnrNoisy;
+  const std::optional<double>& psnrBasic = outcome.psnrBasic;
+  const std::optional<double>& psnrFinal = outcome.psnrFinal;
+  const double readSeconds = outcome.readSeconds;
+  const double estimateSeconds = outcome.estimateSeconds;
+  const double writeSeconds = outcome.writeSeconds;
 
   const std::string profile = result.profile ? std::string(profileName(*result.profile)) : "custom";
-  const bool colour = file.colour.shape.channels == 3;
+  const bool colour = shape.channels == 3;
   const std::string thrVariant(variantName(result.thrVariant));
   const std::string wienerVariant = result.wienerVariant ? std::string(variantName(*result.wienerVariant)) : "";
 
   if (!request.json && !request.quiet) {
     if (request.verbose) {
       std::printf("%s -> %s: %s, %d channels (%s), %s %s in, %s out\n", job.input.c_str(), job.output.c_str(),
-                  sizeText(file.colour.shape).c_str(), file.spec.nchannels, channelLayoutName(file).c_str(),
-                  depthLabel(file.spec.format).c_str(), file.formatName.c_str(), depthLabel(written).c_str());
+                  sizeText(shape).c_str(), header.channels, channelLayoutName(header).c_str(),
+                  depthLabel(header.sampleType).c_str(), header.formatName.c_str(), depthLabel(written).c_str());
       if (sensor) {
         std::printf("  noise model poisson-gaussian (%s, %s): %s; stabilised sigma %s\n",
                     result.sensorNoiseEstimated ? "estimated" : "given",
@@ -347,6 +477,9 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
       }
       std::printf("  read %.3f s, estimate %.3f s, write %.3f s, total %.3f s\n", readSeconds, estimateSeconds,
                   writeSeconds, totalSeconds);
+      std::printf("  %s, peak memory %.1f MiB\n",
+                  outcome.streamed ? "rows streamed through both stages" : "whole image in memory",
+                  peakResidentMebibytes());
     }
     if (psnrNoisy) {
       std::printf("%s: PSNR noisy %s dB, basic %s dB", job.input.c_str(), formatFixed(*psnrNoisy, 2).c_str(),
@@ -361,10 +494,10 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   addField(json, "input", jsonString(job.input));
   addField(json, "output", jsonString(job.output));
   addField(json, "basicOutput", job.basic.empty() ? "null" : jsonString(job.basic));
-  addField(json, "rows", std::to_string(file.colour.shape.rows));
-  addField(json, "cols", std::to_string(file.colour.shape.cols));
-  addField(json, "channels", jsonString(channelLayoutName(file)));
-  addField(json, "inputDepth", jsonString(depthName(file.spec.format)));
+  addField(json, "rows", std::to_string(shape.rows));
+  addField(json, "cols", std::to_string(shape.cols));
+  addField(json, "channels", jsonString(channelLayoutName(header)));
+  addField(json, "inputDepth", jsonString(depthName(header.sampleType)));
   addField(json, "outputDepth", jsonString(depthName(written)));
   addField(json, "noiseModel", jsonString(noiseModelName(request.noiseModel)));
   addField(json, "sigma", sensor ? "null" : jsonNumber(sigma));
@@ -384,6 +517,8 @@ JsonObject denoiseInto(const DenoiseRequest& request, const DenoiseJob& job, std
   addField(seconds, "write", jsonNumber(writeSeconds));
   addField(seconds, "total", jsonNumber(totalSeconds));
   addField(json, "seconds", jsonText(seconds));
+  addField(json, "streamed", jsonBool(outcome.streamed));
+  addField(json, "peakMemoryMiB", jsonNumber(peakResidentMebibytes()));
   if (psnrNoisy) {
     JsonObject psnr;
     addField(psnr, "noisy", jsonNumber(*psnrNoisy));
@@ -514,12 +649,11 @@ int runDenoise(const DenoiseRequest& request) {
 namespace {
 
 void addNoiseInto(const AddNoiseRequest& request, std::vector<OutputFile>& outputs) {
-  ImageFile file = readImageFile(request.input, request.limits);
+  const ImageFile file = readImageFile(request.input, request.limits);
   // Chroma subsampling (4:2:0, the usual default) would average the colour
   // noise away: the file would hold less noise than asked for.
-  if (outputFormatFor(isStandardStream(request.output) ? file.formatName : request.output, "-o") == "jpeg") {
-    file.spec.attribute("jpeg:subsampling", "4:4:4");
-  }
+  OutputSettings settings = request.written;
+  settings.fullChroma = true;
   std::uint64_t seed = 0;
   if (request.seed) {
     seed = *request.seed;
@@ -529,7 +663,7 @@ void addNoiseInto(const AddNoiseRequest& request, std::vector<OutputFile>& outpu
     std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   }
   const std::vector<double> noisy = addGaussianNoise(file.colour.values, request.sigma255 / 255.0, seed);
-  writeImageOutput(outputs.front(), file, noisy, request.written);
+  writeImageOutput(outputs.front(), file, noisy, settings);
   commitOutputs(outputs);
 }
 
@@ -567,9 +701,9 @@ int runCompare(const std::string& first, const std::string& second, bool json, c
   }
   const ImageQuality quality = compareImages(a.colour, b.colour);
   std::vector<std::string> names;
-  for (int ch = 0; ch < a.spec.nchannels; ++ch) {
+  for (int ch = 0; ch < a.header.channels; ++ch) {
     if (ch == a.alphaIndex) continue;
-    const std::string given = ch < static_cast<int>(a.spec.channelnames.size()) ? a.spec.channelnames[ch] : "";
+    const std::string given = ch < static_cast<int>(a.header.channelNames.size()) ? a.header.channelNames[ch] : "";
     names.push_back(!given.empty() ? given : (sa.channels == 1 ? "Y" : std::string(1, "RGB"[names.size()])));
   }
   if (json) {

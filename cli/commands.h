@@ -1,7 +1,5 @@
 #pragma once
 
-#include <OpenImageIO/typedesc.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +27,7 @@ struct DenoiseRequest {
   OutputSettings written;
   ReadLimits limits;
   bool overwrite = false;  // outputs may replace existing files, the input too
+  bool inMemory = false;   // hold the whole image rather than stream its rows
   bool verbose = false;
   bool quiet = false;
   bool json = false;

@@ -1,6 +1,7 @@
 // quorvel: the command-line front of the denoiser. Exit codes: 0 success,
 // 1 a file or the work failed, 2 the command line cannot run as given.
 #include <CLI/CLI.hpp>
+#include <OpenImageIO/oiioversion.h>
 
 #include <charconv>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include "cli/sensor_noise_arguments.h"
 #include "cli/sensor_noise_report.h"
 #include "cli/sigma_check.h"
-#include "cli/signal_cleanup.h"
+#include "image_io/signal_cleanup.h"
 #include "core/argument_error.h"
 
 namespace {
@@ -128,7 +129,11 @@ int main(int argc, char** argv) {
                              "estimate");
   addOutputOptions(*denoiseCommand, depth, denoise.written, denoise.overwrite);
   addMaxPixels(*denoiseCommand, denoise.limits);
-  denoiseCommand->add_flag("-v,--verbose", denoise.verbose, "Print the variant and the time of each stage");
+  denoiseCommand->add_flag("--in-memory", denoise.inMemory,
+                           "Hold the whole image in memory instead of streaming its rows through both stages (the "
+                           "same output; for comparing time and memory)");
+  denoiseCommand->add_flag("-v,--verbose", denoise.verbose,
+                           "Print the variant and the time of each stage and the peak memory");
   denoiseCommand->add_flag("-q,--quiet", denoise.quiet, "Print no progress bars nor estimates");
   denoiseCommand->add_flag("--json", denoise.json,
                            "Print one JSON object: sigma, profile, variants, times, PSNR with --reference");

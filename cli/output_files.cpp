@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "cli/cli_errors.h"
-#include "cli/signal_cleanup.h"
+#include "image_io/signal_cleanup.h"
 
 namespace quorvel {
 namespace {
@@ -99,8 +99,6 @@ void commitHeld(std::vector<OutputFile>& outputs) {
 
 }  // namespace
 
-bool isStandardStream(const std::string& path) { return path == "-"; }
-
 std::string checkedOutputTarget(const std::string& given, std::string_view argument, bool overwrite) {
   if (isStandardStream(given)) return given;
   const std::string label = std::string(argument) + ": " + given;
@@ -141,16 +139,6 @@ void commitOutputs(std::vector<OutputFile>& outputs) {
 
 void discardOutputs(std::vector<OutputFile>& outputs) {
   for (OutputFile& output : outputs) discardTemporary(output.temporary);
-}
-
-void writeAllBytes(int fd, const unsigned char* bytes, std::size_t count, const std::string& name) {
-  while (count > 0) {
-    const ssize_t written = ::write(fd, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) throw std::runtime_error(name + ": write failed: " + systemError(written < 0 ? errno : ENOSPC));
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
 }
 
 }  // namespace quorvel

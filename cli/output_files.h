@@ -4,7 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/temporary_file.h"
+#include "image_io/standard_streams.h"
+#include "image_io/temporary_file.h"
 
 namespace quorvel {
 
@@ -16,8 +17,6 @@ struct OutputFile {
   std::string target;  // the file replaced: `given` with symbolic links followed
   TemporaryFile temporary;
 };
-
-bool isStandardStream(const std::string& path);
 
 // The file an output name replaces: a symbolic link is written through to
 // the file it points at. Throws UsageError (naming `argument`) for a link to
@@ -38,8 +37,5 @@ void commitOutputs(std::vector<OutputFile>& outputs);
 
 // Removes every temporary still held.
 void discardOutputs(std::vector<OutputFile>& outputs);
-
-// Writes every byte or throws std::runtime_error naming `name`.
-void writeAllBytes(int fd, const unsigned char* bytes, std::size_t count, const std::string& name);
 
 }  // namespace quorvel

@@ -1,12 +1,13 @@
 #include "cli/variance_plot.h"
 
-#include <OpenImageIO/imagebuf.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+
+#include "cli/output_files.h"
+#include "image_io/image_writer.h"
 
 namespace quorvel {
 namespace {
@@ -20,13 +21,21 @@ constexpr int kBottom = 60;
 
 using Colour = std::array<float, 3>;
 
-void fill(OIIO::ImageBuf& image, int x0, int y0, int x1, int y1, const Colour& colour) {
+// kHeight rows of kWidth RGB pixels, 8 bits each.
+using Canvas = std::vector<unsigned char>;
+
+void fill(Canvas& image, int x0, int y0, int x1, int y1, const Colour& colour) {
   x0 = std::max(x0, 0);
   y0 = std::max(y0, 0);
   x1 = std::min(x1, kWidth - 1);
   y1 = std::min(y1, kHeight - 1);
   for (int y = y0; y <= y1; ++y) {
-    for (int x = x0; x <= x1; ++x) image.setpixel(x, y, colour.data(), 3);
+    for (int x = x0; x <= x1; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        image[(static_cast<std::size_t>(y) * kWidth + x) * 3 + c] =
+            static_cast<unsigned char>(std::lround(colour[c] * 255.0f));
+      }
+    }
   }
 }
 
@@ -53,7 +62,7 @@ constexpr Glyph kGlyphs[] = {
 
 // Draws `text` with its top left corner at (x, y); unknown characters are
 // left blank.
-void drawText(OIIO::ImageBuf& image, int x, int y, const std::string& text, const Colour& colour) {
+void drawText(Canvas& image, int x, int y, const std::string& text, const Colour& colour) {
   for (char ch : text) {
     for (const Glyph& glyph : kGlyphs) {
       if (glyph.character != ch) continue;
@@ -95,7 +104,7 @@ void writeVariancePlot(const std::string& path, const std::vector<SensorNoiseFit
   }
   varianceLimit = varianceLimit > 0.0 ? 1.05 * varianceLimit : 1.0;
 
-  OIIO::ImageBuf image(OIIO::ImageSpec(kWidth, kHeight, 3, OIIO::TypeDesc::UINT8));
+  Canvas image(static_cast<std::size_t>(kWidth) * kHeight * 3);
   const Colour white{1, 1, 1}, grid{0.88f, 0.88f, 0.88f}, black{0, 0, 0};
   fill(image, 0, 0, kWidth - 1, kHeight - 1, white);
   const int plotWidth = kWidth - kLeft - kRight;
@@ -140,8 +149,27 @@ void writeVariancePlot(const std::string& path, const std::vector<SensorNoiseFit
   drawText(image, kLeft + plotWidth / 2 - textWidth("mean") / 2, kHeight - 22, "mean", black);
   drawText(image, 8, 10, "variance", black);
 
-  if (!image.write(path, OIIO::TypeDesc::UINT8, "png")) {
-    throw std::runtime_error(path + ": cannot write the plot: " + image.geterror());
+  // Into a temporary beside the file, renamed into place once whole.
+  ImageHeader header;
+  header.rows = kHeight;
+  header.cols = kWidth;
+  header.channels = 3;
+  header.formatName = "png";
+  std::vector<OutputFile> outputs{{path, checkedOutputTarget(path, "--plot", true), {}}};
+  try {
+    reserveOutput(outputs.front());
+    ImageWriter writer = openImageWriter(path, outputs.front().temporary, header, {});
+    try {
+      writeImageRows(writer, image.data(), kHeight);
+      finishImageWriter(writer);
+    } catch (...) {
+      abandonImageWriter(writer);
+      throw;
+    }
+    commitOutputs(outputs);
+  } catch (...) {
+    discardOutputs(outputs);
+    throw;
   }
 }
 

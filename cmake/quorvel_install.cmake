@@ -45,6 +45,8 @@ install(CODE "
 if(TARGET quorvel_cli)
   set_target_properties(quorvel_cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS quorvel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quorvel)
+  # Opened by the program on its first image (image_io_backend_loader.h).
+  install(TARGETS quorvel_image_io_oiio LIBRARY DESTINATION ${QUORVEL_IMAGE_IO_MODULE_DIR} COMPONENT quorvel)
 endif()
 
 # cpack -G DEB: quorvel_<version>_<arch>.deb and quorvel-mex_<version>_<arch>.deb.

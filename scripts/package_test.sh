@@ -31,6 +31,12 @@ consume() {
 
 cmake --install "$build" --prefix "$PWD/$work/prefix" >/dev/null
 consume from-source "$PWD/$work/prefix"
+# The installed command finds its image module (opened on the first image).
+denoise_with() {
+  if [ -x "$1" ]; then "$1" denoise "$fixture" -o "$PWD/$work/denoised.png" --sigma 10 -q --overwrite; fi
+}
+echo "package test: from-source: the command denoises a file"
+denoise_with "$PWD/$work/prefix/bin/quorvel"
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -42,6 +48,7 @@ DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq -o DPkg::
 consume deb /usr
 echo "package test: deb: the command and the MEX modules"
 quorvel --version
+denoise_with /usr/bin/quorvel
 octave-cli --norc --no-history --quiet --eval \
   "addpath('/usr/lib/quorvel/mex'); x = rand(32, 32, 3); y = quorvel_denoise(x, 10); assert(isequal(size(y), size(x)));"
 purge

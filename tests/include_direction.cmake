@@ -1,9 +1,12 @@
 # Fails when a file includes a folder its folder must not depend on.
+# Fronts (cli, mex, python) -> image_io -> denoise -> stage modules -> core:
+# image_io reads and writes image files for the fronts and names none of them.
 set(rules
-  "core|thr_module/|wiener_module/|denoise/|cli/|mex/"
-  "thr_module|wiener_module/|denoise/|cli/|mex/"
-  "wiener_module|thr_module/|denoise/|cli/|mex/"
-  "denoise|cli/|mex/")
+  "core|thr_module/|wiener_module/|denoise/|image_io/|cli/|mex/"
+  "thr_module|wiener_module/|denoise/|image_io/|cli/|mex/"
+  "wiener_module|thr_module/|denoise/|image_io/|cli/|mex/"
+  "denoise|image_io/|cli/|mex/"
+  "image_io|cli/|mex/|python/")
 set(failures "")
 foreach(rule IN LISTS rules)
   string(REPLACE "|" ";" parts "${rule}")

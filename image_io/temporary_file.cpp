@@ -1,4 +1,4 @@
-#include "cli/temporary_file.h"
+#include "image_io/temporary_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "cli/signal_cleanup.h"
+#include "image_io/signal_cleanup.h"
 
 namespace quorvel {
 namespace {

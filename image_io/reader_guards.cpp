@@ -1,4 +1,4 @@
-#include "cli/reader_guards.h"
+#include "image_io/reader_guards.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "cli/standard_streams.h"
+#include "image_io/standard_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 namespace quorvel {
+
+bool isStandardStream(const std::string& path) { return path == "-"; }
 
 const std::vector<unsigned char>& standardInputBytes(std::size_t maximum) {
   static std::vector<unsigned char> bytes;
@@ -55,6 +57,16 @@ void restoreStandardError(int saved) {
   std::fflush(stderr);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
+}
+
+void writeAllBytes(int fd, const unsigned char* bytes, std::size_t count, const std::string& name) {
+  while (count > 0) {
+    const ssize_t written = ::write(fd, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw std::runtime_error(name + ": write failed: " + std::strerror(written < 0 ? errno : ENOSPC));
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
 }
 
 }  // namespace quorvel

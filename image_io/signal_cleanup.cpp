@@ -1,4 +1,4 @@
-#include "cli/signal_cleanup.h"
+#include "image_io/signal_cleanup.h"
 
 #include <pthread.h>
 #include <signal.h>

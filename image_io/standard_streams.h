@@ -6,6 +6,9 @@
 
 namespace quorvel {
 
+// "-" names standard input or output.
+bool isStandardStream(const std::string& path);
+
 // All of standard input, read once (an image named "-"); throws
 // std::runtime_error when it cannot be read or holds more than `maximum`
 // bytes.
@@ -16,6 +19,9 @@ const std::vector<unsigned char>& standardInputBytes(std::size_t maximum);
 // the image stays the only thing on standard output. Returns the descriptor
 // the image is written to.
 int claimStandardOutput();
+
+// Writes every byte or throws std::runtime_error naming `name`.
+void writeAllBytes(int fd, const unsigned char* bytes, std::size_t count, const std::string& name);
 
 // Codec libraries print lines of their own on stderr (libpng's "libpng
 // error: ..."); the library reports the same through its error text, which

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "cli/image_file.h"
+#include "denoise/denoise.h"
+#include "image_io/image_reader.h"
+#include "image_io/image_writer.h"
+
+namespace quorvel {
+
+struct OutputFile;
+
+// What one pass over a file's rows learns before a streamed run.
+struct RowPass {
+  // Bands of rows spread evenly over the image, stacked (the whole image
+  // when it is small), for the noise estimate and the check of a given
+  // sigma; empty when not asked for.
+  PlanarImage sample;
+  std::optional<double> maximum;  // floating-point files: the largest sample, alpha included
+  bool samplesValid = true;       // every sample finite and within the stages' bound
+};
+
+// Reads every row of `reader` once (it is left at its end).
+RowPass passOverRows(ImageReader& reader, bool wantSample);
+
+// Pixels at most in the sample of passOverRows: images up to this size are
+// sampled whole, and so estimated exactly as when read whole.
+constexpr long long kSampledPixels = 1LL << 22;
+
+// Denoises the rows of `reader` (a file whose alpha, if any, is its last
+// channel) into writers on `outputs` (the last one the estimate; with
+// `saveBasic`, the first one the basic estimate), row by row as the stages
+// finish them, then finishes the writers (synced, read back). The outputs
+// are not committed. Returns the run's result and sets `written` to the
+// estimate's sample type.
+DenoiseResult denoiseFileRows(ImageReader& reader, std::optional<double> maximum, double sigma255,
+                              const DenoiseOptions& options, std::vector<OutputFile>& outputs, bool saveBasic,
+                              const OutputSettings& settings, StoredSampleType& written);
+
+}  // namespace quorvel

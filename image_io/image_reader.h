@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image_io/image_header.h"
+
+namespace quorvel {
+
+struct BackendReader;
+
+// Larger images are refused before their pixels are allocated (--max-pixels).
+constexpr std::int64_t kDefaultMaxPixels = 1'000'000'000;
+
+struct ReadLimits {
+  std::int64_t maxPixels = kDefaultMaxPixels;  // width x height
+};
+
+// An image file open for reading its rows in order.
+struct ImageReader {
+  std::string path;  // as given; "-" is standard input
+  ImageHeader header;
+  int nextRow = 0;
+  ReadLimits limits;
+  std::shared_ptr<BackendReader> backend;
+};
+
+// Opens the first subimage of a regular file, or of standard input for "-"
+// (a format recognised by its first bytes; standard input is held in
+// memory, so it can be opened again). Files the readers cannot take safely
+// are refused first (reader_guards.h), and the claimed size is checked
+// against `limits` and, where the format bounds its compression, against
+// the file's size. Only grayscale or RGB, each with or without alpha.
+// Further subimages are announced on stderr and left out. Throws
+// std::runtime_error naming the file.
+ImageReader openImageReader(const std::string& path, const ReadLimits& limits = {});
+
+// Back to the first row, for a second pass: the file (or standard input's
+// bytes) is opened anew.
+void rewindImageReader(ImageReader& reader);
+
+// The next `count` rows into `buffer`, packed (cols * channels samples of
+// rowSampleType(header.sampleType) per row). A read the library flags as
+// damaged (a truncated file) throws.
+void readImageRows(ImageReader& reader, void* buffer, int count);
+
+}  // namespace quorvel

@@ -1,0 +1,140 @@
+#include "image_io/image_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "image_io/image_io_backend_loader.h"
+#include "image_io/standard_streams.h"
+
+namespace quorvel {
+namespace {
+
+// libjpeg's limit on either side.
+constexpr int kLargestJpegSide = 65500;
+
+// Sends the spool file to standard output.
+void sendToStandardOutput(const ImageWriter& writer) {
+  const int out = claimStandardOutput();
+  std::vector<unsigned char> chunk(1 << 20);
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(writer.fd, chunk.data(), chunk.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error(writer.name + ": cannot read back the image: " + std::strerror(errno));
+    if (got == 0) break;
+    writeAllBytes(out, chunk.data(), static_cast<std::size_t>(got), writer.name);
+    at += got;
+  }
+}
+
+}  // namespace
+
+std::string writerFormatFor(const std::string& path) { return imageIoBackend().writerFormat(path); }
+
+std::vector<std::string> readableImageExtensions() { return imageIoBackend().readableExtensions(); }
+
+StoredSampleType writtenSampleType(const std::string& path, int channels, StoredSampleType requested) {
+  const ImageIoBackend& backend = imageIoBackend();
+  const StoredSampleType settled = backend.settledSampleType(path, channels, requested);
+  if (isFloatingPoint(requested) && settled == StoredSampleType::UInt8) {
+    return backend.settledSampleType(path, channels, StoredSampleType::UInt16);
+  }
+  return settled;
+}
+
+bool formatHolds(const std::string& path, StoredSampleType type) {
+  return imageIoBackend().settledSampleType(path, 3, type) == type;
+}
+
+ImageWriter openImageWriter(const std::string& given, const TemporaryFile& temporary, const ImageHeader& source,
+                            const OutputSettings& settings) {
+  const ImageIoBackend& backend = imageIoBackend();
+  const bool toStream = isStandardStream(given);
+  // Standard output takes the source's format; a file's name selects it.
+  const std::string formatPath = toStream ? source.formatName : given;
+  ImageWriter writer;
+  writer.name = given;
+  writer.settings = settings;
+  writer.format = backend.writerFormat(formatPath);
+  if (writer.format.empty()) throw std::runtime_error(given + ": no image format is known for " + formatPath);
+  // libjpeg ends the process on what it cannot encode; refuse it first.
+  if (writer.format == "jpeg" && std::max(source.rows, source.cols) > kLargestJpegSide) {
+    throw std::runtime_error(given + ": JPEG holds at most " + std::to_string(kLargestJpegSide) +
+                             " pixels a side, the image is " + std::to_string(source.cols) + " x " +
+                             std::to_string(source.rows));
+  }
+  writer.header = source;
+  writer.header.sampleType =
+      writtenSampleType(formatPath, source.channels, settings.depth ? *settings.depth : source.sampleType);
+  writer.header.formatName = writer.format;
+  if (toStream) {
+    writer.spool =
+        createTemporaryBeside((std::filesystem::temp_directory_path() / ("standard-output." + writer.format)).string());
+    writer.file = writer.spool.path;
+    writer.fd = writer.spool.fd;
+  } else {
+    writer.file = temporary.path;
+    writer.fd = temporary.fd;
+  }
+  WriterOpening opening;
+  opening.name = given;
+  opening.formatPath = formatPath;
+  opening.file = writer.file;
+  opening.fd = writer.fd;
+  opening.source = &source;
+  opening.sampleType = writer.header.sampleType;
+  opening.quality = settings.quality;
+  opening.fullChroma = settings.fullChroma;
+  try {
+    writer.backend = withStandardErrorSilenced([&] { return backend.openWriter(opening); });
+  } catch (...) {
+    abandonImageWriter(writer);
+    throw;
+  }
+  return writer;
+}
+
+void writeImageRows(ImageWriter& writer, const void* rows, int count) {
+  if (count < 0 || writer.nextRow + count > writer.header.rows) {
+    throw std::logic_error(writer.name + ": rows written past the image's " + std::to_string(writer.header.rows));
+  }
+  const ImageIoBackend& backend = imageIoBackend();
+  withStandardErrorSilenced([&] { backend.writeRows(*writer.backend, writer.nextRow, count, rows); });
+  writer.nextRow += count;
+  if (writer.settings.progress) {
+    writer.settings.progress(writer.settings.progressContext,
+                             static_cast<float>(writer.nextRow) / static_cast<float>(writer.header.rows));
+  }
+}
+
+void finishImageWriter(ImageWriter& writer) {
+  const ImageIoBackend& backend = imageIoBackend();
+  if (writer.nextRow != writer.header.rows) {
+    throw std::logic_error(writer.name + ": " + std::to_string(writer.nextRow) + " of " +
+                           std::to_string(writer.header.rows) + " rows written");
+  }
+  withStandardErrorSilenced([&] { backend.closeWriter(*writer.backend); });
+  writer.backend.reset();
+  if (writer.spool.path.empty() && ::fsync(writer.fd) != 0) {
+    throw std::runtime_error(writer.name + ": write failed: " + std::strerror(errno));
+  }
+  const ImageHeader& h = writer.header;
+  withStandardErrorSilenced(
+      [&] { backend.verifyReadable(writer.file, writer.format, writer.name, h.rows, h.cols, h.channels); });
+  if (!writer.spool.path.empty()) {
+    sendToStandardOutput(writer);
+    discardTemporary(writer.spool);
+  }
+}
+
+void abandonImageWriter(ImageWriter& writer) {
+  writer.backend.reset();
+  discardTemporary(writer.spool);
+}
+
+}  // namespace quorvel

@@ -4,8 +4,8 @@
 // peak and read noise the mean and largest absolute relative error of a and b
 // over all channels and seeds, the mean standard error of b that the levels'
 // own scatter allows where they give the pair (of the weighted line through
-// them, for Gaussian noise alone: the scene's texture only adds to it), how many fits came from the
-// photon lattice and the largest residual.
+// them, for Gaussian noise alone: the scene's texture only adds to it), how
+// many fits came from the photon lattice and the largest residual.
 //
 //   quorvel_noise_model_error [--peaks 5,20,100,1000] [--read-percent 0.5,1,2]
 //       [--seeds 10] [IMAGE...]

@@ -73,12 +73,12 @@ SideBasis sideBasis() {
 }
 
 // A block's coefficients on the products of its side functions from the
-// third on, squared and summed: all of them (`all`, and their absolute
-// values summed, `absolute`) and those from
-// kFinestFrom on along both axes (`fine`). They are orthogonal to
-// everything of the form f(r) + g(c) + r h(c) + c k(r) (planes, ramps and any
-// profile along one axis), so noise alone enters for a smooth scene; a
-// scene's texture is weakest in the finest ones.
+// third on, squared and summed: all of them (`all`; their absolute values
+// summed, `absolute`) and those from kFinestFrom on along both axes
+// (`fine`). They are orthogonal to everything of the form
+// f(r) + g(c) + r h(c) + c k(r) (planes, ramps and any profile along one
+// axis), so noise alone enters for a smooth scene; a scene's texture is
+// weakest in the finest ones.
 struct DetailSquares {
   double all = 0.0;
   double fine = 0.0;
@@ -145,9 +145,8 @@ ClippedEnds clippedEnds(const double* plane, std::size_t count) {
 // Per 8x8 block: its mean; its noise variance from the projection above;
 // its structure from how far its row and column means stray from straight
 // lines (edges, texture); the shape of its details. Row and column means
-// lie in the space taken out,
-// orthogonal to the noise estimate, so picking blocks by structure leaves
-// that estimate unbiased.
+// lie in the space taken out, orthogonal to the noise estimate, so picking
+// blocks by structure leaves that estimate unbiased.
 std::vector<BlockStatistics> blockStatistics(const double* plane, int rows, int cols, const ClippedEnds& ends) {
   const bool saturated = ends.atMaximum;
   const double maximum = ends.maximum;
@@ -332,8 +331,7 @@ SensorNoiseFit fitChannel(const double* plane, int rows, int cols) {
       if (!level.fitted) continue;
       ++fitted;
       const double predicted = line.slope * level.mean + line.intercept;
-      // Distances above the line count as many of kOutlierStandardErrors as
-      // they are of kAboveLineStandardErrors.
+      // In units of the bound on its side of the line (as if of kOutlierStandardErrors).
       const double signedDistance = (level.variance - predicted) / standardError(level, predicted);
       const double distance =
           signedDistance > 0.0 ? signedDistance * (kOutlierStandardErrors / kAboveLineStandardErrors) : -signedDistance;

@@ -173,8 +173,8 @@ TEST(SensorNoiseEstimate, BlocksOfSparseTextureAreLeftOut) {
     for (int r = 0; r < 512; ++r) {
       double& v = clean.values[r + 512 * static_cast<std::size_t>(c)];
       if ((r / 8 + c / 8) % 2 == 0 || v < 0.05) continue;  // nothing below 0
-      const double checker = std::cos(std::numbers::pi * (r % 8 + 0.5) * 6 / 8) *
-                             std::cos(std::numbers::pi * (c % 8 + 0.5) * 6 / 8);
+      const double checker =
+          std::cos(std::numbers::pi * (r % 8 + 0.5) * 6 / 8) * std::cos(std::numbers::pi * (c % 8 + 0.5) * 6 / 8);
       v += 2.0 * std::sqrt(a * v + b) * checker;
     }
   }

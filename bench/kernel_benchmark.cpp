@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -237,9 +239,10 @@ void matchOne(benchmark::State& state, bool predictive, bool candidateCopy, bool
 // The vector full search at consecutive reference positions of row h,
 // three columns apart as in a stage run: unlike matchOne's repeated
 // position, the copy's lines come back from wherever the previous
-// positions left them.
+// positions left them. Twice: each position is matched twice in a row, the
+// second time with its window in the cache.
 template <typename Stage>
-void matchAlongRow(benchmark::State& state) {
+void matchAlongRow(benchmark::State& state, int callsPerPosition) {
   const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
   KernelSetup<Stage> s;
   planFor<Stage>(s, a, 2, 1, true);
@@ -250,10 +253,247 @@ void matchAlongRow(benchmark::State& state) {
   const float threshold = s.plan.inputs.matchThreshold;
   int j = 0;
   for (auto _ : state) {
-    std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, threshold);
-    fullWindowSearch<Stage, 8>(g, sources, s.run.ring, g.searchHalfWidth, j, b.matchDistances, b.matchIndices);
-    benchmark::DoNotOptimize(b.matchIndices[0]);
+    for (int call = 0; call < callsPerPosition; ++call) {
+      std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, threshold);
+      fullWindowSearch<Stage, 8>(g, sources, s.run.ring, g.searchHalfWidth, j, b.matchDistances, b.matchIndices);
+      benchmark::DoNotOptimize(b.matchIndices[0]);
+    }
     j = j + 3 < g.blockCols ? j + 3 : 0;
+  }
+}
+
+// Floors of the work above on this machine, in AVX2 vectors of 8 floats
+// (the widest this machine has; x86-64 only). The full search's window at reference
+// (h, j) is that of the vector kernel: rows h - 19 ... h + 19 of the
+// coefficient-major copy, each from the vector holding its first column,
+// 64 coefficient lines per row.
+using Floats8 = float __attribute__((vector_size(32)));
+
+struct WindowRows {
+  const float* rows[64];  // coefficient 0 of the row's first vector
+  int vectors[64];        // vectors covering the row's window columns
+  int count = 0;
+};
+
+template <typename Stage>
+WindowRows windowRowsAt(const KernelSetup<Stage>& s, int j) {
+  const StageGeometry& g = s.plan.geometry;
+  const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
+  const FullSearchWindow w = fullSearchWindow(g, g.searchHalfWidth, j);
+  WindowRows rows;
+  for (int dr = w.firstOffset; dr <= w.lastOffset; ++dr) {
+    const int ringRow = ringRowAtOffset(g, s.run.ring, dr);
+    const float* row = s.buffers.candidateColumns + static_cast<std::ptrdiff_t>(ringRow) * 64 * stride;
+    const int misalignment = static_cast<int>(reinterpret_cast<std::uintptr_t>(row + w.firstColumn) / 4 % 8);
+    const int first = w.firstColumn >= misalignment ? w.firstColumn - misalignment : w.firstColumn;
+    rows.rows[rows.count] = row + first;
+    rows.vectors[rows.count] = (w.lastColumn - first) / 8 + 1;
+    ++rows.count;
+  }
+  return rows;
+}
+
+__attribute__((target("avx2"))) inline Floats8 loadFloats8(const float* at) {
+  Floats8 x;
+  std::memcpy(&x, at, sizeof x);
+  return x;
+}
+
+// The K vectors of one row of the window, coefficient by coefficient: with
+// kTerms each lane forms its whole distance, e = r - c, d = d + e * e in
+// coefficient order, the K chains side by side and without checkpoints
+// (compute floor); without, each vector is loaded and added into its sum
+// (memory floor). With `lineStride` 0 every coefficient reads the same K
+// vectors, from L1. The sums are separate variables: an array of vectors
+// would live on the stack.
+template <bool kTerms>
+__attribute__((target("avx2"))) inline Floats8 floorTerm(const float* at, Floats8 r) {
+  if constexpr (kTerms) {
+    const Floats8 e = r - loadFloats8(at);
+    return e * e;
+  } else {
+    return loadFloats8(at);
+  }
+}
+
+template <int K, bool kTerms>
+__attribute__((target("avx2"))) void floorRow(const float* row, const float* reference, std::ptrdiff_t lineStride,
+                                              Floats8* sums) {
+  constexpr auto term = floorTerm<kTerms>;
+  Floats8 s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3], s4 = sums[4], s5 = sums[5], s6 = sums[6];
+  for (int q = 0; q < 64; ++q) {
+    const float* line = row + q * lineStride;
+    const Floats8 r = Floats8{} + reference[q];
+    if constexpr (K > 0) s0 = s0 + term(line, r);
+    if constexpr (K > 1) s1 = s1 + term(line + 8, r);
+    if constexpr (K > 2) s2 = s2 + term(line + 16, r);
+    if constexpr (K > 3) s3 = s3 + term(line + 24, r);
+    if constexpr (K > 4) s4 = s4 + term(line + 32, r);
+    if constexpr (K > 5) s5 = s5 + term(line + 40, r);
+    if constexpr (K > 6) s6 = s6 + term(line + 48, r);
+  }
+  sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3, sums[4] = s4, sums[5] = s5, sums[6] = s6;
+}
+
+template <bool kTerms>
+void floorRowOf(int vectors, const float* row, const float* reference, std::ptrdiff_t lineStride, Floats8* sums) {
+  switch (vectors) {
+    case 4: return floorRow<4, kTerms>(row, reference, lineStride, sums);
+    case 5: return floorRow<5, kTerms>(row, reference, lineStride, sums);
+    case 6: return floorRow<6, kTerms>(row, reference, lineStride, sums);
+    case 7: return floorRow<7, kTerms>(row, reference, lineStride, sums);
+    default: return;
+  }
+}
+
+float streamWindow(const WindowRows& w, const float* reference, std::ptrdiff_t stride) {
+  Floats8 sums[7] = {};
+  for (int r = 0; r < w.count; ++r) floorRowOf<false>(w.vectors[r], w.rows[r], reference, stride, sums);
+  return sums[0][0] + sums[6][0];
+}
+
+float distanceTerms(const WindowRows& w, const float* reference, std::ptrdiff_t lineStride, bool oneRow) {
+  float total = 0.0f;
+  for (int r = 0; r < w.count; ++r) {
+    Floats8 sums[7] = {};
+    floorRowOf<true>(w.vectors[r], oneRow ? w.rows[0] : w.rows[r], reference, lineStride, sums);
+    total += sums[0][0] + sums[6][0];
+  }
+  return total;
+}
+
+enum class FloorWalk { AlongRow, SamePosition };
+
+// The band of rows 0 ... 2h with its candidate copy, the scan at row h.
+template <typename Stage>
+void fillBandWithCopy(KernelSetup<Stage>& s, const BenchArrays& a) {
+  planFor<Stage>(s, a, 2, 1, true);
+  fillWholeBand<Stage, 8, BlockTransform::Matrices>(s);
+}
+
+benchmark::Counter perPosition(std::int64_t total) {
+  return benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);
+}
+
+// Floors of the full search per reference position, at row h: the window's
+// copy streamed once (memory floor, along the row three columns apart, from
+// wherever the previous positions left it, or at one position, from the
+// cache), or every window candidate's whole distance with all independent
+// chains interleaved (compute floor), reading the copy as the kernel does
+// or the same count of terms from one row's first vectors (in L1).
+enum class FloorWork { Stream, DistanceTermsFromCopy, DistanceTermsInL1 };
+
+template <typename Stage>
+void floorFullSearch(benchmark::State& state, FloorWork work, FloorWalk walk) {
+  const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
+  KernelSetup<Stage> s;
+  fillBandWithCopy(s, a);
+  const StageGeometry& g = s.plan.geometry;
+  const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
+  const std::vector<float> reference(64, 0.25f);
+  std::int64_t vectors = 0;
+  int j = walk == FloorWalk::AlongRow ? 0 : g.blockCols / 2;
+  for (auto _ : state) {
+    const WindowRows w = windowRowsAt(s, j);
+    if (work == FloorWork::Stream) {
+      benchmark::DoNotOptimize(streamWindow(w, reference.data(), stride));
+    } else {
+      const bool inL1 = work == FloorWork::DistanceTermsInL1;
+      benchmark::DoNotOptimize(distanceTerms(w, reference.data(), inL1 ? 0 : stride, inL1));
+    }
+    for (int r = 0; r < w.count; ++r) vectors += 64 * w.vectors[r];
+    if (walk == FloorWalk::AlongRow) j = j + 3 < g.blockCols ? j + 3 : 0;
+  }
+  state.counters["vectorsPerPosition"] = perPosition(vectors);
+  state.counters["bytesPerPosition"] = perPosition(vectors * 32);
+}
+
+// Floor of the Wiener stage's one ordered chain per channel: the n * N1^2
+// squared factors of a group of 32 added one after the other in single
+// precision (three channels: three chains, side by side or one after
+// another), and the n * N1^2 factor divisions in double vectors.
+__attribute__((target("avx2"))) void wienerChains(const float* squares, int terms, int chains, float* sums) {
+  float s0 = sums[0], s1 = sums[1], s2 = sums[2];
+  for (int t = 0; t < terms; ++t) {
+    s0 = s0 + squares[t];
+    if (chains > 1) s1 = s1 + squares[t + 1];
+    if (chains > 2) s2 = s2 + squares[t + 2];
+  }
+  sums[0] = s0;
+  sums[1] = s1;
+  sums[2] = s2;
+}
+
+using Doubles4 = double __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+
+__attribute__((target("avx2"))) void wienerDivisions(const float* pilot, int terms, float* out) {
+  const Doubles4 bias = Doubles4{} + 1e-8;
+  const Doubles4 variance = Doubles4{} + 0.01;
+  for (int t = 0; t + 4 <= terms; t += 4) {
+    Floats4 y;
+    std::memcpy(&y, pilot + t, sizeof y);
+    const Doubles4 p2 = __builtin_convertvector(y * y, Doubles4);
+    const Floats4 w = __builtin_convertvector((p2 + bias) / (variance + p2), Floats4);
+    std::memcpy(out + t, &w, sizeof w);
+  }
+}
+
+void floorWienerChain(benchmark::State& state, int chains, bool interleaved) {
+  constexpr int kTerms = 32 * 64;
+  std::vector<float> squares(kTerms + 2, 1e-3f);
+  float sums[3] = {};
+  for (auto _ : state) {
+    if (interleaved) {
+      wienerChains(squares.data(), kTerms, chains, sums);
+    } else {
+      for (int c = 0; c < chains; ++c) wienerChains(squares.data(), kTerms, 1, sums);
+    }
+    benchmark::DoNotOptimize(sums);
+  }
+}
+
+void floorWienerDivisions(benchmark::State& state) {
+  constexpr int kTerms = 32 * 64;
+  std::vector<float> pilot(kTerms, 0.3f), out(kTerms);
+  for (auto _ : state) {
+    wienerDivisions(pilot.data(), kTerms, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// Floor of aggregating one group channel: the numerator and weight columns
+// of n = 32 8x8 blocks read, added to and written back, one vector per
+// block column and plane, the blocks at aggregateGroup's positions.
+__attribute__((target("avx2"))) void addColumns(float* numerator, float* weights, std::ptrdiff_t rows, int n,
+                                                const int* blockRows, const int* blockColumns, const float* values) {
+  for (int s = 0; s < n; ++s) {
+    for (int q = 0; q < 8; ++q) {
+      const std::ptrdiff_t at = blockRows[s] + rows * (blockColumns[s] + q);
+      Floats8 x, wsum, v;
+      std::memcpy(&v, values + s * 64 + q * 8, sizeof v);
+      std::memcpy(&x, numerator + at, sizeof x);
+      std::memcpy(&wsum, weights + at, sizeof wsum);
+      x = x + v;
+      wsum = wsum + v;
+      std::memcpy(numerator + at, &x, sizeof x);
+      std::memcpy(weights + at, &wsum, sizeof wsum);
+    }
+  }
+}
+
+void floorAggregate(benchmark::State& state) {
+  constexpr int n = 32;
+  std::vector<float> numerator(512 * 512), weights(512 * 512), values(n * 64, 0.5f);
+  int rows[n];
+  int columns[n];
+  for (int s = 0; s < n; ++s) {
+    rows[s] = 40 + 7 * (s % 6);
+    columns[s] = 60 + 11 * (s / 6);
+  }
+  for (auto _ : state) {
+    addColumns(numerator.data(), weights.data(), 512, n, rows, columns, values.data());
+    benchmark::DoNotOptimize(numerator.data());
   }
 }
 
@@ -311,9 +551,9 @@ void aggregateGroup(benchmark::State& state, bool withOffsets, bool vectorKernel
   const AccumulationKernel kernel = vectorKernels ? chosenAccumulation() : nullptr;
   for (auto _ : state) {
     if (withOffsets) {
-      accumulateGroupChannel<8, true>(g, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
+      accumulateGroupChannel<8, true>(g, PlaneRows{}, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
     } else {
-      accumulateGroupChannel<8, false>(g, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
+      accumulateGroupChannel<8, false>(g, PlaneRows{}, numerator.data(), planes, 0, n, rows, columns, group, kernel, 0, g.cols);
     }
     benchmark::DoNotOptimize(numerator.data());
   }
@@ -369,13 +609,27 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("match/thr/full", matchOne<HardThreshold>, false, false, false));
   micro(benchmark::RegisterBenchmark("match/thr/full/fourLanes", matchOne<HardThreshold>, false, true, false));
   micro(benchmark::RegisterBenchmark("match/thr/full/vectors", matchOne<HardThreshold>, false, true, true));
-  micro(benchmark::RegisterBenchmark("match/thr/full/vectors/alongRow", matchAlongRow<HardThreshold>));
+  micro(benchmark::RegisterBenchmark("match/thr/full/vectors/alongRow", matchAlongRow<HardThreshold>, 1));
+  micro(benchmark::RegisterBenchmark("match/thr/full/vectors/alongRow/twice", matchAlongRow<HardThreshold>, 2));
   micro(benchmark::RegisterBenchmark("match/thr/predictive", matchOne<HardThreshold>, true, false, false));
   micro(benchmark::RegisterBenchmark("match/wiener/full", matchOne<Wiener>, false, false, false));
   micro(benchmark::RegisterBenchmark("match/wiener/full/fourLanes", matchOne<Wiener>, false, true, false));
   micro(benchmark::RegisterBenchmark("match/wiener/full/vectors", matchOne<Wiener>, false, true, true));
-  micro(benchmark::RegisterBenchmark("match/wiener/full/vectors/alongRow", matchAlongRow<Wiener>));
+  micro(benchmark::RegisterBenchmark("match/wiener/full/vectors/alongRow", matchAlongRow<Wiener>, 1));
+  micro(benchmark::RegisterBenchmark("match/wiener/full/vectors/alongRow/twice", matchAlongRow<Wiener>, 2));
   micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true, false, false));
+
+  micro(benchmark::RegisterBenchmark("floor/match/thr/windowStream/alongRow", floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::AlongRow));
+  micro(benchmark::RegisterBenchmark("floor/match/thr/windowStream/samePosition", floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::SamePosition));
+  micro(benchmark::RegisterBenchmark("floor/match/wiener/windowStream/alongRow", floorFullSearch<Wiener>, FloorWork::Stream, FloorWalk::AlongRow));
+  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/fromCopy", floorFullSearch<Wiener>, FloorWork::DistanceTermsFromCopy, FloorWalk::SamePosition));
+  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/fromCopy/alongRow", floorFullSearch<Wiener>, FloorWork::DistanceTermsFromCopy, FloorWalk::AlongRow));
+  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/inL1", floorFullSearch<Wiener>, FloorWork::DistanceTermsInL1, FloorWalk::SamePosition));
+  micro(benchmark::RegisterBenchmark("floor/group/wiener/oneChain", floorWienerChain, 1, false));
+  micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsInTurn", floorWienerChain, 3, false));
+  micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsSideBySide", floorWienerChain, 3, true));
+  micro(benchmark::RegisterBenchmark("floor/group/wiener/factorDivisions", floorWienerDivisions));
+  micro(benchmark::RegisterBenchmark("floor/aggregate/group32", floorAggregate));
 
   const std::vector<float> bior2Inverse = bior2;  // the fast path ignores the inverse matrix
   micro(benchmark::RegisterBenchmark("group/thr/matrices8", groupPipeline<HardThreshold, BlockTransform::Matrices>, dct8, dct8, true));

@@ -7,6 +7,7 @@
 //
 //   quorvel_sensor_noise_bench [--peaks 5,20,100,1000] [--read-percent 1]
 //       [--threads N] [--seed N] [--write-noisy DIR] IMAGE...
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
             outputs[0].target = quorvel::checkedOutputTarget(outputs[0].given, "--write-noisy", true);
             quorvel::reserveOutput(outputs[0]);
             quorvel::OutputSettings settings;
-            settings.depth = OIIO::TypeDesc::FLOAT;
+            settings.depth = quorvel::StoredSampleType::Float32;
             quorvel::writeImageOutput(outputs[0], file, noisy.values, settings);
             quorvel::commitOutputs(outputs);
           }

@@ -1,27 +1,36 @@
 #!/usr/bin/env bash
-# Wall time of `quorvel denoise` (default profile) against OpenCV's
+# quorvel (default profile and `fast`) against OpenCV's
 # fastNlMeansDenoisingColored on the same noisy images, one thread and all
-# cores, with the PSNR of both against the clean image.
+# cores, with the PSNR of both against the clean image. Two modes:
 #
-#   bench/speed_vs_opencv.sh [path/to/quorvel]   (default: build/cli/quorvel)
+# - process: the wall time of `quorvel denoise` (reading, colour conversion,
+#   both stages, writing) and, in brackets, of the two stages alone as it
+#   reports them, on float noise (uncompressed float TIFF in and out);
+#   OpenCV takes the same noise clipped and rounded to 8 bits, as it
+#   requires, and is timed on its call alone.
+# - in-process: the library call quorvel::denoise on the 8-bit noisy image
+#   already in memory (bench/inprocess_speed.cpp) against OpenCV's call on
+#   the same 8-bit array.
 #
-# Images: fixtures/astronaut.ppm (512x512x3) and the same image tiled 4x4
-# (2048x2048x3). Noise: sigma 25 with a fixed seed, kept in float for
-# quorvel (uncompressed float TIFF in and out); OpenCV takes the same noise
-# clipped and rounded to 8 bits, as it requires. OpenCV runs with h = hColor = 12.5 (0.5 sigma, the point of the
-# filter-strength grid of bench/cbsd68_quality.py), templateWindowSize 7,
-# searchWindowSize 21.
+# Both sides take the best of three calls on 512x512 and one on 2048x2048.
+# OpenCV is pinned with cv2.setNumThreads to quorvel's thread count, and
+# runs with h = hColor = 12.5 (0.5 sigma, the point of the filter-strength
+# grid of bench/cbsd68_quality.py), templateWindowSize 7, searchWindowSize
+# 21. Ratios are quorvel / OpenCV (below 1: quorvel is faster).
 #
-# quorvel's time is that of the whole process (reading, colour conversion,
-# both stages, writing) and, in brackets, of the two stages alone as it
-# reports them; OpenCV's is that of the call alone. The ratio uses the process time.
-# Needs Debian's /usr/bin/python3 with python3-opencv and numpy, and oiiotool
-# (openimageio-tools).
+#   bench/speed_vs_opencv.sh [path/to/quorvel [path/to/quorvel_inprocess_speed]]
+#
+# Defaults: build/cli/quorvel and build/bench/quorvel_inprocess_speed (a
+# build with -DQUORVEL_BUILD_BENCHMARKS=ON). Images: fixtures/astronaut.ppm
+# (512x512x3) and the same image tiled 4x4 (2048x2048x3). Noise: sigma 25
+# with a fixed seed. Needs Debian's /usr/bin/python3 with python3-opencv and
+# numpy, and oiiotool (openimageio-tools).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 quorvel="${1:-$root/build/cli/quorvel}"
+inprocess="${2:-$root/build/bench/quorvel_inprocess_speed}"
 python=/usr/bin/python3
 sigma=25
 seed=1
@@ -30,6 +39,7 @@ work="$(mktemp -d -t quorvel_speed.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
 [[ -x "$quorvel" ]] || { echo "no quorvel program at $quorvel" >&2; exit 1; }
+[[ -x "$inprocess" ]] || { echo "no in-process timing program at $inprocess" >&2; exit 1; }
 
 cp "$root/fixtures/astronaut.ppm" "$work/clean512.ppm"
 "$python" - "$work/clean512.ppm" "$work/clean2048.ppm" <<'EOF'
@@ -47,58 +57,83 @@ EOF
 
 now() { date +%s.%N; }
 
-# quorvel denoise; prints "process-seconds stage-seconds psnr". The PSNR is
-# taken afterwards, outside the timed run.
+# quorvel denoise, best of `repeats` runs; prints "process-seconds
+# stage-seconds psnr" (the stages of the fastest run). The PSNR is taken
+# afterwards, outside the timed runs.
 run_quorvel() {
-  local noisy="$1" clean="$2" threads="$3" start end json rating
-  start="$(now)"
-  json="$("$quorvel" denoise "$noisy" -o "$work/out.tif" --sigma "$sigma" -j "$threads" --json)"
-  end="$(now)"
-  rating="$("$quorvel" compare "$clean" "$work/out.tif" --json)"
-  "$python" -c '
+  local noisy="$1" clean="$2" threads="$3" profile="$4" repeats="$5" start end json best="" stages="" rating
+  for ((r = 0; r < repeats; ++r)); do
+    start="$(now)"
+    json="$("$quorvel" denoise "$noisy" -o "$work/out.tif" --overwrite --sigma "$sigma" -j "$threads" \
+      --profile "$profile" --json)"
+    end="$(now)"
+    read -r elapsed seconds < <("$python" -c '
 import json, sys
 r = json.loads(sys.argv[1])
-print(float(sys.argv[3]) - float(sys.argv[4]), r["seconds"]["thr"] + r["seconds"]["wiener"], json.loads(sys.argv[2])["psnr"])
-' "$json" "$rating" "$end" "$start"
+print(float(sys.argv[2]) - float(sys.argv[3]), r["seconds"]["thr"] + r["seconds"]["wiener"])
+' "$json" "$end" "$start")
+    if [[ -z "$best" ]] || (($(echo "$elapsed < $best" | bc -l))); then best="$elapsed" stages="$seconds"; fi
+  done
+  rating="$("$quorvel" compare "$clean" "$work/out.tif" --json)"
+  echo "$best" "$stages" "$("$python" -c 'import json, sys; print(json.loads(sys.argv[1])["psnr"])' "$rating")"
 }
 
-# OpenCV; prints "seconds psnr". threads 1 sets one thread, 0 keeps its default.
+# OpenCV's call on an 8-bit image, pinned to `threads`, best of `repeats`;
+# prints "seconds psnr".
 run_opencv() {
-  "$python" - "$1" "$2" "$3" <<'EOF'
+  "$python" - "$1" "$2" "$3" "$4" <<'EOF'
 import sys, time
 import cv2
 import numpy as np
-noisy_path, clean_path, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
-if threads == 1:
-    cv2.setNumThreads(1)
+noisy_path, clean_path, threads, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+cv2.setNumThreads(threads)
 noisy = cv2.imread(noisy_path, cv2.IMREAD_COLOR)
 clean = cv2.imread(clean_path, cv2.IMREAD_COLOR)
 h = h_color = 12.5
-start = time.perf_counter()
-out = cv2.fastNlMeansDenoisingColored(noisy, None, h=h, hColor=h_color, templateWindowSize=7, searchWindowSize=21)
-seconds = time.perf_counter() - start
+best = float("inf")
+for _ in range(repeats):
+    start = time.perf_counter()
+    out = cv2.fastNlMeansDenoisingColored(noisy, None, h=h, hColor=h_color, templateWindowSize=7, searchWindowSize=21)
+    best = min(best, time.perf_counter() - start)
 mse = np.mean((out.astype(np.float64) - clean.astype(np.float64)) ** 2)
-print(seconds, 10 * np.log10(255.0 ** 2 / mse))
+print(best, 10 * np.log10(255.0 ** 2 / mse))
 EOF
 }
 
-printf '%-10s %-9s %18s %10s %10s %12s %12s\n' image threads "quorvel s (stages)" "OpenCV s" "q / OpenCV" "PSNR q dB" "PSNR cv dB"
+ratio() { echo "($1) / ($2)" | bc -l; }
+
+heading='%-11s %-10s %-9s %-8s %18s %10s %10s %10s %10s\n'
+line='%-11s %-10s %-9s %-8s %9.3f (%6.3f) %10.3f %10.2f %10.2f %10.2f\n'
+in_line='%-11s %-10s %-9s %-8s %9.3f %8s %10.3f %10.2f %10.2f %10.2f\n'
+printf "$heading" mode image threads profile "quorvel s (stages)" "OpenCV s" "q / OpenCV" "PSNR q dB" "PSNR cv dB"
 for size in 512 2048; do
   clean="$work/clean$size.ppm"
+  label="${size}x${size}"
+  repeats=$((size == 512 ? 3 : 1))
   "$quorvel" add-noise "$clean" -o "$work/zipped$size.tif" --sigma "$sigma" --seed "$seed" --depth float >/dev/null
   # Uncompressed: the output keeps the input's encoding, and zip on float
   # samples would cost more than the denoising of a small image.
   oiiotool "$work/zipped$size.tif" --compression none -o "$work/noisy$size.tif"
-  "$quorvel" add-noise "$clean" -o "$work/noisy$size.png" --sigma "$sigma" --seed "$seed" --depth 8 >/dev/null
-  read -r q1 s1 p1 < <(run_quorvel "$work/noisy$size.tif" "$clean" 1)
-  read -r qn sn pn < <(run_quorvel "$work/noisy$size.tif" "$clean" "$cores")
-  read -r c1 cp1 < <(run_opencv "$work/noisy$size.png" "$clean" 1)
-  read -r cn cpn < <(run_opencv "$work/noisy$size.png" "$clean" 0)
-  label="${size}x${size}"
-  printf '%-10s %-9s %9.3f (%6.3f) %10.3f %10.2f %12.2f %12.2f\n' "$label" 1 "$q1" "$s1" "$c1" \
-    "$(echo "$q1 / $c1" | bc -l)" "$p1" "$cp1"
-  printf '%-10s %-9s %9.3f (%6.3f) %10.3f %10.2f %12.2f %12.2f\n' "$label" "all ($cores)" "$qn" "$sn" "$cn" \
-    "$(echo "$qn / $cn" | bc -l)" "$pn" "$cpn"
-  printf '%-10s quorvel parallel efficiency t1 / (%d x tN): %.2f (stages alone: %.2f)\n' "$label" "$cores" \
-    "$(echo "$q1 / ($cores * $qn)" | bc -l)" "$(echo "$s1 / ($cores * $sn)" | bc -l)"
+  "$quorvel" add-noise "$clean" -o "$work/noisy$size.ppm" --sigma "$sigma" --seed "$seed" --depth 8 >/dev/null
+  for threads in 1 "$cores"; do
+    shown="$threads"
+    [[ "$threads" == "$cores" ]] && shown="all ($cores)"
+    read -r c cp < <(run_opencv "$work/noisy$size.ppm" "$clean" "$threads" "$repeats")
+    for profile in auto fast; do
+      name="$profile"
+      [[ "$profile" == auto ]] && name=default
+      read -r q s p < <(run_quorvel "$work/noisy$size.tif" "$clean" "$threads" "$profile" "$repeats")
+      printf "$line" process "$label" "$shown" "$name" "$q" "$s" "$c" "$(ratio "$q" "$c")" "$p" "$cp"
+      read -r qi pi < <("$inprocess" "$work/noisy$size.ppm" "$clean" "$sigma" "$threads" "$profile" "$repeats")
+      printf "$in_line" in-process "$label" "$shown" "$name" "$qi" "" "$c" "$(ratio "$qi" "$c")" "$pi" "$cp"
+      if [[ "$threads" == 1 ]]; then
+        declare "one_$profile=$q" "one_stages_$profile=$s" "one_in_$profile=$qi"
+      else
+        one="one_$profile" one_stages="one_stages_$profile" one_in="one_in_$profile"
+        printf '%-11s %-10s %s: parallel efficiency t1 / (%d x tN): process %.2f, stages %.2f, in-process %.2f\n' \
+          "" "$label" "$name" "$cores" "$(ratio "${!one}" "$cores * $q")" "$(ratio "${!one_stages}" "$cores * $s")" \
+          "$(ratio "${!one_in}" "$cores * $qi")"
+      fi
+    done
+  done
 done

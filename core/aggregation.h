@@ -81,16 +81,24 @@ inline void accumulateBlocksReference(const AccumulationTarget& t, const PlacedB
     const int first = std::max(0, t.firstColumn - col0);
     const int end = std::min(n1, t.endColumn - col0);
     const float offset = kWithOffset ? g.offsets[s] : 0.0f;
+    const int row0 = g.blockRows[s] - t.firstRow;
     if (first == 0 && end == n1) {
-      accumulateBlock<kBlockSize, kWithOffset>(t.numeratorPlane, t.weightPlane, t.rows, g.blockRows[s], col0,
+      accumulateBlock<kBlockSize, kWithOffset>(t.numeratorPlane, t.weightPlane, t.rows, row0, col0,
                                                g.blocks + s * count, offset, g.weightedWindow, g.blockSize);
     } else {
-      accumulateBlockColumns<kBlockSize, kWithOffset>(t.numeratorPlane, t.weightPlane, t.rows, g.blockRows[s], col0,
+      accumulateBlockColumns<kBlockSize, kWithOffset>(t.numeratorPlane, t.weightPlane, t.rows, row0, col0,
                                                       g.blocks + s * count, offset, g.weightedWindow, g.blockSize,
                                                       first, end);
     }
   }
 }
+
+// The rows the numerator and weight planes hold: the whole image
+// (rows 0), or `rows` image rows from firstRow on (a streamed run's window).
+struct PlaneRows {
+  std::ptrdiff_t rows = 0;
+  int firstRow = 0;
+};
 
 inline void clearAccumulators(float* numeratorPlanes, float* const* weightPlanes, std::size_t planeSize,
                               int channels) {
@@ -110,6 +118,38 @@ inline void finalizeEstimate(float* numeratorPlanes, const float* const* weightP
   for (int k = 0; k < channels; ++k) {
     float* numerator = numeratorPlanes + planeSize * static_cast<std::size_t>(k);
     for (std::size_t t = 0; t < planeSize; ++t) numerator[t] = numerator[t] / weightPlanes[k][t];
+  }
+}
+
+// Numerator over weight for `count` rows from storage row `row` of every
+// channel (planes of `rows` rows and `cols` columns), in place.
+inline void finalizeRows(float* numeratorPlanes, const float* const* weightPlanes, std::ptrdiff_t rows, int cols,
+                         int channels, int row, int count) {
+  const std::ptrdiff_t plane = rows * cols;
+  for (int k = 0; k < channels; ++k) {
+    float* numerator = numeratorPlanes + plane * k;
+    const float* weight = weightPlanes[k];
+    for (int c = 0; c < cols; ++c) {
+      const std::ptrdiff_t at = row + rows * c;
+      for (int t = 0; t < count; ++t) numerator[at + t] = numerator[at + t] / weight[at + t];
+    }
+  }
+}
+
+// Moves the rows of every channel's planes up by `shift` rows (the first
+// `shift` rows are dropped) and clears the rows freed at the bottom.
+inline void shiftPlaneRows(float* numeratorPlanes, float* const* weightPlanes, std::ptrdiff_t rows, int cols,
+                           int channels, int shift) {
+  const std::ptrdiff_t plane = rows * cols;
+  const std::ptrdiff_t kept = rows - shift;
+  for (int k = 0; k < channels; ++k) {
+    for (float* values : {numeratorPlanes + plane * k, weightPlanes[k]}) {
+      for (int c = 0; c < cols; ++c) {
+        float* column = values + rows * c;
+        std::copy(column + shift, column + rows, column);
+        std::fill(column + kept, column + rows, 0.0f);
+      }
+    }
   }
 }
 

@@ -42,8 +42,8 @@ HWY_INLINE void accumulateColumnStretch(float* numerator, float* weight, const f
 }
 
 template <bool kWithOffset>
-void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int n, const int* blockRows,
-                      const int* blockColumns, const float* blocks, const float* offsets,
+void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int firstRow, int n,
+                      const int* blockRows, const int* blockColumns, const float* blocks, const float* offsets,
                       const float* weightedWindow, int n1, int firstColumn, int endColumn) {
   const std::size_t lanes = hn::Lanes(FloatTag());
   const int count = n1 * n1;
@@ -76,7 +76,7 @@ void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t 
     }
     const float offset = kWithOffset ? offsets[s] : 0.0f;
     for (int q = first; q < end; ++q) {
-      const std::ptrdiff_t at = blockRows[s] + rows * (col0 + q);
+      const std::ptrdiff_t at = (blockRows[s] - firstRow) + rows * (col0 + q);
       float* numerator = numeratorPlane + at;
       float* weight = weightPlane + at;
       const float* values = blockColumnsT + q * n1;
@@ -105,10 +105,10 @@ void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t 
 
 void AccumulateBlocksInVectors(const AccumulationTarget& t, const PlacedBlocks& g) {
   if (g.offsets != nullptr) {
-    accumulateBlocks<true>(t.numeratorPlane, t.weightPlane, t.rows, g.n, g.blockRows, g.blockColumns, g.blocks,
+    accumulateBlocks<true>(t.numeratorPlane, t.weightPlane, t.rows, t.firstRow, g.n, g.blockRows, g.blockColumns, g.blocks,
                            g.offsets, g.weightedWindow, g.blockSize, t.firstColumn, t.endColumn);
   } else {
-    accumulateBlocks<false>(t.numeratorPlane, t.weightPlane, t.rows, g.n, g.blockRows, g.blockColumns, g.blocks,
+    accumulateBlocks<false>(t.numeratorPlane, t.weightPlane, t.rows, t.firstRow, g.n, g.blockRows, g.blockColumns, g.blocks,
                             nullptr, g.weightedWindow, g.blockSize, t.firstColumn, t.endColumn);
   }
 }

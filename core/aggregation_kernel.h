@@ -20,14 +20,16 @@ struct PlacedBlocks {
   int blockSize = 0;
 };
 
-// The planes the blocks are added to (`rows` rows each) and the image
-// columns firstColumn ... endColumn - 1 that receive them.
+// The planes the blocks are added to (`rows` rows each, image rows
+// firstRow ... firstRow + rows - 1) and the image columns firstColumn ...
+// endColumn - 1 that receive them.
 struct AccumulationTarget {
   float* numeratorPlane = nullptr;
   float* weightPlane = nullptr;
   std::ptrdiff_t rows = 0;
   int firstColumn = 0;
   int endColumn = 0;
+  int firstRow = 0;
 };
 
 // accumulateBlockColumns (aggregation.h) for the blocks in order, in the

@@ -12,13 +12,16 @@ namespace quorvel {
 // Adds the n filtered blocks of channel k, member s at image position
 // (rows[s], columns[s]), into image columns firstColumn ... endColumn - 1,
 // plus the block offsets when the stage has them; with the run's vector
-// kernel, else with the scalar reference.
+// kernel, else with the scalar reference. The planes hold the rows
+// `planes` names.
 template <int kBlockSize, bool kWithOffset>
-inline void accumulateGroupChannel(const StageGeometry& g, float* output, float* const* weightPlanes, int k, int n,
-                                   const int* rows, const int* columns, const FilteredGroup& group,
-                                   AccumulationKernel kernel, int firstColumn, int endColumn) {
-  const AccumulationTarget target{output + planeSize(g) * static_cast<std::size_t>(k), weightPlanes[k], g.rows,
-                                  firstColumn, endColumn};
+inline void accumulateGroupChannel(const StageGeometry& g, const PlaneRows& planes, float* output,
+                                   float* const* weightPlanes, int k, int n, const int* rows, const int* columns,
+                                   const FilteredGroup& group, AccumulationKernel kernel, int firstColumn,
+                                   int endColumn) {
+  const std::ptrdiff_t planeRows = planes.rows != 0 ? planes.rows : g.rows;
+  const AccumulationTarget target{output + planeRows * g.cols * k, weightPlanes[k], planeRows, firstColumn, endColumn,
+                                  planes.firstRow};
   const PlacedBlocks blocks{n, rows, columns, group.blocks, kWithOffset ? group.offsets : nullptr,
                             group.weightedWindow, blockSizeOf<kBlockSize>(g.blockSize)};
   if (kernel != nullptr) {

@@ -15,6 +15,7 @@
 #include "core/row_record.h"
 #include "core/stage_policy.h"
 #include "core/stage_run.h"
+#include "core/stage_stream.h"
 
 namespace quorvel {
 
@@ -69,8 +70,9 @@ inline float filterAndAggregateGroupChannel(const StageRun<Stage>& run, int k, i
   int rows[64];
   int columns[64];
   groupMemberImagePositions(run, referenceRow, n, rows, columns);
-  accumulateGroupChannel<kBlockSize, Stage::kBlockOffsets>(*run.geometry, run.output, b.weightPlanes, k, n, rows,
-                                                           columns, group, run.inputs->kernels.accumulateBlocks, 0,
+  accumulateGroupChannel<kBlockSize, Stage::kBlockOffsets>(*run.geometry, run.planes, run.output, b.weightPlanes, k,
+                                                           n, rows, columns, group,
+                                                           run.inputs->kernels.accumulateBlocks, 0,
                                                            run.geometry->cols);
   return filtered;
 }
@@ -145,8 +147,9 @@ inline void scanReferenceRow(const StageRun<Stage>& run, const MatchSources& sou
 // receives its sums in scan order, so column stripes of one record can be
 // aggregated at the same time.
 template <bool kWithOffset, int kBlockSize>
-inline void aggregateRowRecord(const StageGeometry& g, const RowRecord& record, float* output,
-                               float* const* weightPlanes, int firstColumn, int endColumn, AccumulationKernel kernel) {
+inline void aggregateRowRecord(const StageGeometry& g, const PlaneRows& planes, const RowRecord& record,
+                               float* output, float* const* weightPlanes, int firstColumn, int endColumn,
+                               AccumulationKernel kernel) {
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
   const std::int32_t* ints = record.ints;
   float* values = record.values;
@@ -159,32 +162,88 @@ inline void aggregateRowRecord(const StageGeometry& g, const RowRecord& record, 
       // Per channel: the weighted window, the n offsets, the n blocks.
       const FilteredGroup group{values + count + n, values + count, values};
       values += count + n + n * count;
-      accumulateGroupChannel<kBlockSize, kWithOffset>(g, output, weightPlanes, k, n, rows, columns, group, kernel,
-                                                      firstColumn, endColumn);
+      accumulateGroupChannel<kBlockSize, kWithOffset>(g, planes, output, weightPlanes, k, n, rows, columns, group,
+                                                      kernel, firstColumn, endColumn);
     }
   }
+}
+
+// The rows of a streamed run's estimate: the window its planes hold, and
+// the rows handed out so far.
+struct StreamedPlanes {
+  const StageStream* stream = nullptr;
+  PlaneRows planes;
+  int handedOut = 0;
+};
+
+// The next reference row after reference row i (the last block row is
+// always one), or -1 after the last.
+inline int nextReferenceRow(const StageGeometry& g, int i) {
+  if (i >= g.blockRows - 1) return -1;
+  return std::min(i + std::max(1, g.refStep), g.blockRows - 1);
+}
+
+// Pixel rows below this are final once reference row i is aggregated: the
+// next reference row's members start h block rows above it.
+inline int finalRowsAfter(const StageGeometry& g, int i) {
+  const int next = nextReferenceRow(g, i);
+  return next < 0 ? g.rows : std::max(0, next - g.searchHalfWidth);
+}
+
+// Divides the final rows handedOut ... endRow - 1 in the window and hands
+// them out.
+inline void handOutRows(const StageGeometry& g, StreamedPlanes& s, float* output, float* const* weightPlanes,
+                        int endRow) {
+  if (endRow <= s.handedOut) return;
+  const int row = s.handedOut - s.planes.firstRow;
+  const int count = endRow - s.handedOut;
+  finalizeRows(output, weightPlanes, s.planes.rows, g.cols, g.channels, row, count);
+  const EstimateRows rows{output + row, s.planes.rows, s.planes.rows * g.cols, s.handedOut, count};
+  s.stream->rowsFinal(s.stream->context, rows);
+  s.handedOut = endRow;
+}
+
+// Slides the window down to the first row not handed out.
+inline void slideWindow(const StageGeometry& g, StreamedPlanes& s, float* output, float* const* weightPlanes) {
+  shiftPlaneRows(output, weightPlanes, s.planes.rows, g.cols, g.channels, s.handedOut - s.planes.firstRow);
+  s.planes.firstRow = s.handedOut;
+}
+
+// Pixel rows the groups of reference row i reach: up to this one, exclusive.
+inline int rowsReachedBy(const StageGeometry& g, int i) {
+  return std::min(g.rows, std::min(i + g.searchHalfWidth, g.blockRows - 1) + g.blockSize);
 }
 
 // The scan of one stage over the whole image on the calling thread: ring
 // band upkeep, reference rows and columns, matching on channel 0, the
 // stage's group pipeline per channel, and the final division. `output`
-// receives the estimate.
+// receives the estimate; with a stream, `output` and the weight planes are
+// its window and the rows go to the stream as they become final.
 template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
 void runStageSequential(const StageGeometry& g, const StageInputs& in, const typename Stage::Inputs& stageInputs,
                         const StageBuffers& b, float* output, WeightPrecision weightPrecision,
-                        ProgressReport progress) {
-  StageRun<Stage> run{&g, &in, &stageInputs, &b, output, weightPrecision, RingState{}, nullptr};
+                        ProgressReport progress, const StageStream* stream = nullptr) {
+  StageRun<Stage> run{&g, &in, &stageInputs, &b, output, weightPrecision, RingState{}, nullptr, PlaneRows{}};
   const int h = g.searchHalfWidth;
   const int ringRows = g.ringRows;
   const int blockRows = g.blockRows;
   const int refStep = g.refStep;
+  StreamedPlanes streamed{stream, PlaneRows{stream != nullptr ? stream->windowRows : 0, 0}, 0};
+  run.planes = streamed.planes;
+  const std::size_t planeValues = stream != nullptr
+                                      ? static_cast<std::size_t>(stream->windowRows) * static_cast<std::size_t>(g.cols)
+                                      : planeSize(g);
+  auto fill = [&](int r, int slot) {
+    if (stream != nullptr) stream->needRows(stream->context, r + g.blockSize);
+    fillBandRows<Stage, kBlockSize, kBlock>(run, r, slot);
+  };
 
   if (g.fullSearchPeriod > 1) {
     std::memset(b.visitedFlags, 0, static_cast<std::size_t>(ringRows) * static_cast<std::size_t>(g.blockCols));
   }
-  clearAccumulators(output, b.weightPlanes, planeSize(g), g.channels);
+  clearAccumulators(output, b.weightPlanes, planeValues, g.channels);
 
-  for (int r = 0; r < h; ++r) fillBandRows<Stage, kBlockSize, kBlock>(run, r, r);
+  for (int r = 0; r < h; ++r) fill(r, r);
   run.ring.writeSlot = h;
   run.ring.oldestSlot = h;
   run.ring.refSlot = 0;
@@ -197,7 +256,7 @@ void runStageSequential(const StageGeometry& g, const StageInputs& in, const typ
   int referenceRowCounter = refStep - 1;
   for (int i = 0; i < blockRows; ++i) {
     if (i < blockRows - h) {
-      fillBandRows<Stage, kBlockSize, kBlock>(run, i + h, run.ring.writeSlot);
+      fill(i + h, run.ring.writeSlot);
       run.ring.writeSlot = (run.ring.writeSlot + 1) % ringRows;
       run.ring.oldestSlot = run.ring.writeSlot;
     } else {
@@ -207,16 +266,21 @@ void runStageSequential(const StageGeometry& g, const StageInputs& in, const typ
     ++referenceRowCounter;
     if (referenceRowCounter >= refStep || i == blockRows - 1) {
       referenceRowCounter = 0;
+      if (stream != nullptr && rowsReachedBy(g, i) > streamed.planes.firstRow + streamed.planes.rows) {
+        slideWindow(g, streamed, output, b.weightPlanes);
+        run.planes = streamed.planes;
+      }
       RowScanState state = rowScanFrom(0, columnStep);
       scanReferenceRow<Stage, kBlockSize, kStack, kBlock>(run, sources, i, state, nullptr, g.blockCols);
       columnStep = state.columnStep;
+      if (stream != nullptr) handOutRows(g, streamed, output, b.weightPlanes, finalRowsAfter(g, i));
     }
     run.ring.refSlot = (run.ring.refSlot + 1) % ringRows;
     if (progress.callback != nullptr) progress.callback(progress.context, i + 1, blockRows);
     if (cancelRequested(progress)) throw StageCancelled();
   }
 
-  finalizeEstimate(output, b.weightPlanes, planeSize(g), g.channels);
+  if (stream == nullptr) finalizeEstimate(output, b.weightPlanes, planeSize(g), g.channels);
 }
 
 }  // namespace quorvel

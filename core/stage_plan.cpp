@@ -1,5 +1,8 @@
 #include "core/stage_plan.h"
 
+#include "core/block_matching.h"
+#include "core/stage_schedule.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <thread>
@@ -52,6 +55,45 @@ void completePlan(StagePlan& plan, const StageParameters& p, int stageBandValues
   plan.inputs.channelNoiseScale = p.channelNoiseScale.data();
   plan.inputs.matchThreshold = p.matchThreshold;
   plan.inputs.noiseSigma = p.noiseSigma;
+}
+
+std::size_t stageRunPeakBytes(const StagePlan& plan, int stageBandValuesPerBlock, bool adaptiveColumnStep) {
+  const StageGeometry& g = plan.geometry;
+  const std::size_t k = static_cast<std::size_t>(g.channels);
+  const std::size_t count = static_cast<std::size_t>(g.blockSize) * static_cast<std::size_t>(g.blockSize);
+  const std::size_t pointers = 4 * k * sizeof(float*) + 3 * k * sizeof(std::vector<float>);
+  std::size_t bytes = plan.layout.totalBytes + pointers +
+                      k * (plan.candidateSpectraFloats + plan.stageBandFloats + plan.weightPlaneFloats) * sizeof(float) +
+                      (plan.threads > 1 ? 1 : plan.candidateColumnFloats) * sizeof(float);
+  if (plan.threads <= 1) return bytes;
+
+  const std::size_t threads = static_cast<std::size_t>(plan.threads);
+  const UnitLayout units = unitLayoutOf(g, adaptiveColumnStep, plan.threads);
+  const std::size_t stored = static_cast<std::size_t>(units.storedRows);
+  const std::size_t positions = stored * static_cast<std::size_t>(g.blockCols);
+  const std::size_t stride = static_cast<std::size_t>(candidateColumnStride(g.blockCols));
+  // Stored bands and the full search's copy of channel 0's candidates.
+  bytes += k * positions * (count + static_cast<std::size_t>(stageBandValuesPerBlock)) * sizeof(float) +
+           2 * k * sizeof(std::vector<float>) + stored * count * stride * sizeof(float);
+  // Each worker's working block and ring-row table (and its entry).
+  bytes += threads * (plan.layout.totalBytes + static_cast<std::size_t>(g.ringRows) * sizeof(int) + 256);
+  // Record chunks.
+  const std::size_t nMax = static_cast<std::size_t>(largestGroupSize(g));
+  const std::size_t chunkPositions = static_cast<std::size_t>(units.chunkPositions);
+  bytes += static_cast<std::size_t>(units.chunkCount) *
+           (chunkPositions * (1 + 2 * nMax) * sizeof(std::int32_t) +
+            chunkPositions * k * (count + nMax + nMax * count) * sizeof(float) + 128);
+  // Bookkeeping per block row, reference row and unit, and per unit in
+  // flight, stripe and thread.
+  const std::size_t referenceCount = static_cast<std::size_t>(g.blockRows) / std::max(1, g.refStep) + 2;
+  const std::size_t unitCount = referenceCount * static_cast<std::size_t>(units.segmentsPerRow);
+  const std::size_t unitChunks =
+      static_cast<std::size_t>(maxPositionsIn(g, adaptiveColumnStep, units.segmentColumns)) / chunkPositions + 1;
+  bytes += static_cast<std::size_t>(g.blockRows) + unitCount + 2 * referenceCount * sizeof(int) +
+           static_cast<std::size_t>(units.unitsInFlight) * (64 + unitChunks * 16) +
+           static_cast<std::size_t>(units.chunkCount) * sizeof(int) + 4 * 16 * threads * sizeof(int) +
+           threads * 64;
+  return bytes;
 }
 
 StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std::span<float* const> candidateSpectra,

@@ -105,6 +105,20 @@ inline constexpr double kLargestSampleMagnitude = 1e15;
 // values per block.
 void completePlan(StagePlan& plan, const StageParameters& parameters, int stageBandValuesPerBlock);
 
+// rows * cols * channels of a shape with positive dimensions.
+inline std::size_t imageLengthOf(ImageShape shape) {
+  if (shape.rows < 1 || shape.cols < 1 || shape.channels < 1) return 0;
+  return static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.cols) *
+         static_cast<std::size_t>(shape.channels);
+}
+
+// The most bytes a run of the plan allocates itself: runWithOwnMemory's
+// buffers (the weight planes of plan.weightPlaneFloats included) and, in a
+// threaded run, its stored bands, working blocks, record chunks and
+// bookkeeping; the output not counted. The stage's band holds
+// `stageBandValuesPerBlock` values per block.
+std::size_t stageRunPeakBytes(const StagePlan& plan, int stageBandValuesPerBlock, bool adaptiveColumnStep);
+
 bool isStackMatrixVariant(ProcessingVariant variant);
 ProcessingVariant genericVariantOf(ProcessingVariant variant);
 WeightPrecision weightPrecisionOf(ProcessingVariant variant);
@@ -131,7 +145,9 @@ void runWithOwnMemory(const StagePlan& plan, Run&& run) {
     stageBandPointers[k] = stageBand[k].data();
     planePointers[k] = weightPlanes[k].data();
   }
-  std::vector<float> candidateColumns(plan.candidateColumnFloats);
+  // A threaded run keeps the copy for its own stored rows: the caller's
+  // copy only asks for one.
+  std::vector<float> candidateColumns(plan.threads > 1 ? 1 : plan.candidateColumnFloats);
   StageBuffers buffers = prepareBuffers(plan, workingBlock.data(), spectraPointers, stageBandPointers, planePointers);
   buffers.candidateColumns = candidateColumns.data();
   run(buffers);

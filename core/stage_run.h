@@ -2,7 +2,10 @@
 
 #include <cstddef>
 
+#include "core/aggregation.h"
 #include "core/block_matching.h"
+#include "core/block_transform_kernels.h"
+#include "core/image_rows.h"
 #include "core/stage_setup.h"
 
 namespace quorvel {
@@ -19,6 +22,7 @@ struct StageRun {
   WeightPrecision weightPrecision = WeightPrecision::Single;
   RingState ring;
   const int* slotRows = nullptr;  // storage row of each ring row, null: the bands are the ring
+  PlaneRows planes;               // the rows `output` and the weight planes hold
 };
 
 // One channel of a filtered group, ready to be aggregated: the n filtered
@@ -44,6 +48,15 @@ inline void groupMemberPositions(const Run& run, int n, std::ptrdiff_t* position
 
 inline std::size_t planeSize(const StageGeometry& g) {
   return static_cast<std::size_t>(g.rows) * static_cast<std::size_t>(g.cols);
+}
+
+// The rows of channel k of a stage image (laid out as in.imageRows) that
+// hold block row r.
+template <typename Sample>
+inline BlockRowOf<Sample> imageBlockRow(const StageGeometry& g, const StageInputs& in, const Sample* image, int k,
+                                        int r) {
+  return BlockRowOf<Sample>{image + imageChannelStride(in.imageRows, g.rows, g.cols) * k,
+                            imageColumnStride(in.imageRows, g.rows), storedImageRow(in.imageRows, r), g.blockCols};
 }
 
 // 1/sum as the variant forms it: the generic variants round the sum and

@@ -58,6 +58,12 @@ struct StageSchedule {
   int aggregated = 0;  // units every stripe is past
   int reported = 0;    // reference rows passed to the progress report
   bool stop = false;
+  // Streamed runs: the first row of the window, the rows handed out, and
+  // whether a hand-out runs or a stripe waits for the window to move.
+  int windowFirst = 0;
+  int handedOut = 0;
+  bool handingOut = false;
+  bool windowBlocked = false;
 };
 
 }  // namespace
@@ -232,9 +238,48 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
     chunk.endPixelColumn = end;
   };
 
+  // Streamed runs. Rows below this have all their sums: every unit of the
+  // reference rows before it is aggregated.
+  const bool windowed = work.windowRows > 0;
+  auto finalRows = [&] {
+    const int rowsAggregated = schedule.aggregated / units.segmentsPerRow;
+    return rowsAggregated >= referenceCount ? g.rows : std::max(0, refRows[rowsAggregated] - h);
+  };
+  // Whether unit u's groups fall inside the window.
+  auto fitsWindow = [&](int u) {
+    const int reached = std::min(g.rows, std::min(referenceRowOf(u) + h, blockRows - 1) + g.blockSize);
+    return reached <= schedule.windowFirst + work.windowRows;
+  };
+  auto tryHandOut = [&](std::unique_lock<std::mutex>& held) {
+    if (!windowed || schedule.handingOut) return false;
+    const int first = schedule.handedOut;
+    const int end = finalRows();
+    if (end <= first) return false;
+    schedule.handingOut = true;
+    held.unlock();
+    work.handOut(work.context, first, end);
+    held.lock();
+    schedule.handingOut = false;
+    schedule.handedOut = end;
+    schedule.changed.notify_all();
+    return true;
+  };
+  auto tryMoveWindow = [&] {
+    if (!schedule.windowBlocked || schedule.handingOut || schedule.handedOut <= schedule.windowFirst) return false;
+    if (std::find(schedule.stripeBusy.begin(), schedule.stripeBusy.end(), 1) != schedule.stripeBusy.end()) {
+      return false;
+    }
+    work.moveWindow(work.context, schedule.handedOut);
+    schedule.windowFirst = schedule.handedOut;
+    schedule.windowBlocked = false;
+    schedule.changed.notify_all();
+    return true;
+  };
+
   // Advances every stripe over what it can pass without work; aggregates one
   // chunk in one stripe if there is one. Returns whether anything moved.
   auto tryAggregate = [&](std::unique_lock<std::mutex>& held) {
+    if (tryHandOut(held)) return true;
     bool moved = false;
     for (int stripe = 0; stripe < stripeCount; ++stripe) {
       if (schedule.stripeBusy[stripe] != 0) continue;
@@ -254,6 +299,10 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
           moved = true;
           continue;
         }
+        if (windowed && !fitsWindow(u)) {
+          schedule.windowBlocked = true;
+          break;
+        }
         RecordChunk& chunk = chunks[entry.id];
         schedule.stripeBusy[stripe] = 1;
         held.unlock();
@@ -271,6 +320,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
       schedule.aggregated = *std::min_element(schedule.stripeUnit.begin(), schedule.stripeUnit.end());
       schedule.changed.notify_all();
     }
+    if (windowed && tryMoveWindow()) return true;
     return moved;
   };
   auto tryFill = [&](int w, std::unique_lock<std::mutex>& held) {
@@ -382,6 +432,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   held.unlock();
   pool.clear();
   if (schedule.stop) throw StageCancelled();
+  if (windowed && schedule.handedOut < g.rows) work.handOut(work.context, schedule.handedOut, g.rows);
 }
 
 }  // namespace quorvel

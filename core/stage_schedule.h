@@ -37,12 +37,12 @@ namespace quorvel {
 // once; the stage's template (stage_threads.h) supplies the work through
 // the callbacks of StageScheduleWork.
 //
-// Where the next features plug in:
-// - an output row becoming final: the calling thread's loop already learns
-//   when every stripe has passed a unit (`aggregated`); once it passes the
-//   last unit whose blocks reach an image row, that row has all its sums;
-// - reusing buffers and threads between calls: the record chunks and the
-//   pool are made at the start of runStageSchedule and could be handed in.
+// An output row is final once every stripe has passed the last unit whose
+// blocks reach it (`aggregated`); a streamed run hands it out then.
+//
+// Where the next feature plugs in: reusing buffers and threads between
+// calls: the record chunks and the pool are made at the start of
+// runStageSchedule and could be handed in.
 
 // Reference rows of the scan, in order.
 std::vector<int> referenceRows(const StageGeometry& g);
@@ -112,6 +112,14 @@ struct StageScheduleWork {
                int endColumn) = nullptr;
   // The groups of a record into image columns firstColumn ... endColumn - 1.
   void (*aggregate)(void* context, const RowRecord& record, int firstColumn, int endColumn) = nullptr;
+  // A streamed run (windowRows > 0): the planes hold windowRows rows. Rows
+  // become final in order and are handed out (handOut, one call at a time,
+  // never while the window moves); the window moves down to the first row
+  // not handed out (moveWindow) while no stripe aggregates, when a unit's
+  // groups would reach below it.
+  int windowRows = 0;
+  void (*handOut)(void* context, int firstRow, int endRow) = nullptr;
+  void (*moveWindow)(void* context, int firstRow) = nullptr;
 };
 
 // Runs every unit of `units` with `threads` workers (threads - 1 of them

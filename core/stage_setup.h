@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/image_rows.h"
 #include "core/stage_kernels.h"
 #include "core/stage_types.h"
 
@@ -31,7 +32,10 @@ struct StageGeometry {
 // What every stage reads; everything belongs to the caller. What only one
 // stage reads is its policy's Inputs (stage_policy.h).
 struct StageInputs {
-  const double* noisyImage = nullptr;     // M*N*K, column-major
+  const double* noisyImage = nullptr;     // M*N*K, column-major, laid out as imageRows says
+  // The layout of the stage's images (the noisy image and any image of the
+  // stage's own inputs): whole planes unless a streamed run gives a ring.
+  ImageRowLayout imageRows;
   const float* forwardMatrix = nullptr;   // N1*N1
   const float* inverseMatrix = nullptr;   // N1*N1
   const double* aggregationWindow = nullptr;  // N1*N1

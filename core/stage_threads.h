@@ -34,6 +34,8 @@ struct ThreadedStageRun {
   float* output = nullptr;
   int storedRows = 0;
   std::vector<StageWorker<Stage>>* workers = nullptr;
+  const StageStream* stream = nullptr;
+  PlaneRows planes;  // moved by the schedule while no stripe aggregates
 };
 
 template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
@@ -45,6 +47,7 @@ StageScheduleWork threadedStageWork(ThreadedStageRun<Stage>& context) {
     const Context& t = *static_cast<const Context*>(c);
     StageRun<Stage> run = (*t.workers)[worker].run;
     run.slotRows = nullptr;  // the fill writes the stored row itself
+    if (t.stream != nullptr) t.stream->needRows(t.stream->context, blockRow + t.geometry->blockSize);
     fillBandRows<Stage, kBlockSize, kBlock>(run, blockRow, blockRow % t.storedRows);
   };
   work.beginUnit = [](void* c, int worker, int referenceRow) {
@@ -60,9 +63,24 @@ StageScheduleWork threadedStageWork(ThreadedStageRun<Stage>& context) {
   };
   work.aggregate = [](void* c, const RowRecord& record, int firstColumn, int endColumn) {
     const Context& t = *static_cast<const Context*>(c);
-    aggregateRowRecord<Stage::kBlockOffsets, kBlockSize>(*t.geometry, record, t.output, t.callerBuffers->weightPlanes,
-                                                         firstColumn, endColumn, t.inputs->kernels.accumulateBlocks);
+    aggregateRowRecord<Stage::kBlockOffsets, kBlockSize>(*t.geometry, t.planes, record, t.output,
+                                                         t.callerBuffers->weightPlanes, firstColumn, endColumn,
+                                                         t.inputs->kernels.accumulateBlocks);
   };
+  if (context.stream != nullptr) {
+    work.windowRows = context.stream->windowRows;
+    work.handOut = [](void* c, int firstRow, int endRow) {
+      Context& t = *static_cast<Context*>(c);
+      StreamedPlanes streamed{t.stream, t.planes, firstRow};
+      handOutRows(*t.geometry, streamed, t.output, t.callerBuffers->weightPlanes, endRow);
+    };
+    work.moveWindow = [](void* c, int firstRow) {
+      Context& t = *static_cast<Context*>(c);
+      StreamedPlanes streamed{t.stream, t.planes, firstRow};
+      slideWindow(*t.geometry, streamed, t.output, t.callerBuffers->weightPlanes);
+      t.planes = streamed.planes;
+    };
+  }
   return work;
 }
 
@@ -71,7 +89,8 @@ StageScheduleWork threadedStageWork(ThreadedStageRun<Stage>& context) {
 template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
 void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typename Stage::Inputs& stageInputs,
                       const StageBuffers& callerBuffers, float* output, WeightPrecision weightPrecision,
-                      ProgressReport progress, int threads, const UnitLayout& units) {
+                      ProgressReport progress, int threads, const UnitLayout& units,
+                      const StageStream* stream = nullptr) {
   const std::size_t count = static_cast<std::size_t>(g.blockSize) * static_cast<std::size_t>(g.blockSize);
   const int storedRows = units.storedRows;
 
@@ -104,37 +123,44 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
       w.buffers.forwardStackTable[t] = callerBuffers.forwardStackTable[t];
       w.buffers.inverseStackTable[t] = callerBuffers.inverseStackTable[t];
     }
-    w.run = StageRun<Stage>{&g, &in, &stageInputs, &w.buffers, output, weightPrecision, RingState{}, w.slotRows.data()};
+    w.run = StageRun<Stage>{&g,      &in,        &stageInputs,           &w.buffers, output, weightPrecision,
+                            RingState{}, w.slotRows.data(), PlaneRows{}};
     w.sources = Stage::matchSources(w.buffers, w.slotRows.data(), in.kernels.fullSearch);
   }
 
-  clearAccumulators(output, callerBuffers.weightPlanes, planeSize(g), g.channels);
-  ThreadedStageRun<Stage> context{&g, &in, &callerBuffers, output, storedRows, &workers};
+  const std::size_t planeValues = stream != nullptr
+                                      ? static_cast<std::size_t>(stream->windowRows) * static_cast<std::size_t>(g.cols)
+                                      : planeSize(g);
+  clearAccumulators(output, callerBuffers.weightPlanes, planeValues, g.channels);
+  ThreadedStageRun<Stage> context{&g,      &in, &callerBuffers, output, storedRows, &workers, stream,
+                                  PlaneRows{stream != nullptr ? stream->windowRows : 0, 0}};
   runStageSchedule(g, units, threads, threadedStageWork<Stage, kBlockSize, kStack, kBlock>(context), progress);
-  finalizeEstimate(output, callerBuffers.weightPlanes, planeSize(g), g.channels);
+  if (stream == nullptr) finalizeEstimate(output, callerBuffers.weightPlanes, planeSize(g), g.channels);
 }
 
 template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
 void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typename Stage::Inputs& stageInputs,
                       const StageBuffers& callerBuffers, float* output, WeightPrecision weightPrecision,
-                      ProgressReport progress, int threads) {
+                      ProgressReport progress, int threads, const StageStream* stream = nullptr) {
   runStageThreaded<Stage, kBlockSize, kStack, kBlock>(g, in, stageInputs, callerBuffers, output, weightPrecision,
                                                       progress, threads,
-                                                      unitLayoutOf(g, Stage::kAdaptiveColumnStep, threads));
+                                                      unitLayoutOf(g, Stage::kAdaptiveColumnStep, threads), stream);
 }
 
 // One stage run with `threads` threads (0: all cores); the result does not
-// depend on the count.
+// depend on the count. With a stream, the images are its rings and the
+// estimate's rows go to it (stage_stream.h).
 template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>
 void runStage(const StageGeometry& g, const StageInputs& in, const typename Stage::Inputs& stageInputs,
               const StageBuffers& b, float* output, WeightPrecision weightPrecision, ProgressReport progress,
-              int threads = 1) {
+              int threads = 1, const StageStream* stream = nullptr) {
   const int count = threadCountOf(threads);
   if (count <= 1) {
-    runStageSequential<Stage, kBlockSize, kStack, kBlock>(g, in, stageInputs, b, output, weightPrecision, progress);
+    runStageSequential<Stage, kBlockSize, kStack, kBlock>(g, in, stageInputs, b, output, weightPrecision, progress,
+                                                          stream);
   } else {
     runStageThreaded<Stage, kBlockSize, kStack, kBlock>(g, in, stageInputs, b, output, weightPrecision, progress,
-                                                        count);
+                                                        count, stream);
   }
 }
 

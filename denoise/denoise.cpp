@@ -9,6 +9,7 @@
 
 #include "core/argument_error.h"
 #include "core/bior8.h"
+#include "denoise/denoise_setup.h"
 #include "denoise/stabilised_denoise.h"
 #include "denoise/transform_matrices.h"
 #include "denoise/value_scale.h"
@@ -71,14 +72,6 @@ std::vector<float> transposedInverse(const float* matrix, int n) {
   }
   return result;
 }
-
-// The arrays a stage's parameters point into.
-struct StageArrays {
-  std::vector<float> forward;
-  std::vector<float> inverse;
-  std::vector<float> thresholdWeights;
-  std::vector<double> window;
-};
 
 StageArrays thrArrays(const ProfileSettings& settings) {
   const int n1 = settings.thr.blockSize;
@@ -165,14 +158,9 @@ void checkImage(const PlanarImage& image) {
   }
   for (std::size_t t = 0; t < image.values.size(); ++t) {
     const double v = image.values[t];
-    if (!std::isfinite(v) || std::fabs(v) > kLargestSampleMagnitude) {
+    if (!sampleAccepted(v)) {
       const std::size_t plane = static_cast<std::size_t>(s.rows) * s.cols;
-      const std::size_t channel = t / plane;
-      const std::size_t row = (t % plane) % s.rows;
-      const std::size_t col = (t % plane) / s.rows;
-      throwArgumentError("image", "values must be finite and within +-" + formatNumber(kLargestSampleMagnitude) +
-                                      ", got " + formatNumber(v) + " at row " + std::to_string(row) + ", column " +
-                                      std::to_string(col) + ", channel " + std::to_string(channel));
+      throwBadSample(v, (t % plane) % s.rows, (t % plane) / s.rows, t / plane);
     }
   }
 }
@@ -222,9 +210,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 std::vector<float> clipped(const std::vector<float>& values, double ceiling) {
   std::vector<float> out(values.size());
-  for (std::size_t t = 0; t < values.size(); ++t) {
-    out[t] = static_cast<float>(std::clamp(static_cast<double>(values[t]), 0.0, ceiling));
-  }
+  for (std::size_t t = 0; t < values.size(); ++t) out[t] = clippedValue(values[t], ceiling);
   return out;
 }
 
@@ -372,13 +358,9 @@ std::vector<double> rgbToColorSpace(const ColorTransform& t, std::span<const dou
   const std::size_t plane = rgb.size() / 3;
   std::vector<double> out(rgb.size());
   for (std::size_t i = 0; i < plane; ++i) {
-    const double r = rgb[i];
-    const double g = rgb[i + plane];
-    const double b = rgb[i + 2 * plane];
-    for (int k = 0; k < 3; ++k) {
-      const double y = t.forward[3 * k] * r + t.forward[3 * k + 1] * g + t.forward[3 * k + 2] * b;
-      out[i + k * plane] = (y - t.minimum[k]) / t.range[k];
-    }
+    double y[3];
+    colorSpaceOfPixel(t, rgb[i], rgb[i + plane], rgb[i + 2 * plane], y);
+    for (int k = 0; k < 3; ++k) out[i + k * plane] = y[k];
   }
   return out;
 }
@@ -387,17 +369,20 @@ std::vector<float> colorSpaceToRgb(const ColorTransform& t, std::span<const floa
   const std::size_t plane = channels.size() / 3;
   std::vector<float> out(channels.size());
   for (std::size_t i = 0; i < plane; ++i) {
-    std::array<double, 3> y;
-    for (int k = 0; k < 3; ++k) y[k] = channels[i + k * plane] * t.range[k] + t.minimum[k];
-    for (int c = 0; c < 3; ++c) {
-      const double x = t.inverse[3 * c] * y[0] + t.inverse[3 * c + 1] * y[1] + t.inverse[3 * c + 2] * y[2];
-      out[i + c * plane] = static_cast<float>(std::clamp(x, 0.0, ceiling));
-    }
+    float x[3];
+    rgbOfPixel(t, channels[i], channels[i + plane], channels[i + 2 * plane], ceiling, x);
+    for (int c = 0; c < 3; ++c) out[i + c * plane] = x[c];
   }
   return out;
 }
 
-DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOptions& options) {
+void throwBadSample(double value, std::size_t row, std::size_t col, std::size_t channel) {
+  throwArgumentError("image", "values must be finite and within +-" + formatNumber(kLargestSampleMagnitude) +
+                                  ", got " + formatNumber(value) + " at row " + std::to_string(row) + ", column " +
+                                  std::to_string(col) + ", channel " + std::to_string(channel));
+}
+
+void checkGaussianArguments(double sigma255, const DenoiseOptions& options) {
   if (!std::isfinite(sigma255) || !(sigma255 > 0.0)) {
     throwArgumentError("sigma255", "must be a positive finite noise level on the 0-255 scale, got " +
                                        formatNumber(sigma255));
@@ -415,33 +400,25 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
                                          std::to_string(static_cast<int>(options.colorSpace)) +
                                          "; allowed: " + allowedNames(kColorSpaces, colorSpaceName));
   }
-  checkImage(image);
-  const ImageShape shape = image.shape;
-  if (options.alphaChannel && (shape.channels == 2 || shape.channels == 4)) {
-    return denoiseWithAlpha(image, sigma255, options);
-  }
+}
 
+void prepareDenoise(DenoiseSetup& setup, ImageShape shape, double sigma255, double valueScale,
+                    const DenoiseOptions& options) {
   // Above [0, 1] plus noise the stages see the image and sigma divided by a
   // power of two, and the estimate is clipped only below 0.
-  const double valueScale = valueScaleOf(image.values, sigma255);
-  const double stageSigma255 = sigma255 / valueScale;
-  const double ceiling = valueScale == 1.0 ? 1.0 : std::numeric_limits<double>::infinity();
-  std::vector<double> scaled;
-  if (valueScale != 1.0) {
-    scaled.resize(image.values.size());
-    for (std::size_t t = 0; t < scaled.size(); ++t) scaled[t] = image.values[t] / valueScale;
-  }
-  const std::vector<double>& values = valueScale == 1.0 ? image.values : scaled;
+  setup.valueScale = valueScale;
+  setup.stageSigma255 = sigma255 / valueScale;
+  setup.ceiling = valueScale == 1.0 ? 1.0 : std::numeric_limits<double>::infinity();
 
-  DenoiseResult result;
+  DenoiseResult& result = setup.result;
   result.shape = shape;
   std::string settingsName = "caller's settings";
   if (options.settings) {
     result.settings = *options.settings;
   } else {
-    const DenoiseProfile profile = resolveProfile(options.profile, stageSigma255, shape);
+    const DenoiseProfile profile = resolveProfile(options.profile, setup.stageSigma255, shape);
     result.profile = profile;
-    result.settings = profileSettings(profile, stageSigma255);
+    result.settings = profileSettings(profile, setup.stageSigma255);
     settingsName = std::string(profileName(profile)) + " profile";
   }
   ProfileSettings& settings = result.settings;
@@ -452,33 +429,61 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
     checkKaiserBeta(settings.wiener, "Wiener");
   }
 
-  const bool colour = shape.channels == 3;
-  const ColorTransform transform = colorTransform(colour ? options.colorSpace : ColorSpace::Rgb);
-  const std::vector<double> noisy = colour ? rgbToColorSpace(transform, values) : values;
-  std::vector<double> noiseScale(shape.channels, 1.0);
-  if (colour) noiseScale.assign(transform.channelNoiseScale.begin(), transform.channelNoiseScale.end());
+  setup.colour = shape.channels == 3;
+  setup.transform = colorTransform(setup.colour ? options.colorSpace : ColorSpace::Rgb);
+  setup.noiseScale.assign(shape.channels, 1.0);
+  if (setup.colour) setup.noiseScale.assign(setup.transform.channelNoiseScale.begin(), setup.transform.channelNoiseScale.end());
+
+  setup.thrStorage = thrArrays(settings);
+  fillStageParameters(setup.thr, settings.thr, setup.thrStorage, setup.stageSigma255, setup.noiseScale);
+  setup.thr.hardThresholdFactor = static_cast<float>(settings.hardThresholdFactor);
+  setup.thr.wideStepCount = settings.wideStepCount;
+  setup.thr.thresholdWeights = setup.thrStorage.thresholdWeights;
+  if (!options.firstStageOnly) {
+    setup.wienerStorage = wienerArrays(settings);
+    fillStageParameters(setup.wiener, settings.wiener, setup.wienerStorage, setup.stageSigma255, setup.noiseScale);
+  }
+  setup.thrRows = shape.rows - settings.thr.blockSize + 1;
+  setup.wienerRows = options.firstStageOnly ? 0 : shape.rows - settings.wiener.blockSize + 1;
+}
+
+void throwScaledNoiseError(const DenoiseSetup& setup, double sigma255, const std::exception& error) {
+  throwArgumentError("sigma255", "of " + formatNumber(sigma255) + " is too small for an image whose values reach " +
+                                     formatNumber(setup.valueScale) + " (the stages see noise of " +
+                                     formatNumber(setup.stageSigma255) + " on the 0-255 scale): " + error.what());
+}
+
+DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOptions& options) {
+  checkGaussianArguments(sigma255, options);
+  checkImage(image);
+  const ImageShape shape = image.shape;
+  if (options.alphaChannel && (shape.channels == 2 || shape.channels == 4)) {
+    return denoiseWithAlpha(image, sigma255, options);
+  }
+
+  const double valueScale = valueScaleOf(image.values, sigma255);
+  std::vector<double> scaled;
+  if (valueScale != 1.0) {
+    scaled.resize(image.values.size());
+    for (std::size_t t = 0; t < scaled.size(); ++t) scaled[t] = image.values[t] / valueScale;
+  }
+  const std::vector<double>& values = valueScale == 1.0 ? image.values : scaled;
+
+  DenoiseSetup setup;
+  prepareDenoise(setup, shape, sigma255, valueScale, options);
+  DenoiseResult& result = setup.result;
+  const bool colour = setup.colour;
+  const std::vector<double> noisy = colour ? rgbToColorSpace(setup.transform, values) : values;
   auto mapBack = [&](const std::vector<float>& estimate) {
-    std::vector<float> out = colour ? colorSpaceToRgb(transform, estimate, ceiling) : clipped(estimate, ceiling);
+    std::vector<float> out =
+        colour ? colorSpaceToRgb(setup.transform, estimate, setup.ceiling) : clipped(estimate, setup.ceiling);
     if (valueScale != 1.0) {
-      for (float& v : out) v = static_cast<float>(v * valueScale);
+      for (float& v : out) v = unscaledValue(v, valueScale);
     }
     return out;
   };
 
-  const StageArrays thrStorage = thrArrays(settings);
-  ThrColorParameters thr;
-  fillStageParameters(thr, settings.thr, thrStorage, stageSigma255, noiseScale);
-  thr.hardThresholdFactor = static_cast<float>(settings.hardThresholdFactor);
-  thr.wideStepCount = settings.wideStepCount;
-  thr.thresholdWeights = thrStorage.thresholdWeights;
-
-  const StageArrays wienerStorage = options.firstStageOnly ? StageArrays{} : wienerArrays(settings);
-  WienerColorParameters wiener;
-  if (!options.firstStageOnly) fillStageParameters(wiener, settings.wiener, wienerStorage, stageSigma255, noiseScale);
-
-  const int thrRows = shape.rows - settings.thr.blockSize + 1;
-  const int wienerRows = options.firstStageOnly ? 0 : shape.rows - settings.wiener.blockSize + 1;
-  ProgressRelay relay{options.progress, 0, thrRows + wienerRows};
+  ProgressRelay relay{options.progress, 0, setup.thrRows + setup.wienerRows};
   StageOptions stageOptions;
   stageOptions.threads = options.threads;
   if (options.progress.callback != nullptr) stageOptions.progress = {relayProgress, &relay};
@@ -488,33 +493,28 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   // values are the first stage's, within [0, 1]).
   std::vector<float> basic(noisy.size());
   std::vector<float> final(options.firstStageOnly ? 0 : noisy.size());
-  try {
-    planThrColor(noisy, shape, thr, basic.size(), stageOptions);
-    if (!options.firstStageOnly) planWienerColor(noisy, basic, shape, wiener, final.size(), stageOptions);
-  } catch (const ArgumentError& error) {
-    if (error.argument() != "noiseSigma" || valueScale == 1.0) throw;
-    throwArgumentError("sigma255", "of " + formatNumber(sigma255) + " is too small for an image whose values reach " +
-                                       formatNumber(valueScale) + " (the stages see noise of " +
-                                       formatNumber(stageSigma255) + " on the 0-255 scale): " + error.what());
-  }
+  planStages(setup, sigma255, [&] {
+    planThrColor(noisy, shape, setup.thr, basic.size(), stageOptions);
+    if (!options.firstStageOnly) planWienerColor(noisy, basic, shape, setup.wiener, final.size(), stageOptions);
+  });
 
   auto start = std::chrono::steady_clock::now();
-  result.thrVariant = quorvelThrColor(noisy, shape, thr, basic, stageOptions);
+  result.thrVariant = quorvelThrColor(noisy, shape, setup.thr, basic, stageOptions);
   result.thrSeconds = secondsSince(start);
 
   if (options.firstStageOnly) {
     result.estimate = mapBack(basic);
     if (options.keepBasicEstimate) result.basicEstimate = result.estimate;
-    return result;
+    return std::move(result);
   }
 
-  relay.rowsBefore = thrRows;
+  relay.rowsBefore = setup.thrRows;
   start = std::chrono::steady_clock::now();
-  result.wienerVariant = quorvelWienerColor(noisy, basic, shape, wiener, final, stageOptions);
+  result.wienerVariant = quorvelWienerColor(noisy, basic, shape, setup.wiener, final, stageOptions);
   result.wienerSeconds = secondsSince(start);
   result.estimate = mapBack(final);
   if (options.keepBasicEstimate) result.basicEstimate = mapBack(basic);
-  return result;
+  return std::move(result);
 }
 
 DenoiseResult denoise(const PlanarImage& image, const DenoiseOptions& options) {

@@ -99,44 +99,82 @@ void writeSample(unsigned char* at, double value) {
 }
 
 template <typename Sample>
+void splitRow(const unsigned char* row, int cols, int channels, const std::array<int, 4>& planeOf,
+              double* const* colour, std::ptrdiff_t colourStride, double* alpha, std::ptrdiff_t alphaStride) {
+  for (std::ptrdiff_t c = 0; c < cols; ++c) {
+    for (int ch = 0; ch < channels; ++ch) {
+      const double value = readSample<Sample>(row + (c * channels + ch) * static_cast<std::ptrdiff_t>(sizeof(Sample)));
+      if (planeOf[ch] < 0) {
+        alpha[c * alphaStride] = value;
+      } else {
+        colour[planeOf[ch]][c * colourStride] = value;
+      }
+    }
+  }
+}
+
+void splitRowOf(SampleType type, const unsigned char* row, int cols, int channels, const std::array<int, 4>& planeOf,
+                double* const* colour, std::ptrdiff_t colourStride, double* alpha, std::ptrdiff_t alphaStride) {
+  switch (type) {
+    case SampleType::UInt8: splitRow<std::uint8_t>(row, cols, channels, planeOf, colour, colourStride, alpha, alphaStride); break;
+    case SampleType::UInt16: splitRow<std::uint16_t>(row, cols, channels, planeOf, colour, colourStride, alpha, alphaStride); break;
+    case SampleType::Float32: splitRow<float>(row, cols, channels, planeOf, colour, colourStride, alpha, alphaStride); break;
+    case SampleType::Float64: splitRow<double>(row, cols, channels, planeOf, colour, colourStride, alpha, alphaStride); break;
+  }
+}
+
+template <typename Sample, typename Plane>
+void mergeRow(const Plane* const* colour, std::ptrdiff_t colourStride, const double* alpha, std::ptrdiff_t alphaStride,
+              const std::array<int, 4>& planeOf, int cols, int channels, unsigned char* row) {
+  for (std::ptrdiff_t c = 0; c < cols; ++c) {
+    for (int ch = 0; ch < channels; ++ch) {
+      const double value =
+          planeOf[ch] < 0 ? alpha[c * alphaStride] : static_cast<double>(colour[planeOf[ch]][c * colourStride]);
+      writeSample<Sample>(row + (c * channels + ch) * static_cast<std::ptrdiff_t>(sizeof(Sample)), value);
+    }
+  }
+}
+
+template <typename Plane>
+void mergeRowOf(SampleType type, const Plane* const* colour, std::ptrdiff_t colourStride, const double* alpha,
+                std::ptrdiff_t alphaStride, const std::array<int, 4>& planeOf, int cols, int channels,
+                unsigned char* row) {
+  switch (type) {
+    case SampleType::UInt8: mergeRow<std::uint8_t>(colour, colourStride, alpha, alphaStride, planeOf, cols, channels, row); break;
+    case SampleType::UInt16: mergeRow<std::uint16_t>(colour, colourStride, alpha, alphaStride, planeOf, cols, channels, row); break;
+    case SampleType::Float32: mergeRow<float>(colour, colourStride, alpha, alphaStride, planeOf, cols, channels, row); break;
+    case SampleType::Float64: mergeRow<double>(colour, colourStride, alpha, alphaStride, planeOf, cols, channels, row); break;
+  }
+}
+
 void splitPixels(const InterleavedImageView& image, const std::array<int, 4>& planeOf, ImagePlanes& planes) {
   const std::size_t rows = static_cast<std::size_t>(image.rows);
   const std::size_t plane = rows * static_cast<std::size_t>(image.cols);
   const std::ptrdiff_t stride = rowStrideOf(image);
   const auto* bytes = static_cast<const unsigned char*>(image.data);
   for (std::size_t r = 0; r < rows; ++r) {
-    const unsigned char* row = bytes + static_cast<std::ptrdiff_t>(r) * stride;
-    for (std::size_t c = 0; c < static_cast<std::size_t>(image.cols); ++c) {
-      const std::size_t at = r + rows * c;
-      for (int ch = 0; ch < image.channels; ++ch) {
-        const double value = readSample<Sample>(row + (c * image.channels + ch) * sizeof(Sample));
-        if (planeOf[ch] < 0) {
-          planes.alpha[at] = value;
-        } else {
-          planes.colour.values[at + plane * planeOf[ch]] = value;
-        }
-      }
-    }
+    std::array<double*, 4> colour{};
+    for (int k = 0; k < planes.colour.shape.channels; ++k) colour[k] = planes.colour.values.data() + plane * k + r;
+    double* alpha = planes.alpha.empty() ? nullptr : planes.alpha.data() + r;
+    splitRowOf(image.sampleType, bytes + static_cast<std::ptrdiff_t>(r) * stride, image.cols, image.channels, planeOf,
+               colour.data(), static_cast<std::ptrdiff_t>(rows), alpha, static_cast<std::ptrdiff_t>(rows));
   }
 }
 
-template <typename Sample, typename Plane>
-void mergePlanes(std::span<const Plane> colour, std::span<const double> alpha, const std::array<int, 4>& planeOf,
-                 const MutableInterleavedImageView& output) {
+template <typename Plane>
+void mergePlanes(std::span<const Plane> colour, std::span<const double> alpha, int colourChannels,
+                 const std::array<int, 4>& planeOf, const MutableInterleavedImageView& output) {
   const std::size_t rows = static_cast<std::size_t>(output.rows);
   const std::size_t plane = rows * static_cast<std::size_t>(output.cols);
   const std::ptrdiff_t stride = rowStrideOf(output);
   auto* bytes = static_cast<unsigned char*>(output.data);
   for (std::size_t r = 0; r < rows; ++r) {
-    unsigned char* row = bytes + static_cast<std::ptrdiff_t>(r) * stride;
-    for (std::size_t c = 0; c < static_cast<std::size_t>(output.cols); ++c) {
-      const std::size_t at = r + rows * c;
-      for (int ch = 0; ch < output.channels; ++ch) {
-        const double value =
-            planeOf[ch] < 0 ? alpha[at] : static_cast<double>(colour[at + plane * planeOf[ch]]);
-        writeSample<Sample>(row + (c * output.channels + ch) * sizeof(Sample), value);
-      }
-    }
+    std::array<const Plane*, 4> planes{};
+    for (int k = 0; k < colourChannels; ++k) planes[k] = colour.data() + plane * k + r;
+    const double* alphaRow = alpha.empty() ? nullptr : alpha.data() + r;
+    mergeRowOf(output.sampleType, planes.data(), static_cast<std::ptrdiff_t>(rows), alphaRow,
+               static_cast<std::ptrdiff_t>(rows), planeOf, output.cols, output.channels,
+               bytes + static_cast<std::ptrdiff_t>(r) * stride);
   }
 }
 
@@ -161,12 +199,7 @@ void mergeInto(ImageShape shape, std::span<const Plane> colour, std::span<const 
                                      std::to_string(alphaChannels * plane));
   }
   const std::array<int, 4> planeOf = planeOfChannel(output.channels, alphaIndex, output.order);
-  switch (output.sampleType) {
-    case SampleType::UInt8: mergePlanes<std::uint8_t>(colour, alpha, planeOf, output); break;
-    case SampleType::UInt16: mergePlanes<std::uint16_t>(colour, alpha, planeOf, output); break;
-    case SampleType::Float32: mergePlanes<float>(colour, alpha, planeOf, output); break;
-    case SampleType::Float64: mergePlanes<double>(colour, alpha, planeOf, output); break;
-  }
+  mergePlanes<Plane>(colour, alpha, shape.channels, planeOf, output);
 }
 
 int alphaIndexFor(const InterleavedImageView& image, const DenoiseOptions& options) {
@@ -221,13 +254,22 @@ ImagePlanes planesFromPixels(const InterleavedImageView& image, int alphaIndex) 
   planes.colour.values.resize(plane * colourChannels);
   if (alphaIndex >= 0) planes.alpha.resize(plane);
   const std::array<int, 4> planeOf = planeOfChannel(image.channels, alphaIndex, image.order);
-  switch (image.sampleType) {
-    case SampleType::UInt8: splitPixels<std::uint8_t>(image, planeOf, planes); break;
-    case SampleType::UInt16: splitPixels<std::uint16_t>(image, planeOf, planes); break;
-    case SampleType::Float32: splitPixels<float>(image, planeOf, planes); break;
-    case SampleType::Float64: splitPixels<double>(image, planeOf, planes); break;
-  }
+  splitPixels(image, planeOf, planes);
   return planes;
+}
+
+void splitPixelRow(const InterleavedImageView& row, int alphaIndex, double* const* colour,
+                   std::ptrdiff_t colourStride, double* alpha, std::ptrdiff_t alphaStride) {
+  const std::array<int, 4> planeOf = planeOfChannel(row.channels, alphaIndex, row.order);
+  splitRowOf(row.sampleType, static_cast<const unsigned char*>(row.data), row.cols, row.channels, planeOf, colour,
+             colourStride, alpha, alphaStride);
+}
+
+void mergePixelRow(const float* const* colour, std::ptrdiff_t colourStride, const double* alpha,
+                   std::ptrdiff_t alphaStride, int alphaIndex, const MutableInterleavedImageView& row) {
+  const std::array<int, 4> planeOf = planeOfChannel(row.channels, alphaIndex, row.order);
+  mergeRowOf(row.sampleType, colour, colourStride, alpha, alphaStride, planeOf, row.cols, row.channels,
+             static_cast<unsigned char*>(row.data));
 }
 
 void pixelsFromPlanes(ImageShape shape, std::span<const float> colour, std::span<const double> alpha, int alphaIndex,

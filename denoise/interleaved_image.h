@@ -74,4 +74,13 @@ void pixelsFromPlanes(ImageShape shape, std::span<const float> colour, std::span
 void pixelsFromPlanes(ImageShape shape, std::span<const double> colour, std::span<const double> alpha, int alphaIndex,
                       const MutableInterleavedImageView& output);
 
+// The same conversions for one packed row of pixels (`row.data`, its cols,
+// channels, sample type and order; rows not read), to and from values
+// `stride` apart: pixel c of colour channel k (RGB order) at
+// colour[k][c * colourStride], its alpha at alpha[c * alphaStride].
+void splitPixelRow(const InterleavedImageView& row, int alphaIndex, double* const* colour,
+                   std::ptrdiff_t colourStride, double* alpha, std::ptrdiff_t alphaStride);
+void mergePixelRow(const float* const* colour, std::ptrdiff_t colourStride, const double* alpha,
+                   std::ptrdiff_t alphaStride, int alphaIndex, const MutableInterleavedImageView& row);
+
 }  // namespace quorvel

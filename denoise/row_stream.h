@@ -49,12 +49,33 @@ struct RowSink {
 // basicEstimate are empty). Throws ArgumentError for bad arguments before
 // the first row is read, and for a bad sample (not finite, or beyond
 // kLargestSampleMagnitude) when its row arrives.
+//
+// The run streams: rows are read as the first stage's bands need them,
+// the first stage's rows go to the Wiener stage as soon as they are final,
+// and the final rows go to the sink as soon as they are, so it holds a band
+// of rows (denoiseRowsPeakBytes), not the image. A floating-point source's
+// maximum sets the value scale as the image's largest colour sample does
+// in denoise(): the output is the same when both give the same power of
+// two (valueScaleOf). The two stages take turns on the image, the first on
+// a thread of its own: readRows and the sinks' writeRows are called in
+// order and never two at the same time, but not always on the caller's
+// thread.
+// When the run fails (an error of the source, a sink or a row, or a cancel
+// request), the rows handed to the sinks before stay handed out.
+//
+// The Poisson-Gaussian model (options.noiseModel) needs statistics of the
+// whole image, its stabilised range and its noise: it reads the whole image
+// into memory and runs denoise(image, output, options); sigma255 is then
+// not read.
 DenoiseResult denoiseRows(const RowSource& source, const RowSink& output, double sigma255,
                           const DenoiseOptions& options = {}, const RowSink* basicOutput = nullptr);
 
 // The most bytes denoiseRows allocates for an image of this shape and
 // sample type with these options and noise level (the caller's own buffers
-// not counted).
+// not counted): both stages' bands (taller in threaded runs), the rings of
+// image rows, the windows of rows still open, the working blocks and
+// records. It grows with the columns and the threads, hardly with the
+// rows. With basicOutput a run needs no more.
 std::size_t denoiseRowsPeakBytes(int rows, int cols, int channels, SampleType sampleType, double sigma255,
                                  const DenoiseOptions& options = {});
 

@@ -15,4 +15,7 @@ namespace quorvel {
 // Returns that power of two, or 1 for an image filtered as it is.
 double valueScaleOf(std::span<const double> values, double sigma255);
 
+// The same for an image whose largest value is `maximum`.
+double valueScaleOfMaximum(double maximum, double sigma255);
+
 }  // namespace quorvel

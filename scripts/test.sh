@@ -16,7 +16,7 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 QUORVEL_JOBS="$jobs" bash scripts/package_test.sh build
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_MEX=OFF >/dev/null
-cmake --build build-sanitize -j"$jobs" --target quorvel_tests
+cmake --build build-sanitize -j"$jobs" --target quorvel_tests quorvel_memory_tests
 # The command-line tests and the examples run the sanitized programs too,
 # when they are built.
 available="$(cmake --build build-sanitize --target help)"

@@ -21,6 +21,7 @@ struct ThrCall {
   const ThrColorParameters* parameters = nullptr;
   std::span<const double> noisyImage;
   std::size_t outputLength = 0;
+  bool rowsStreamed = false;  // the image comes row by row; its caller checks its values
 };
 
 using Broken = std::optional<std::string>;
@@ -61,7 +62,11 @@ const std::array<ArgumentLimit<ThrCall>, 8> kThrLimits{{
 
 // After the value limits both stages share (stageValueLimits).
 const std::array<ArgumentLimit<ThrCall>, 2> kThrValueLimits{{
-    {"noisyImage", [](const ThrCall& c) { return samplesBroken(c.noisyImage, c.stage.shape); }},
+    {"noisyImage",
+     [](const ThrCall& c) -> Broken {
+       if (c.rowsStreamed) return std::nullopt;
+       return samplesBroken(c.noisyImage, c.stage.shape);
+     }},
     {"aggregationWindow",
      [](const ThrCall& c) {
        // The weight is 1 / c, c counting the retained coefficients from 1.
@@ -82,10 +87,14 @@ void checkThrCall(const ThrCall& call) {
 
 }  // namespace
 
-StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, const ThrColorParameters& p,
-                       std::size_t outputLength, const StageOptions& options) {
+namespace {
+
+StagePlan planThrCall(const ThrCall& call, const StageOptions& options) {
+  const ThrColorParameters& p = *call.parameters;
+  const std::span<const double> noisyImage = call.noisyImage;
+  const ImageShape shape = call.stage.shape;
   StagePlan plan;
-  checkThrCall(ThrCall{StageCall{shape, noisyImage.size(), &p}, &p, noisyImage, outputLength});
+  checkThrCall(call);
   plan.geometry = stageGeometryOf(shape, p);
   const bool stackMatrices = !p.stackMatrices.forward.empty();
   plan.variant = selectThrVariant(p.blockSize, p.forwardMatrix, stackMatrices);
@@ -101,7 +110,25 @@ StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, con
   return plan;
 }
 
-void runThrColorPlan(const StagePlan& plan, const StageBuffers& buffers, float* output, const StageOptions& options) {
+}  // namespace
+
+StagePlan planThrColor(std::span<const double> noisyImage, ImageShape shape, const ThrColorParameters& p,
+                       std::size_t outputLength, const StageOptions& options) {
+  return planThrCall(ThrCall{StageCall{shape, noisyImage.size(), &p}, &p, noisyImage, outputLength}, options);
+}
+
+StagePlan planThrColorRows(ImageShape shape, const ThrColorParameters& p, const StageOptions& options) {
+  const std::size_t length = imageLengthOf(shape);
+  return planThrCall(ThrCall{StageCall{shape, length, &p}, &p, {}, length, true}, options);
+}
+
+std::size_t thrColorPeakBytes(const StagePlan& plan) {
+  return stageRunPeakBytes(plan, ThrStage::stageBandValuesPerBlock(plan.geometry.blockSize),
+                           ThrStage::kAdaptiveColumnStep);
+}
+
+void runThrColorPlan(const StagePlan& plan, const StageBuffers& buffers, float* output, const StageOptions& options,
+                     const StageStream* stream) {
   const WeightPrecision precision = options.weightPrecision.value_or(weightPrecisionOf(plan.variant));
   const ProgressReport progress = options.progress;
   const ThrInputs stageInputs = loadStageInputs<ThrInputs>(plan.stageInputs);
@@ -109,7 +136,7 @@ void runThrColorPlan(const StagePlan& plan, const StageBuffers& buffers, float* 
   withVariant<Matrix8, MatrixGeneric, BiorTwoLevel8, BiorThreeLevel8, Haar8, Haar9, Haar10>(
       plan.variant, [&]<int kBlockSize, StackTransform kStack, BlockTransform kBlock>() {
         runStage<ThrStage, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, stageInputs, buffers, output,
-                                                       precision, progress, plan.threads);
+                                                       precision, progress, plan.threads, stream);
       });
 }
 

@@ -34,9 +34,8 @@ struct ThrStage {
     const StageInputs& in = *run.inputs;
     const StageBuffers& b = *run.buffers;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
-    const double* noisy = in.noisyImage + planeSize(g) * static_cast<std::size_t>(k);
     in.kernels.transformNoisyRow(ForwardBlockTransform{kBlock, g.blockSize, in.forwardMatrix},
-                                 BlockRowOf<double>{noisy, g.rows, r, g.blockCols},
+                                 imageBlockRow(g, in, in.noisyImage, k, r),
                                  BlockRowSpectra{thrMeans(b, k) + rowStart, thrSpectra(b, k) + rowStart * count,
                                                  columns, candidateColumnStride(g.blockCols)});
   }
@@ -47,8 +46,9 @@ struct ThrStage {
     const StageInputs& in = *run.inputs;
     const StageBuffers& b = *run.buffers;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
-    const double* noisy = in.noisyImage + planeSize(g) * static_cast<std::size_t>(k);
-    thrMeans(b, k)[position] = readBlockRemovingMean<kBlockSize>(noisy, g.rows, r, c, g.blockSize, b.blockPixels);
+    const BlockRowOf<double> noisy = imageBlockRow(g, in, in.noisyImage, k, r);
+    thrMeans(b, k)[position] =
+        readBlockRemovingMean<kBlockSize>(noisy.plane, noisy.rows, noisy.r, c, g.blockSize, b.blockPixels);
     forwardBlockTransform<kBlock, kBlockSize>(b.blockPixels, in.forwardMatrix, g.blockSize, b.transformScratch,
                                               thrSpectra(b, k) + position * count);
   }

@@ -7,7 +7,7 @@ namespace quorvel {
 
 // What only the Wiener stage reads: the basic estimate that pilots it.
 struct WienerInputs {
-  const float* pilotImage = nullptr;  // M*N*K
+  const float* pilotImage = nullptr;  // M*N*K, laid out as the noisy image (StageInputs::imageRows)
   // The vector group kernel chosen for the run; null runs the scalar
   // reference (wiener_group_reference.h).
   WienerGroupKernel groupKernel = nullptr;

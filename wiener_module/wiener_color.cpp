@@ -24,6 +24,7 @@ struct WienerCall {
   std::span<const double> noisyImage;
   std::span<const float> basicEstimate;
   std::size_t outputLength = 0;
+  bool rowsStreamed = false;  // both images come row by row; their caller checks their values
 };
 
 using Broken = std::optional<std::string>;
@@ -64,7 +65,7 @@ WienerWeights wienerWeightsOf(const WienerColorParameters& p, const StageGeometr
 const std::array<ArgumentLimit<WienerCall>, 7> kWienerLimits{{
     {"basicEstimate",
      [](const WienerCall& c) -> Broken {
-       if (c.basicEstimate.size() == c.stage.imageLength) return std::nullopt;
+       if (c.rowsStreamed || c.basicEstimate.size() == c.stage.imageLength) return std::nullopt;
        return "must hold " + std::to_string(c.stage.imageLength) + " values, as the noisy image, got " +
               std::to_string(c.basicEstimate.size());
      }},
@@ -108,8 +109,16 @@ const std::array<ArgumentLimit<WienerCall>, 4> kWienerValueLimits{{
        return aggregationWindowBroken(*c.parameters, g, weights.smallest, weights.largest,
                                       "the noise level's Wiener factors");
      }},
-    {"noisyImage", [](const WienerCall& c) { return samplesBroken(c.noisyImage, c.stage.shape); }},
-    {"basicEstimate", [](const WienerCall& c) { return samplesBroken(c.basicEstimate, c.stage.shape); }},
+    {"noisyImage",
+     [](const WienerCall& c) -> Broken {
+       if (c.rowsStreamed) return std::nullopt;
+       return samplesBroken(c.noisyImage, c.stage.shape);
+     }},
+    {"basicEstimate",
+     [](const WienerCall& c) -> Broken {
+       if (c.rowsStreamed) return std::nullopt;
+       return samplesBroken(c.basicEstimate, c.stage.shape);
+     }},
 }};
 
 // Every limit of a call, in order; throws ArgumentError for the first broken.
@@ -122,26 +131,48 @@ void checkWienerCall(const WienerCall& call) {
 
 }  // namespace
 
-StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const float> basicEstimate, ImageShape shape,
-                          const WienerColorParameters& p, std::size_t outputLength, const StageOptions& options) {
+namespace {
+
+StagePlan planWienerCall(const WienerCall& call, const float* pilot, const StageOptions& options) {
+  const WienerColorParameters& p = *call.parameters;
+  const ImageShape shape = call.stage.shape;
   StagePlan plan;
-  checkWienerCall(WienerCall{StageCall{shape, noisyImage.size(), &p}, &p, noisyImage, basicEstimate, outputLength});
+  checkWienerCall(call);
   plan.geometry = stageGeometryOf(shape, p);
   plan.variant = selectWienerVariant(p.blockSize, p.forwardMatrix, !p.stackMatrices.forward.empty());
   if (options.forceGenericVariant) plan.variant = genericVariantOf(plan.variant);
   const bool vectorKernels = !options.scalarKernels;
   plan.inputs.kernels = chooseStageKernels(vectorKernels, WienerStage::kMeansInDistance,
                                            variantShape(plan.variant).blockSize, p.blockSize);
-  plan.inputs.noisyImage = noisyImage.data();
-  storeStageInputs(plan.stageInputs,
-                   WienerInputs{basicEstimate.data(), vectorKernels ? chosenWienerGroupKernel() : nullptr});
+  plan.inputs.noisyImage = call.noisyImage.data();
+  storeStageInputs(plan.stageInputs, WienerInputs{pilot, vectorKernels ? chosenWienerGroupKernel() : nullptr});
   completePlan(plan, p, WienerStage::stageBandValuesPerBlock(p.blockSize));
   planThreads(plan, options);
   return plan;
 }
 
+}  // namespace
+
+StagePlan planWienerColor(std::span<const double> noisyImage, std::span<const float> basicEstimate, ImageShape shape,
+                          const WienerColorParameters& p, std::size_t outputLength, const StageOptions& options) {
+  return planWienerCall(
+      WienerCall{StageCall{shape, noisyImage.size(), &p}, &p, noisyImage, basicEstimate, outputLength},
+      basicEstimate.data(), options);
+}
+
+StagePlan planWienerColorRows(ImageShape shape, const WienerColorParameters& p, const float* pilotRows,
+                              const StageOptions& options) {
+  const std::size_t length = imageLengthOf(shape);
+  return planWienerCall(WienerCall{StageCall{shape, length, &p}, &p, {}, {}, length, true}, pilotRows, options);
+}
+
+std::size_t wienerColorPeakBytes(const StagePlan& plan) {
+  return stageRunPeakBytes(plan, WienerStage::stageBandValuesPerBlock(plan.geometry.blockSize),
+                           WienerStage::kAdaptiveColumnStep);
+}
+
 void runWienerColorPlan(const StagePlan& plan, const StageBuffers& buffers, float* output,
-                        const StageOptions& options) {
+                        const StageOptions& options, const StageStream* stream) {
   const WeightPrecision precision = options.weightPrecision.value_or(weightPrecisionOf(plan.variant));
   const ProgressReport progress = options.progress;
   const WienerInputs stageInputs = loadStageInputs<WienerInputs>(plan.stageInputs);
@@ -149,7 +180,7 @@ void runWienerColorPlan(const StagePlan& plan, const StageBuffers& buffers, floa
   withVariant<Matrix8, MatrixGeneric, Dct8, Haar7, Haar8, Haar9, Haar10, Haar11>(
       plan.variant, [&]<int kBlockSize, StackTransform kStack, BlockTransform kBlock>() {
         runStage<WienerStage, kBlockSize, kStack, kBlock>(plan.geometry, plan.inputs, stageInputs, buffers, output,
-                                                          precision, progress, plan.threads);
+                                                          precision, progress, plan.threads, stream);
       });
 }
 

@@ -32,13 +32,11 @@ struct WienerStage {
     const StageInputs& in = *run.inputs;
     const StageBuffers& b = *run.buffers;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
-    const std::size_t channelStart = planeSize(g) * static_cast<std::size_t>(k);
     const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
     const ForwardBlockTransform transform{kBlock, g.blockSize, in.forwardMatrix};
-    in.kernels.transformPilotRow(transform,
-                                 BlockRowOf<float>{run.stageInputs->pilotImage + channelStart, g.rows, r, g.blockCols},
+    in.kernels.transformPilotRow(transform, imageBlockRow(g, in, run.stageInputs->pilotImage, k, r),
                                  BlockRowSpectra{nullptr, pilotSpectra(b, k) + rowStart * count, columns, stride});
-    in.kernels.transformNoisyRow(transform, BlockRowOf<double>{in.noisyImage + channelStart, g.rows, r, g.blockCols},
+    in.kernels.transformNoisyRow(transform, imageBlockRow(g, in, in.noisyImage, k, r),
                                  BlockRowSpectra{nullptr, noisySpectra(b, k) + rowStart * count, nullptr, stride});
   }
 
@@ -48,11 +46,12 @@ struct WienerStage {
     const StageInputs& in = *run.inputs;
     const StageBuffers& b = *run.buffers;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
-    const std::size_t channelStart = planeSize(g) * static_cast<std::size_t>(k);
-    readBlock<kBlockSize>(run.stageInputs->pilotImage + channelStart, g.rows, r, c, g.blockSize, b.blockPixels);
+    const BlockRowOf<float> pilot = imageBlockRow(g, in, run.stageInputs->pilotImage, k, r);
+    readBlock<kBlockSize>(pilot.plane, pilot.rows, pilot.r, c, g.blockSize, b.blockPixels);
     forwardBlockTransform<kBlock, kBlockSize>(b.blockPixels, in.forwardMatrix, g.blockSize, b.transformScratch,
                                               pilotSpectra(b, k) + position * count);
-    readBlock<kBlockSize>(in.noisyImage + channelStart, g.rows, r, c, g.blockSize, b.blockPixels);
+    const BlockRowOf<double> noisy = imageBlockRow(g, in, in.noisyImage, k, r);
+    readBlock<kBlockSize>(noisy.plane, noisy.rows, noisy.r, c, g.blockSize, b.blockPixels);
     forwardBlockTransform<kBlock, kBlockSize>(b.blockPixels, in.forwardMatrix, g.blockSize, b.transformScratch,
                                               noisySpectra(b, k) + position * count);
   }

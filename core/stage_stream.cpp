@@ -1,0 +1,31 @@
+#include "core/stage_stream.h"
+
+#include <algorithm>
+
+#include "core/stage_schedule.h"
+
+namespace quorvel {
+
+int streamWindowRows(const StageGeometry& g, int threads) {
+  const int step = std::max(1, g.refStep);
+  // One reference row's groups reach 2h + N1 rows; twice that lets the
+  // window slide once per as many rows. Threaded runs aggregate up to a
+  // unit per thread ahead.
+  const long long reach = 2LL * g.searchHalfWidth + g.blockSize + step;
+  const long long rows = 2 * reach + (threads > 1 ? static_cast<long long>(threads + 2) * step : 0);
+  return static_cast<int>(std::min<long long>(rows, g.rows));
+}
+
+int streamImageRingRows(const StageGeometry& g, int threads) {
+  const int step = std::max(1, g.refStep);
+  // Block rows are computed at most the stored rows ahead of the oldest
+  // unit not scanned yet, units at most the units in flight ahead of the
+  // aggregation, and the aggregation at most the window ahead of the rows
+  // handed out.
+  const long long stored = threads > 1 ? unitLayoutOf(g, true, threads).storedRows : g.ringRows;
+  const long long inFlight = threads > 1 ? 2LL * threads + 4 : 2;
+  const long long rows = streamWindowRows(g, threads) + stored + inFlight * step + g.blockSize + 1;
+  return static_cast<int>(std::min<long long>(rows, g.rows));
+}
+
+}  // namespace quorvel

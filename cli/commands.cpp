@@ -161,11 +161,6 @@ void checkNotRead(const ReadFiles& read, const std::string& ownInput, const std:
 
 std::vector<double> widened(const std::vector<float>& values) { return {values.begin(), values.end()}; }
 
-// Which profile denoise will run, to split the progress between the stages.
-int firstStageRows(ImageShape shape, double sigma255, DenoiseProfile profile) {
-  return shape.rows - profileSettings(resolveProfile(profile, sigma255, shape), sigma255).thr.blockSize + 1;
-}
-
 double estimatedSigma(const PlanarImage& image, const std::string& path, int threads) {
   double sigma = 0.0;
   try {
@@ -290,7 +285,7 @@ DenoiseOutcome denoiseInMemory(const DenoiseRequest& request, const DenoiseJob& 
   bar.enabled = progressWanted(request.quiet);
   DenoiseOptions options = denoiseOptionsOf(request, job);
   if (bar.enabled) {
-    startProgress(bar, fs::path(job.input).filename().string(), firstStageRows(file.colour.shape, sigma, request.profile));
+    startProgress(bar, fs::path(job.input).filename().string());
     options.progress = {reportProgress, &bar};
   }
   DenoiseResult result;
@@ -388,7 +383,7 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
   DenoiseOptions options = denoiseOptionsOf(request, job);
   options.keepBasicEstimate = false;
   if (bar.enabled) {
-    startProgress(bar, fs::path(job.input).filename().string(), firstStageRows(shape, outcome.sigma, request.profile));
+    startProgress(bar, fs::path(job.input).filename().string());
     options.progress = {reportProgress, &bar};
   }
   OutputSettings settings = request.written;

@@ -107,9 +107,8 @@ int terminalColumns() {
   return 80;
 }
 
-void startProgress(ProgressBar& bar, std::string label, int firstStageRows) {
+void startProgress(ProgressBar& bar, std::string label) {
   bar.label = std::move(label);
-  bar.firstStageRows = firstStageRows;
   bar.columns = terminalColumns();
   bar.start = Clock::now();
   bar.stageStart = bar.start;
@@ -120,28 +119,14 @@ void startProgress(ProgressBar& bar, std::string label, int firstStageRows) {
 
 void reportProgress(void* context, int rowsDone, int rowCount) {
   ProgressBar& bar = *static_cast<ProgressBar*>(context);
-  const bool twoStages = rowCount > bar.firstStageRows;
-  const int stage = rowsDone > bar.firstStageRows ? 1 : 0;
-  const int done = stage == 0 ? rowsDone : rowsDone - bar.firstStageRows;
-  const int total = stage == 0 ? std::min(bar.firstStageRows, rowCount) : rowCount - bar.firstStageRows;
   const Clock::time_point now = Clock::now();
-  auto stageName = [&](int s) {
-    const std::string name = s == 0 ? "first stage" : "Wiener stage";
-    return twoStages ? name + " " + std::to_string(s + 1) + "/2" : name;
-  };
-  auto rows = [](int d, int t) { return std::to_string(d) + "/" + std::to_string(t) + " rows"; };
-  if (stage != bar.stage) {
-    if (stage == 1 && dueForDraw(bar, now, true)) {
-      // The first stage's bar ends complete, also when it was never drawn.
-      draw(bar, stageName(0), 1.0, rows(bar.firstStageRows, bar.firstStageRows), now);
-      emit("\n");
-      bar.lineOpen = false;
-    }
-    bar.stage = stage;
+  if (bar.stage != 0) {
+    bar.stage = 0;
     bar.stageStart = now;
   }
-  if (!dueForDraw(bar, now, done == total)) return;
-  draw(bar, stageName(stage), total > 0 ? static_cast<double>(done) / total : 1.0, rows(done, total), now);
+  if (!dueForDraw(bar, now, rowsDone >= rowCount)) return;
+  draw(bar, "denoising", rowCount > 0 ? static_cast<double>(rowsDone) / rowCount : 1.0,
+       std::to_string(rowsDone) + "/" + std::to_string(rowCount) + " rows", now);
   bar.lineOpen = true;
 }
 

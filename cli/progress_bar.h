@@ -6,19 +6,20 @@
 
 namespace quorvel {
 
-// A bar per stage on stderr, drawn only when it is a terminal and the run
-// has lasted longer than `delaySeconds`; short runs stay silent. Each line
+// Bars on stderr: one over both stages (their block rows together: in a
+// streamed run they overlap), then one for the write where it is apart;
+// drawn only when stderr is a terminal and the run has lasted longer than
+// `delaySeconds`, so short runs stay silent. Each line
 // fits the terminal's width: the label is shortened, the bar narrowed.
 struct ProgressBar {
   bool enabled = false;
   double delaySeconds = 1.0;
   int columns = 80;        // width of the terminal
   std::string label;       // the file being denoised
-  int firstStageRows = 0;  // rows of the first stage within the reported total
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point stageStart;  // for the time left
   std::chrono::steady_clock::time_point lastDraw;
-  int stage = -1;         // 0 and 1 the stages, 2 the write of the output
+  int stage = -1;         // 0 the stages, 2 the write of the output
   bool lineOpen = false;  // a bar is on the current line
 };
 
@@ -28,7 +29,7 @@ bool progressWanted(bool quiet);
 // Columns of the terminal on stderr, else $COLUMNS, else 80.
 int terminalColumns();
 
-void startProgress(ProgressBar& bar, std::string label, int firstStageRows);
+void startProgress(ProgressBar& bar, std::string label);
 
 // Matches the denoise options' progress callback; context is a ProgressBar.
 void reportProgress(void* context, int rowsDone, int rowCount);

@@ -19,14 +19,15 @@ constexpr int kRowsPerRead = 16;
 // straddle two bands.
 constexpr int kBandRows = 64;
 
+// The maximum leaves alpha out: it sets the colour channels' value scale.
 template <typename Sample>
-void scanSamples(const unsigned char* rows, std::size_t count, RowPass& pass) {
+void scanSamples(const unsigned char* rows, std::size_t count, int channels, int alphaIndex, RowPass& pass) {
   const Sample* samples = reinterpret_cast<const Sample*>(rows);
   double largest = pass.maximum.value_or(-INFINITY);
   for (std::size_t t = 0; t < count; ++t) {
     const double value = static_cast<double>(samples[t]);
     if (!(std::fabs(value) <= kLargestSampleMagnitude)) pass.samplesValid = false;
-    largest = std::max(largest, value);
+    if (static_cast<int>(t % channels) != alphaIndex) largest = std::max(largest, value);
   }
   pass.maximum = largest;
 }
@@ -62,8 +63,8 @@ RowPass passOverRows(ImageReader& reader, bool wantSample) {
     const int count = std::min(kRowsPerRead, header.rows - row);
     readImageRows(reader, chunk.data(), count);
     const std::size_t samples = bytesPerRow * count / sampleBytes(type);
-    if (type == SampleType::Float32) scanSamples<float>(chunk.data(), samples, pass);
-    if (type == SampleType::Float64) scanSamples<double>(chunk.data(), samples, pass);
+    if (type == SampleType::Float32) scanSamples<float>(chunk.data(), samples, header.channels, header.alphaIndex, pass);
+    if (type == SampleType::Float64) scanSamples<double>(chunk.data(), samples, header.channels, header.alphaIndex, pass);
     if (!wantSample) continue;
     for (int r = 0; r < count; ++r) {
       while (band < starts.size() && row + r >= starts[band] + bandRows) ++band;

@@ -18,7 +18,7 @@ struct RowPass {
   // when it is small), for the noise estimate and the check of a given
   // sigma; empty when not asked for.
   PlanarImage sample;
-  std::optional<double> maximum;  // floating-point files: the largest sample, alpha included
+  std::optional<double> maximum;  // floating-point files: the largest colour sample (alpha left out)
   bool samplesValid = true;       // every sample finite and within the stages' bound
 };
 

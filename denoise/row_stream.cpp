@@ -287,7 +287,7 @@ void storeSourceRow(StreamRun& s, const std::uint8_t* pixels, int r) {
     }
   }
   if (floatingPoint(source.sampleType)) {
-    for (int k = 0; k < planes; ++k) {
+    for (int k = 0; k < s.colourChannels; ++k) {
       const double largest = *std::max_element(to[k], to[k] + s.cols);
       if (largest > *source.maximum) throwAboveMaximum(source, largest);
     }

@@ -19,9 +19,10 @@ struct RowSource {
   int channels = 0;  // 1 to 4, counting alpha (DenoiseOptions::alphaChannel)
   SampleType sampleType = SampleType::UInt8;
   ChannelOrder order = ChannelOrder::Rgb;
-  // Floating-point sources: the largest sample of the whole image (from the
-  // file or a first pass), for the rule that keeps images above [0, 1] in
-  // their range (valueScaleOf). Integer sources leave it empty.
+  // Floating-point sources: the largest colour sample of the whole image
+  // (alpha left out; from the file or a first pass), for the rule that keeps
+  // images above [0, 1] in their range (valueScaleOf). Integer sources
+  // leave it empty.
   std::optional<double> maximum;
   // Writes the next rows, at least one and at most maxRows while rows are
   // left, packed (cols * channels samples of sampleType per row, channels

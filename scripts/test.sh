@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 jobs="${QUORVEL_JOBS:-$(nproc)}"
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The benchmarks are built (not run) so that they keep compiling.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 # Installed (from source and as .deb packages) and used by a project outside the tree.

@@ -135,6 +135,7 @@ struct StreamCase {
   bool firstStageOnly = false;
   bool narrowSearch = false;  // small search windows: the window slides and the rings wrap on a small image
   double peak = 1.0;          // largest clean value (float images above [0, 1])
+  double alphaPeak = 0.0;     // alpha's largest value when it differs from the colour's
 };
 
 // A smooth pattern with noise, interleaved, as `type` samples (integers
@@ -146,7 +147,9 @@ std::vector<std::uint8_t> patternPixels(const StreamCase& c) {
     const std::size_t pixel = t / c.channels;
     const double r = static_cast<double>(pixel / c.cols);
     const double col = static_cast<double>(pixel % c.cols);
-    clean[t] = c.peak * (0.5 + 0.4 * std::sin(0.21 * r + 0.13 * col + 0.9 * static_cast<double>(t % c.channels)));
+    const bool alpha = c.alpha && static_cast<int>(t % c.channels) == c.channels - 1;
+    const double peak = alpha && c.alphaPeak > 0.0 ? c.alphaPeak : c.peak;
+    clean[t] = peak * (0.5 + 0.4 * std::sin(0.21 * r + 0.13 * col + 0.9 * static_cast<double>(t % c.channels)));
   }
   const std::vector<double> noisy = addGaussianNoise(clean, c.peak * c.sigma255 / 255.0, 7);
   std::vector<std::uint8_t> bytes(samples * sampleBytes(c.sampleType));
@@ -163,9 +166,11 @@ std::vector<std::uint8_t> patternPixels(const StreamCase& c) {
   return bytes;
 }
 
-double largestOf(const std::vector<std::uint8_t>& bytes, SampleType type) {
+// The largest colour sample, alpha left out.
+double largestOf(const std::vector<std::uint8_t>& bytes, SampleType type, int channels, bool alpha) {
   double largest = -1e300;
   for (std::size_t t = 0; t < bytes.size() / sampleBytes(type); ++t) {
+    if (alpha && static_cast<int>(t % channels) == channels - 1) continue;
     if (type == SampleType::Float32) {
       float v;
       std::memcpy(&v, bytes.data() + t * sizeof v, sizeof v);
@@ -187,7 +192,7 @@ RowSource sourceOf(const std::vector<std::uint8_t>& bytes, const StreamCase& c, 
   source.channels = c.channels;
   source.sampleType = c.sampleType;
   if (c.sampleType == SampleType::Float32 || c.sampleType == SampleType::Float64) {
-    source.maximum = largestOf(bytes, c.sampleType);
+    source.maximum = largestOf(bytes, c.sampleType, c.channels, c.alpha);
   }
   const std::size_t rowBytes = static_cast<std::size_t>(c.cols) * c.channels * sampleBytes(c.sampleType);
   source.readRows = [&bytes, rowBytes, rows = c.rows, perCall = c.rowsPerCall, &next](void* buffer, int maxRows) {
@@ -291,6 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
                    .narrowSearch = true},
         StreamCase{.name = "gray_alpha_float", .rows = 50, .cols = 20, .channels = 2,
                    .sampleType = SampleType::Float32, .alpha = true, .narrowSearch = true},
+        // Alpha above the colour's range scales nothing: the colour is in [0, 1].
+        StreamCase{.name = "rgba_float_alpha_above_colour", .rows = 50, .cols = 20, .channels = 4,
+                   .sampleType = SampleType::Float32, .alpha = true, .narrowSearch = true, .alphaPeak = 6.0},
         StreamCase{.name = "float_above_one_1thread", .rows = 60, .cols = 20, .channels = 3,
                    .sampleType = SampleType::Float32, .narrowSearch = true, .peak = 40.0},
         StreamCase{.name = "double_above_one_2threads", .rows = 60, .cols = 20, .channels = 3,

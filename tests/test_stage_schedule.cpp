@@ -206,7 +206,9 @@ TEST(StageSchedule, CancelStopsEveryLayout) {
         const std::vector<int>& log = f.columnLog[col];
         ASSERT_LE(log.size(), expected[col].size());
         EXPECT_TRUE(std::equal(log.begin(), log.end(), expected[col].begin())) << "column " << col;
-        if (whole) EXPECT_EQ(log.size(), expected[col].size()) << "column " << col;
+        if (whole) {
+          EXPECT_EQ(log.size(), expected[col].size()) << "column " << col;
+        }
       }
     }
   }

@@ -155,16 +155,16 @@ TEST_F(Progress, BarsFitTheTerminalWidthAndShowTheTimeLeft) {
     line.clear();
   }
   ASSERT_FALSE(bars.empty()) << run.out;
-  bool timeLeft = false, wiener = false, writing = false, shortened = false;
+  bool timeLeft = false, stages = false, writing = false, shortened = false;
   for (const std::string& bar : bars) {
     EXPECT_LT(static_cast<int>(bar.size()), columns) << bar;
     timeLeft = timeLeft || bar.find(" s left") != std::string::npos;
-    wiener = wiener || bar.find("Wiener stage 2/2 [") != std::string::npos;
+    stages = stages || bar.find("denoising [") != std::string::npos;
     writing = writing || bar.find("writing [") != std::string::npos;
     shortened = shortened || (bar.starts_with("a_long_") && bar.find("...") != std::string::npos &&
                               bar.find("lake.png  ") != std::string::npos);
   }
-  EXPECT_TRUE(timeLeft && wiener && writing && shortened) << run.out;
+  EXPECT_TRUE(timeLeft && stages && writing && shortened) << run.out;
 }
 
 }  // namespace

@@ -275,6 +275,11 @@ struct BackendWriter {
   std::string name;
   OIIO::TypeDesc rowType;
   int originY = 0;
+  // Writers that take tiles only (IFF): the rows are kept and written
+  // whole when the writer is closed.
+  bool tilesOnly = false;
+  std::size_t rowBytes = 0;
+  std::vector<unsigned char> keptRows;
 };
 
 namespace {
@@ -384,6 +389,8 @@ std::shared_ptr<BackendWriter> openWriter(const WriterOpening& opening) {
   }
   writer->rowType = rowTypeOf(opening.sampleType);
   writer->originY = spec.y;
+  writer->tilesOnly = writer->output->spec().tile_width > 0;
+  writer->rowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * writer->rowType.size();
   return writer;
 }
 
@@ -395,12 +402,18 @@ void writeFailed(BackendWriter& writer) {
 }
 
 void writeRows(BackendWriter& writer, int first, int count, const void* rows) {
+  if (writer.tilesOnly) {
+    const auto* bytes = static_cast<const unsigned char*>(rows);
+    writer.keptRows.insert(writer.keptRows.end(), bytes, bytes + writer.rowBytes * count);
+    return;
+  }
   const bool ok = writer.output->write_scanlines(writer.originY + first, writer.originY + first + count, 0,
                                                  writer.rowType, rows);
   if (!ok || (writer.descriptor && writer.descriptor->error != 0)) writeFailed(writer);
 }
 
 void closeWriter(BackendWriter& writer) {
+  if (writer.tilesOnly && !writer.output->write_image(writer.rowType, writer.keptRows.data())) writeFailed(writer);
   const bool ok = writer.output->close();
   if (!ok || (writer.descriptor && writer.descriptor->error != 0)) writeFailed(writer);
 }

@@ -25,6 +25,9 @@ std::string iffHeaderProblem(std::string_view bytes) {
   constexpr std::size_t kFlags = 20;
   constexpr std::size_t kOrigin = 32;
   constexpr std::uint32_t kBlack = 0x10;
+  constexpr std::uint32_t kKnownFlags = 0x1 | 0x2 | 0x4;  // RGB, alpha, depth
+  constexpr std::size_t kBytes = 24;                      // bytes (2) then tiles (2)
+  constexpr std::size_t kCompression = 28;
   for (std::size_t at = bytes.find("TBHD"); at != std::string_view::npos; at = bytes.find("TBHD", at + 1)) {
     if (at + kFlags + 4 > bytes.size()) break;
     const std::uint32_t flags = field32(bytes.data() + at + kFlags, true);
@@ -32,6 +35,15 @@ std::string iffHeaderProblem(std::string_view bytes) {
     // black fill alone holds no channels), and mishandles tiles (heap
     // corruption) when the image does not start at the origin.
     if ((flags & kBlack) != 0) return "flags black fill";
+    // Beyond colour, alpha and depth the flags, the sample size and the
+    // compression take no other values; others mislead the reader's RLE
+    // decoding into writing past its buffers.
+    if ((flags & ~kKnownFlags) != 0) return "has unknown flags " + std::to_string(flags);
+    if (at + kCompression + 4 > bytes.size()) break;
+    const std::uint32_t sampleBytes = static_cast<std::uint16_t>(field32(bytes.data() + at + kBytes, true) >> 16);
+    if (sampleBytes > 1) return "claims a sample size code of " + std::to_string(sampleBytes);
+    const std::uint32_t compression = field32(bytes.data() + at + kCompression, true);
+    if (compression > 1) return "claims compression " + std::to_string(compression);
     if (field32(bytes.data() + at + 4, true) >= 32 && at + kOrigin + 8 <= bytes.size()) {
       const std::uint32_t x = field32(bytes.data() + at + kOrigin, true);
       const std::uint32_t y = field32(bytes.data() + at + kOrigin + 4, true);

@@ -61,8 +61,13 @@ void writeHostileHeaders(const std::filesystem::path& dir) {
   writeBytes((dir / "black.iff").string(), iff);
   // IFF: the image at x = 512 (32 bytes after the tag); the reader corrupts
   // its heap reading the tiles.
+  std::string flags = origin;
   origin[origin.find("TBHD") + 34] = 2;
   writeBytes((dir / "origin.iff").string(), origin);
+  // IFF: flags beyond colour, alpha and depth (a fuzzed file with these made
+  // the reader's RLE decoding write past its buffer).
+  flags[flags.find("TBHD") + 22] = 0x4d;
+  writeBytes((dir / "flags.iff").string(), flags);
   // DPX: 1.9 GB of user data (bytes 32-35), and a negative width (772-775).
   writeImage((dir / "userdata.dpx").string(), image, OIIO::TypeDesc::UINT16);
   const std::string dpx = readBytes((dir / "userdata.dpx").string());
@@ -175,6 +180,8 @@ const ErrorCase kErrorCases[] = {
      "black.iff: IFF header flags black fill"},
     {"iffImageOffTheOrigin", {"denoise", "@origin.iff", "-o", "@out.png", "--sigma", "10"}, 1,
      "origin.iff: IFF header places the image at 512, 0"},
+    {"iffUnknownFlags", {"denoise", "@flags.iff", "-o", "@out.png", "--sigma", "10"}, 1,
+     "flags.iff: IFF header has unknown flags 19713"},
     {"dpxUserDataBeyondTheFile", {"denoise", "@userdata.dpx", "-o", "@out.png", "--sigma", "10"}, 1,
      "userdata.dpx: DPX header claims 1946157056 bytes of user data"},
     {"dpxNegativeWidth", {"denoise", "@negative.dpx", "-o", "@out.png", "--sigma", "10"}, 1,

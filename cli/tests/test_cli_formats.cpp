@@ -55,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, FormatRoundTrip,
                                            FormatCase{"exrHalf", "exr", OIIO::TypeDesc::HALF, true},
                                            FormatCase{"exrFloat", "exr", OIIO::TypeDesc::FLOAT, true},
                                            FormatCase{"ppm8", "ppm", OIIO::TypeDesc::UINT8, false},
-                                           FormatCase{"jpeg", "jpg", OIIO::TypeDesc::UINT8, true}),
+                                           FormatCase{"jpeg", "jpg", OIIO::TypeDesc::UINT8, true},
+                                           // A writer of tiles only: the rows are handed over whole.
+                                           FormatCase{"iff8", "iff", OIIO::TypeDesc::UINT8, false}),
                          [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 // OpenImageIO's GIF reader, once sent past its last image, crashes when asked

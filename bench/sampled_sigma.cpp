@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cli/image_file.h"
-#include "cli/streamed_denoise.h"
+#include "image_io/streamed_denoise.h"
 #include "denoise/noise_estimate.h"
 
 int main(int argc, char** argv) {

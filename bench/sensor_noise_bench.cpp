@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/image_file.h"
-#include "cli/output_files.h"
+#include "image_io/output_files.h"
 #include "denoise/noise_estimate.h"
 #include "denoise/denoise.h"
 #include "denoise/noise_model_estimate.h"

@@ -13,16 +13,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "cli/cli_errors.h"
+#include "image_io/usage_error.h"
 #include "cli/image_file.h"
 #include "cli/image_metrics.h"
 #include "cli/json_text.h"
 #include "denoise/noise_estimate.h"
-#include "cli/output_files.h"
+#include "image_io/output_files.h"
 #include "cli/progress_bar.h"
 #include "cli/sensor_noise_report.h"
 #include "cli/sigma_check.h"
-#include "cli/streamed_denoise.h"
+#include "image_io/streamed_denoise.h"
 #include "image_io/standard_streams.h"
 #include "core/argument_error.h"
 #include "core/processing_variant.h"
@@ -386,10 +386,13 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
     startProgress(bar, fs::path(job.input).filename().string());
     options.progress = {reportProgress, &bar};
   }
-  OutputSettings settings = request.written;
+  const OutputSettings settings = request.written;
+  const OutputWriterOpener openWriter = [&settings](OutputFile& output, const ImageHeader& source) {
+    return openOutputWriter(output, source, settings);
+  };
   try {
     outcome.result = denoiseFileRows(reader, floating ? pass.maximum : std::nullopt, outcome.sigma, options, outputs,
-                                     !job.basic.empty(), settings, outcome.written);
+                                     !job.basic.empty(), openWriter, outcome.written);
   } catch (const std::bad_alloc&) {
     finishProgress(bar);
     throw std::runtime_error(job.input + ": not enough memory to denoise its " + sizeText(shape) + " pixels");

@@ -7,8 +7,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "cli/cli_errors.h"
-#include "cli/output_files.h"
+#include "image_io/usage_error.h"
+#include "image_io/output_files.h"
 #include "denoise/interleaved_image.h"
 
 namespace quorvel {
@@ -64,14 +64,6 @@ ImageFile readRemainingImage(ImageReader& reader) {
                              std::to_string(header.channels) + " channels (about " + amount + " MiB)");
   }
   return file;
-}
-
-StoredSampleType parseDepth(std::string_view name) {
-  if (name == "uint8" || name == "8") return StoredSampleType::UInt8;
-  if (name == "uint16" || name == "16") return StoredSampleType::UInt16;
-  if (name == "half") return StoredSampleType::Half;
-  if (name == "float") return StoredSampleType::Float32;
-  throw UsageError("--depth: unknown sample type '" + std::string(name) + "'; allowed: uint8, uint16, half, float");
 }
 
 std::string depthName(StoredSampleType type) { return storedSampleName(type); }

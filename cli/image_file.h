@@ -33,9 +33,6 @@ ImageFile readImageFile(const std::string& path, const ReadLimits& limits = {});
 // The whole image of an open reader, from its first row (rewound if need be).
 ImageFile readRemainingImage(ImageReader& reader);
 
-// --depth: oiiotool's names uint8, uint16, half, float, or 8 and 16;
-// throws UsageError otherwise.
-StoredSampleType parseDepth(std::string_view name);
 std::string depthName(StoredSampleType type);
 
 // The format the name's extension selects; throws UsageError naming the

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_errors.h"
+#include "image_io/usage_error.h"
 #include "cli/commands.h"
 #include "cli/image_file.h"
 #include "cli/sensor_noise_arguments.h"
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
       }
       denoise.profile = parseNamed(quorvel::parseProfile, profile, "--profile");
       denoise.colorSpace = parseNamed(quorvel::parseColorSpace, color, "--color");
-      if (!depth.empty()) denoise.written.depth = quorvel::parseDepth(depth);
+      if (!depth.empty()) denoise.written.depth = quorvel::parseDepth(depth, "--depth");
       return quorvel::runDenoise(denoise);
     }
     if (addNoiseCommand->parsed()) {
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         const std::string seedLimit = "a whole number from 0 to " + std::to_string(UINT64_MAX);
         addNoise.seed = parseNumber<std::uint64_t>(noiseSeed, "--seed", seedLimit);
       }
-      if (!noiseDepth.empty()) addNoise.written.depth = quorvel::parseDepth(noiseDepth);
+      if (!noiseDepth.empty()) addNoise.written.depth = quorvel::parseDepth(noiseDepth, "--depth");
       return quorvel::runAddNoise(addNoise);
     }
     if (compareCommand->parsed()) return quorvel::runCompare(compareA, compareB, compareJson, compareLimits);

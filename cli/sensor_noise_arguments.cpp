@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "cli/cli_errors.h"
+#include "image_io/usage_error.h"
 #include "core/argument_error.h"
 
 namespace quorvel {

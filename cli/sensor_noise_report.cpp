@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "cli/cli_errors.h"
+#include "image_io/usage_error.h"
 #include "cli/image_file.h"
 #include "cli/json_text.h"
 #include "cli/variance_plot.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "cli/cli_errors.h"
+#include "image_io/usage_error.h"
 #include "denoise/noise_estimate.h"
 #include "core/argument_error.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "cli/output_files.h"
+#include "image_io/output_files.h"
 #include "image_io/image_writer.h"
 
 namespace quorvel {

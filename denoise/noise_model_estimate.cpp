@@ -26,18 +26,25 @@ constexpr int kFineFreedom = (kBlockSide - kFinestFrom) * (kBlockSide - kFinestF
 // finest details alone give its variance.
 constexpr double kTextureStandardErrors = 3.0;
 constexpr int kBlocksPerLevel = 32;
+// The mean absolute detail over the root mean square, for the 36 details
+// of Gaussian noise, lies below this in 1 % of the blocks (mean 0.80, spread
+// 0.035); sparse texture (a few strong details) lies lower.
+constexpr double kGaussianShapeBound = 0.716;
 constexpr double kStructureBound = 2.5;
 constexpr int kLargestLevelCount = 64;
 constexpr int kSmallestLevelCount = 3;
 // A level whose variance is further than this many of its standard errors
-// from the line is an outlier.
+// below the line is an outlier; above it, the scene's grain and texture
+// (which only ever add variance) make levels outliers sooner.
 constexpr double kOutlierStandardErrors = 4.0;
+constexpr double kAboveLineStandardErrors = 2.0;
 
 struct BlockStatistics {
   double mean = 0.0;
   double noise = 0.0;      // noise variance over all details beyond lines
   double fineNoise = 0.0;  // over the finest ones
   double structure = 0.0;  // spread of the row and column means about straight lines
+  double shape = 0.0;      // mean absolute detail over their root mean square
 };
 
 // An orthonormal basis of a block side's values, from coarse to fine: the
@@ -66,14 +73,16 @@ SideBasis sideBasis() {
 }
 
 // A block's coefficients on the products of its side functions from the
-// third on, squared and summed: all of them (`all`) and those from
-// kFinestFrom on along both axes (`fine`). They are orthogonal to
-// everything of the form f(r) + g(c) + r h(c) + c k(r) (planes, ramps and any
-// profile along one axis), so noise alone enters for a smooth scene; a
-// scene's texture is weakest in the finest ones.
+// third on, squared and summed: all of them (`all`; their absolute values
+// summed, `absolute`) and those from kFinestFrom on along both axes
+// (`fine`). They are orthogonal to everything of the form
+// f(r) + g(c) + r h(c) + c k(r) (planes, ramps and any profile along one
+// axis), so noise alone enters for a smooth scene; a scene's texture is
+// weakest in the finest ones.
 struct DetailSquares {
   double all = 0.0;
   double fine = 0.0;
+  double absolute = 0.0;  // sum of the absolute values of all
 };
 
 DetailSquares detailSquares(const double* plane, int rows, int r0, int c0, const SideBasis& basis) {
@@ -92,6 +101,7 @@ DetailSquares detailSquares(const double* plane, int rows, int r0, int c0, const
       double sum = 0.0;
       for (int c = 0; c < kBlockSide; ++c) sum += alongRows[i][c] * basis[j][c];
       squares.all += sum * sum;
+      squares.absolute += std::fabs(sum);
       if (i >= kFinestFrom && j >= kFinestFrom) squares.fine += sum * sum;
     }
   }
@@ -134,9 +144,9 @@ ClippedEnds clippedEnds(const double* plane, std::size_t count) {
 
 // Per 8x8 block: its mean; its noise variance from the projection above;
 // its structure from how far its row and column means stray from straight
-// lines (edges, texture). Row and column means lie in the space taken out,
-// orthogonal to the noise estimate, so picking blocks by structure leaves
-// that estimate unbiased.
+// lines (edges, texture); the shape of its details. Row and column means
+// lie in the space taken out, orthogonal to the noise estimate, so picking
+// blocks by structure leaves that estimate unbiased.
 std::vector<BlockStatistics> blockStatistics(const double* plane, int rows, int cols, const ClippedEnds& ends) {
   const bool saturated = ends.atMaximum;
   const double maximum = ends.maximum;
@@ -167,10 +177,27 @@ std::vector<BlockStatistics> blockStatistics(const double* plane, int rows, int 
       const DetailSquares details = detailSquares(plane, rows, r0, c0, basis);
       s.noise = details.all / kAllFreedom;
       s.fineNoise = details.fine / kFineFreedom;
+      s.shape = details.all > 0.0 ? details.absolute / std::sqrt(kAllFreedom * details.all) : 1.0;
       blocks.push_back(s);
     }
   }
   return blocks;
+}
+
+// The blocks of a level whose details are shaped like Gaussian noise (at
+// least the most Gaussian-shaped quarter). For Gaussian noise that shape
+// does not depend on the details' sum of squares, so the choice leaves
+// the noise estimate unbiased.
+void keepGaussianShaped(std::vector<BlockStatistics>& level) {
+  const auto gaussianShaped = [](const BlockStatistics& b) { return b.shape >= kGaussianShapeBound; };
+  const std::size_t quarter = std::max<std::size_t>(1, level.size() / 4);
+  if (static_cast<std::size_t>(std::count_if(level.begin(), level.end(), gaussianShaped)) >= quarter) {
+    std::erase_if(level, [&](const BlockStatistics& b) { return !gaussianShaped(b); });
+    return;
+  }
+  std::sort(level.begin(), level.end(),
+            [](const BlockStatistics& x, const BlockStatistics& y) { return x.shape > y.shape; });
+  level.resize(quarter);
 }
 
 struct LevelVariances {
@@ -195,6 +222,7 @@ std::vector<NoiseLevel> noiseLevels(std::vector<BlockStatistics> blocks) {
     const std::size_t begin = blocks.size() * k / levelCount;
     const std::size_t end = blocks.size() * (k + 1) / levelCount;
     std::vector<BlockStatistics> level(blocks.begin() + begin, blocks.begin() + end);
+    keepGaussianShaped(level);
     std::vector<double> noise;
     for (const BlockStatistics& b : level) noise.push_back(b.noise);
     std::nth_element(noise.begin(), noise.begin() + noise.size() / 2, noise.end());
@@ -303,7 +331,10 @@ SensorNoiseFit fitChannel(const double* plane, int rows, int cols) {
       if (!level.fitted) continue;
       ++fitted;
       const double predicted = line.slope * level.mean + line.intercept;
-      const double distance = std::fabs(level.variance - predicted) / standardError(level, predicted);
+      // In units of the bound on its side of the line (as if of kOutlierStandardErrors).
+      const double signedDistance = (level.variance - predicted) / standardError(level, predicted);
+      const double distance =
+          signedDistance > 0.0 ? signedDistance * (kOutlierStandardErrors / kAboveLineStandardErrors) : -signedDistance;
       if (distance > worstDistance) {
         worstDistance = distance;
         worst = static_cast<int>(k);

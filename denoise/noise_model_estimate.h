@@ -35,11 +35,12 @@ inline constexpr double kPoorSensorFitResidual = 0.3;
 // channels of an image with values in their own units: local means and
 // noise variances of 8x8 blocks (the noise on the block's details beyond
 // lines along either axis, only the finest of them where the scene shows
-// texture; the blocks of each level whose row and column means noise
-// explains), then a weighted least-squares line with outlier levels dropped,
-// through zero when the intercept comes out negative. Where single photons
-// stand out of the read noise, the lattice of photon counts gives the pair
-// instead (photon_lattice.h). Saturated blocks are left out. Throws
+// texture; the blocks of each level whose details are shaped like Gaussian
+// noise and whose row and column means noise explains), then a weighted
+// least-squares line with outlier levels dropped (sooner above the line,
+// where grain and texture put them), through zero when the intercept comes
+// out negative. Where single photons stand out of the read noise, the
+// lattice of photon counts gives the pair instead (photon_lattice.h). Saturated blocks are left out. Throws
 // ArgumentError when the image has too few blocks or a value that is not
 // finite or beyond +-1e15.
 std::vector<SensorNoiseFit> estimateSensorNoise(const PlanarImage& image, int channels);

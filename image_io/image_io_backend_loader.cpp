@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -27,11 +28,24 @@ std::filesystem::path programFolder() {
   return std::filesystem::path(std::string(path, static_cast<std::size_t>(length))).parent_path();
 }
 
+// The folder of the shared object this code is linked into (a Python
+// extension module), when that is not the program itself.
+std::filesystem::path libraryFolder() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&programFolder), &info) == 0 || info.dli_fname == nullptr) return {};
+  return std::filesystem::path(info.dli_fname).parent_path();
+}
+
 const ImageIoBackend* openModule() {
   const std::filesystem::path folder = programFolder();
+  std::vector<std::filesystem::path> candidates{folder / kModuleName,
+                                                folder / QUORVEL_IMAGE_IO_MODULE_FOLDER / kModuleName};
+  const std::filesystem::path library = libraryFolder();
+  if (!library.empty() && std::filesystem::weakly_canonical(library) != std::filesystem::weakly_canonical(folder)) {
+    candidates.insert(candidates.begin(), library / kModuleName);
+  }
   std::string tried;
-  for (const std::filesystem::path& candidate :
-       {folder / kModuleName, folder / QUORVEL_IMAGE_IO_MODULE_FOLDER / kModuleName}) {
+  for (const std::filesystem::path& candidate : candidates) {
     void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
       const char* reason = ::dlerror();

@@ -11,8 +11,18 @@
 
 #include "image_io/image_io_backend_loader.h"
 #include "image_io/standard_streams.h"
+#include "image_io/usage_error.h"
 
 namespace quorvel {
+
+StoredSampleType parseDepth(std::string_view name, std::string_view argument) {
+  if (name == "uint8" || name == "8") return StoredSampleType::UInt8;
+  if (name == "uint16" || name == "16") return StoredSampleType::UInt16;
+  if (name == "half") return StoredSampleType::Half;
+  if (name == "float") return StoredSampleType::Float32;
+  throw UsageError(std::string(argument) + ": unknown sample type '" + std::string(name) +
+                   "'; allowed: uint8, uint16, half, float");
+}
 namespace {
 
 // libjpeg's limit on either side.

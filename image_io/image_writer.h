@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image_io/image_header.h"
@@ -21,6 +22,10 @@ struct OutputSettings {
   bool (*progress)(void* context, float portionDone) = nullptr;
   void* progressContext = nullptr;
 };
+
+// A depth by name: oiiotool's uint8, uint16, half, float, or 8 and 16;
+// throws UsageError naming `argument` otherwise.
+StoredSampleType parseDepth(std::string_view name, std::string_view argument);
 
 // The format the writer of this file name (or format name) writes: "png",
 // "tiff", ...; empty when no writer knows it.

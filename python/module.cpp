@@ -17,6 +17,8 @@
 #include "core/argument_error.h"
 #include "denoise/denoise.h"
 #include "denoise/interleaved_image.h"
+#include "image_io/usage_error.h"
+#include "python/image_files.h"
 #include "python/numpy_image.h"
 #include "python/python_progress.h"
 #include "thr_module/thr_color.h"
@@ -238,6 +240,8 @@ PYBIND11_MODULE(_native, m) {
       if (raised) std::rethrow_exception(raised);
     } catch (const ArgumentError& error) {
       translateArgumentError(error);
+    } catch (const UsageError& error) {
+      translateUsageError(error);
     }
   });
   m.def("denoise", &denoiseArray, py::arg("image"), py::arg("sigma"), py::arg("alpha_channel"), py::arg("profile"),
@@ -246,4 +250,5 @@ PYBIND11_MODULE(_native, m) {
   m.def("estimate_sigma", &estimateSigma, py::arg("image"), py::arg("alpha_channel"));
   m.def("thr_color", &thrColor, py::arg("noisy_image"));
   m.def("wiener_color", &wienerColor, py::arg("noisy_image"), py::arg("basic_estimate"));
+  defineImageFileFunctions(m);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "core/argument_error.h"
 #include "denoise/denoise.h"
@@ -132,6 +133,55 @@ TEST(SensorNoiseEstimate, PhotonLatticeIgnoresTextureAndStandsAsideOffTheLattice
       EXPECT_LT(fit.residual, kPoorSensorFitResidual) << c.name;
     }
   }
+}
+
+// Grain of the scene's own (white, of 15 % of the noise variance there) in
+// a band of brightness raises those levels a few standard errors above the
+// line: they are dropped, where keeping them would pull the gain up.
+TEST(SensorNoiseEstimate, GrainedLevelsAboveTheLineAreDropped) {
+  PlanarImage clean = rampImage(512, 512, 1);
+  const std::vector<double> grain = addSensorNoise(std::vector<double>(clean.values.size(), 0.0), {0.0, 0.0106}, 11);
+  for (std::size_t t = 0; t < clean.values.size(); ++t) {
+    if (clean.values[t] > 0.55 && clean.values[t] < 0.8) clean.values[t] += grain[t];
+  }
+  const SensorNoise truth{255.0 / 1000, 2.55};  // peak 1000, read noise 1 %
+  const SensorNoiseFit fit = estimateSensorNoise(withSensorNoise(clean, {truth}, 5), 1).front();
+  EXPECT_FALSE(fit.fromPhotonLattice);
+  EXPECT_NEAR(fit.noise.gain / (truth.gain / 255.0), 1.0, 0.03);  // 5.6 % with the grained levels kept
+  EXPECT_NEAR(fit.noise.readSigma * fit.noise.readSigma / std::pow(truth.readSigma / 255.0, 2), 1.0, 0.1);
+  int grained = 0;
+  int grainedDropped = 0;
+  for (const NoiseLevel& level : fit.levels) {
+    if (level.mean > 0.6 && level.mean < 0.75) {
+      ++grained;
+      grainedDropped += level.fitted ? 0 : 1;
+    }
+  }
+  EXPECT_GE(grainedDropped * 4, grained * 3) << grainedDropped << " of " << grained;
+}
+
+// Every other block carries one strong fine checker (a single detail of 8
+// noise sigmas; none where it would reach below 0): it doubles those
+// blocks' detail variance and shows in no row or column mean, but such
+// sparse details are not shaped like noise and those blocks are left out.
+TEST(SensorNoiseEstimate, BlocksOfSparseTextureAreLeftOut) {
+  const SensorNoise truth{255.0 / 100, 2.55};  // peak 100, read noise 1 %
+  const double a = truth.gain / 255.0;
+  const double b = std::pow(truth.readSigma / 255.0, 2);
+  PlanarImage clean = rampImage(512, 512, 1);
+  for (int c = 0; c < 512; ++c) {
+    for (int r = 0; r < 512; ++r) {
+      double& v = clean.values[r + 512 * static_cast<std::size_t>(c)];
+      if ((r / 8 + c / 8) % 2 == 0 || v < 0.05) continue;  // nothing below 0
+      const double checker =
+          std::cos(std::numbers::pi * (r % 8 + 0.5) * 6 / 8) * std::cos(std::numbers::pi * (c % 8 + 0.5) * 6 / 8);
+      v += 2.0 * std::sqrt(a * v + b) * checker;
+    }
+  }
+  const SensorNoiseFit fit = estimateSensorNoise(withSensorNoise(clean, {truth}, 9), 1).front();
+  EXPECT_FALSE(fit.fromPhotonLattice);
+  EXPECT_NEAR(fit.noise.gain / a, 1.0, 0.03);
+  EXPECT_NEAR(fit.noise.readSigma * fit.noise.readSigma / b, 1.0, 0.15);
 }
 
 // Gamma encoding after the noise bends variance against mean away from a

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/output_files.h"
+#include "image_io/output_files.h"
 #include "cli/tests/cli_test_support.h"
 
 namespace quorvel::clitest {

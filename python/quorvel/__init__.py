@@ -7,19 +7,27 @@ Functions on NumPy arrays:
 - ``thr_color(...)`` and ``wiener_color(...)``: the two stages with the MEX
   modules' parameters.
 
+Functions on image files (the command line's readers and writers, no other
+image library needed):
+
+- ``denoise_file(input, output, sigma)``: ``quorvel denoise IN -o OUT``, row
+  by row in bounded memory, the same output file;
+- ``read_image(path)`` and ``write_image(path, array)``.
+
 ``quorvel.dask`` spreads files and large arrays over a Dask cluster.
 σ is on the 0-255 scale everywhere, whatever the dtype.
 """
 
 from __future__ import annotations
 
+import os
 import warnings
 
 import numpy as np
 
 from . import _native
 
-__all__ = ["denoise", "estimate_sigma", "thr_color", "wiener_color"]
+__all__ = ["denoise", "denoise_file", "estimate_sigma", "read_image", "thr_color", "wiener_color", "write_image"]
 
 _IMAGE_DTYPES = (np.uint8, np.uint16, np.float32, np.float64)
 # Below this the command line reports "no noise measurable".
@@ -92,6 +100,15 @@ def _checked_sigma(sigma, view, alpha, dtype):
     return sigma
 
 
+def _check_run_options(profile, color_space, threads, progress):
+    _check_choice("profile", profile, ("auto", "normal", "high", "fast"))
+    _check_choice("color_space", color_space, ("opponent", "ycbcr", "rgb"))
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress: expected a callable (rows_done, rows) or None, got {type(progress).__name__}")
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 0:
+        raise ValueError(f"threads: got {threads!r}; allowed: an integer >= 0 (0: every core)")
+
+
 def denoise(image, sigma, *, profile="auto", color_space="opponent", channel_axis=-1,
             first_stage_only=False, return_basic=False, threads=0, progress=None, noise_model="gaussian",
             sensor_noise=None):
@@ -150,12 +167,7 @@ def denoise(image, sigma, *, profile="auto", color_space="opponent", channel_axi
     >>> clean = quorvel.denoise(raw, None, noise_model="poisson-gaussian")   # pairs estimated
     """
     view, alpha = _channels_last(image, channel_axis)
-    _check_choice("profile", profile, ("auto", "normal", "high", "fast"))
-    _check_choice("color_space", color_space, ("opponent", "ycbcr", "rgb"))
-    if progress is not None and not callable(progress):
-        raise TypeError(f"progress: expected a callable (rows_done, rows) or None, got {type(progress).__name__}")
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 0:
-        raise ValueError(f"threads: got {threads!r}; allowed: an integer >= 0 (0: every core)")
+    _check_run_options(profile, color_space, threads, progress)
     _check_choice("noise_model", noise_model, ("gaussian", "poisson-gaussian"))
     pairs = []
     if noise_model == "poisson-gaussian":
@@ -177,6 +189,83 @@ def denoise(image, sigma, *, profile="auto", color_space="opponent", channel_axi
     if return_basic:
         return final, _restore_layout(basic, image, channel_axis)
     return final
+
+
+def _optional_quality(quality):
+    if quality is None:
+        return None
+    if isinstance(quality, bool) or not isinstance(quality, (int, np.integer)):
+        raise TypeError(f"quality: expected an integer 1 to 100 or None, got {type(quality).__name__}")
+    return int(quality)
+
+
+def denoise_file(input, output, sigma="auto", *, profile="auto", color_space="opponent", first_stage_only=False,
+                 threads=0, overwrite=False, depth=None, quality=None, save_basic=None,
+                 noise_model="gaussian", progress=None):
+    """Denoise an image file into another, as ``quorvel denoise INPUT -o OUTPUT`` does.
+
+    The rows stream through both stages: memory for the stages' bands, not
+    the image, and the same bytes in ``output`` as the command line writes
+    with the same options (``sigma``: ``--sigma``, "auto" or None for
+    ``--sigma auto``, estimated from rows sampled over the whole image in a
+    first pass; ``first_stage_only``: ``--basic-only``; ``depth``,
+    ``quality``, ``save_basic``, ``overwrite``: the options
+    of those names). Outputs are written into hidden temporaries beside
+    their targets and renamed into place only when all are complete: on any
+    error (or Ctrl-C, honoured between block rows as KeyboardInterrupt) no
+    output is left and every target stays as it was. Only Gaussian noise
+    (``noise_model="gaussian"``) streams; use ``denoise`` on
+    ``read_image``'s array for the sensor model.
+
+    Bad arguments raise ValueError or TypeError; unreadable or unwritable
+    files RuntimeError naming the file.
+
+    Returns a dict: ``sigma`` (0-255 scale), ``sigma_estimated``, ``profile``,
+    ``thr_variant``, ``wiener_variant``, ``written_depth``, ``peak_bytes``
+    (the most the stages allocate), ``first_pass_seconds``, ``thr_seconds``,
+    ``wiener_seconds``, ``total_seconds``.
+
+    >>> quorvel.denoise_file("noisy.tif", "clean.tif", 25)
+    >>> quorvel.denoise_file("noisy.png", "clean.png", "auto")["sigma"]
+    """
+    _check_run_options(profile, color_space, threads, progress)
+    _check_choice("noise_model", noise_model, ("gaussian",))
+    if sigma is None or (isinstance(sigma, str) and sigma == "auto"):
+        sigma = None
+    elif isinstance(sigma, str):
+        raise ValueError(f"sigma: got {sigma!r}; allowed: a number on the 0-255 scale, 'auto' or None")
+    elif isinstance(sigma, (bool, np.bool_)) or not isinstance(sigma, (int, float, np.integer, np.floating)):
+        raise TypeError(f"sigma: expected a number on the 0-255 scale, 'auto' or None, got {type(sigma).__name__}")
+    elif not (np.isfinite(sigma) and sigma > 0):
+        raise ValueError(f"sigma: got {sigma!r}; allowed: a positive finite number on the 0-255 scale or 'auto'")
+    return _native.denoise_file(
+        os.fspath(input), os.fspath(output), None if sigma is None else float(sigma), profile, color_space,
+        bool(first_stage_only), int(threads), bool(overwrite), depth, _optional_quality(quality),
+        None if save_basic is None else os.fspath(save_basic), progress)
+
+
+def read_image(path):
+    """Read an image file whole into an H x W x C array of the file's dtype.
+
+    uint8, uint16 or float32 (half and float files); C is 1 (grayscale), 3
+    (RGB), or 2 / 4 with alpha, the formats the command line reads.
+    """
+    pixels, _ = _native.read_image(os.fspath(path))
+    return pixels
+
+
+def write_image(path, array, *, overwrite=False, depth=None, quality=None):
+    """Write an H x W or H x W x C array (C 1 to 4, 2 and 4 with alpha last) to an image file.
+
+    The format follows the extension, as for the command line's outputs.
+    ``depth`` ("uint8", "uint16", "half", "float") picks the stored samples;
+    by default the array's dtype (uint8, uint16 or float32), which must be
+    what the format then stores (a ValueError says otherwise). Written into
+    a hidden temporary beside ``path`` and renamed into place when complete.
+    Returns the stored sample type's name.
+    """
+    view, alpha = _channels_last(array, -1, "array")
+    return _native.write_image(os.fspath(path), view, alpha, bool(overwrite), depth, _optional_quality(quality))
 
 
 _STAGE_DOC = """

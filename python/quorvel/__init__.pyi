@@ -1,4 +1,5 @@
-from typing import Any, Callable, Literal, Sequence, overload
+import os
+from typing import Any, Callable, Literal, Sequence, TypedDict, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -9,6 +10,30 @@ Profile = Literal["auto", "normal", "high", "fast"]
 ColorSpace = Literal["opponent", "ycbcr", "rgb"]
 Progress = Callable[[int, int], Any]
 NoiseModel = Literal["gaussian", "poisson-gaussian"]
+Depth = Literal["uint8", "uint16", "half", "float", "8", "16"]
+Path = str | os.PathLike[str]
+
+class FileDenoiseInfo(TypedDict):
+    sigma: float
+    sigma_estimated: bool
+    profile: str | None
+    thr_variant: str
+    wiener_variant: str | None
+    written_depth: str
+    peak_bytes: int
+    first_pass_seconds: float
+    thr_seconds: float
+    wiener_seconds: float
+    total_seconds: float
+
+def denoise_file(input: Path, output: Path, sigma: float | Literal["auto"] | None = ..., *, profile: Profile = ...,
+                 color_space: ColorSpace = ..., first_stage_only: bool = ..., threads: int = ...,
+                 overwrite: bool = ..., depth: Depth | None = ..., quality: int | None = ...,
+                 save_basic: Path | None = ..., noise_model: Literal["gaussian"] = ...,
+                 progress: Progress | None = ...) -> FileDenoiseInfo: ...
+def read_image(path: Path) -> npt.NDArray[Any]: ...
+def write_image(path: Path, array: npt.NDArray[Any], *, overwrite: bool = ..., depth: Depth | None = ...,
+                quality: int | None = ...) -> str: ...
 
 def estimate_sigma(image: npt.NDArray[Any], *, channel_axis: int = ...) -> float: ...
 @overload

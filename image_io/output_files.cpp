@@ -1,4 +1,4 @@
-#include "cli/output_files.h"
+#include "image_io/output_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "cli/cli_errors.h"
+#include "image_io/usage_error.h"
 #include "image_io/signal_cleanup.h"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "cli/streamed_denoise.h"
+#include "image_io/streamed_denoise.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "cli/output_files.h"
+#include "image_io/output_files.h"
 #include "core/stage_plan.h"
 #include "denoise/row_stream.h"
 
@@ -83,7 +83,7 @@ RowPass passOverRows(ImageReader& reader, bool wantSample) {
 
 DenoiseResult denoiseFileRows(ImageReader& reader, std::optional<double> maximum, double sigma255,
                               const DenoiseOptions& options, std::vector<OutputFile>& outputs, bool saveBasic,
-                              const OutputSettings& settings, StoredSampleType& written) {
+                              const OutputWriterOpener& openWriter, StoredSampleType& written) {
   const ImageHeader& header = reader.header;
   RowSource source;
   source.rows = header.rows;
@@ -110,8 +110,8 @@ DenoiseResult denoiseFileRows(ImageReader& reader, std::optional<double> maximum
   runOptions.alphaChannel = header.alphaIndex >= 0;
   try {
     writers.reserve(2);
-    writers.push_back(openOutputWriter(outputs.back(), header, settings));
-    if (saveBasic) writers.push_back(openOutputWriter(outputs.front(), header, settings));
+    writers.push_back(openWriter(outputs.back(), header));
+    if (saveBasic) writers.push_back(openWriter(outputs.front(), header));
     const RowSink estimate = sinkOf(writers.front());
     const RowSink basic = saveBasic ? sinkOf(writers.back()) : RowSink{};
     DenoiseResult result = denoiseRows(source, estimate, sigma255, runOptions, saveBasic ? &basic : nullptr);

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
-#include "cli/image_file.h"
 #include "denoise/denoise.h"
+#include "denoise/image_utils.h"
 #include "image_io/image_reader.h"
 #include "image_io/image_writer.h"
 
@@ -29,14 +30,17 @@ RowPass passOverRows(ImageReader& reader, bool wantSample);
 // sampled whole, and so estimated exactly as when read whole.
 constexpr long long kSampledPixels = 1LL << 22;
 
+// Opens the writer of one output for images of the source's kind.
+using OutputWriterOpener = std::function<ImageWriter(OutputFile& output, const ImageHeader& source)>;
+
 // Denoises the rows of `reader` (a file whose alpha, if any, is its last
-// channel) into writers on `outputs` (the last one the estimate; with
-// `saveBasic`, the first one the basic estimate), row by row as the stages
-// finish them, then finishes the writers (synced, read back). The outputs
-// are not committed. Returns the run's result and sets `written` to the
-// estimate's sample type.
+// channel) into writers `openWriter` opens on `outputs` (the last one the
+// estimate; with `saveBasic`, the first one the basic estimate), row by row
+// as the stages finish them, then finishes the writers (synced, read back).
+// The outputs are not committed. Returns the run's result and sets
+// `written` to the estimate's sample type.
 DenoiseResult denoiseFileRows(ImageReader& reader, std::optional<double> maximum, double sigma255,
                               const DenoiseOptions& options, std::vector<OutputFile>& outputs, bool saveBasic,
-                              const OutputSettings& settings, StoredSampleType& written);
+                              const OutputWriterOpener& openWriter, StoredSampleType& written);
 
 }  // namespace quorvel

@@ -205,10 +205,12 @@ void flush(SinkRows& s, std::mutex& callbacks) {
 // its ring; the rows of its estimate, once final, go with their noisy rows
 // into the Wiener stage's ring (and to the basic sink); the Wiener stage's
 // final rows go to the sink. The Wiener stage runs on the calling thread,
-// the first stage on one more. They take turns: each runs until it must
-// wait for the other (the Wiener stage for pilot rows, the first stage for
-// room in the Wiener stage's ring), so one image is worked on by as many
-// threads as asked for.
+// the first stage on one more. With threads to spare, the threads asked
+// for are shared between the stages and both run at once, each waiting
+// only for the other's rows (the Wiener stage for pilot rows, the first
+// stage for room in the Wiener stage's ring). With one thread they take
+// turns: each runs until it must wait for the other, so the image is still
+// worked on by one thread at a time.
 struct StreamRun {
   const RowSource* source = nullptr;
   const DenoiseOptions* options = nullptr;
@@ -233,7 +235,8 @@ struct StreamRun {
   std::condition_variable changed;
   int pilotRows = 0;  // rows of the pilot's ring filled
   int secondHandedOut = 0;
-  int turn = 2;  // the stage that may run
+  bool takeTurns = true;  // one stage runs at a time (a run of one thread)
+  int turn = 2;           // the stage that may run
   bool firstDone = false;
   std::exception_ptr error;
   std::atomic<bool> aborted{false};
@@ -316,12 +319,13 @@ void storeSourceRow(StreamRun& s, const std::uint8_t* pixels, int r) {
   for (int k = 0; k < planes; ++k) storeRow(s.noisy, k, r, to[k], 1);
 }
 
-// The turn passes to the other stage while this one waits for it.
-// The Wiener stage also stops waiting once the first stage is over.
+// Waits until `ready`; when the stages take turns, the turn passes to the
+// other stage while this one waits for it. The Wiener stage also stops
+// waiting once the first stage is over.
 template <typename Ready>
 void waitInTurn(StreamRun& s, std::unique_lock<std::mutex>& held, int stage, Ready&& ready) {
-  while (!s.aborted && !(stage == 2 && s.firstDone) && !(ready() && s.turn == stage)) {
-    if (s.turn == stage) {
+  while (!s.aborted && !(stage == 2 && s.firstDone) && !(ready() && (!s.takeTurns || s.turn == stage))) {
+    if (s.takeTurns && s.turn == stage) {
       s.turn = 3 - stage;
       s.changed.notify_all();
     }
@@ -333,7 +337,7 @@ void firstNeedsRows(void* context, int rowEnd) {
   StreamRun& s = *static_cast<StreamRun*>(context);
   if (!running(s)) return;
   try {
-    if (s.secondStage) {
+    if (s.secondStage && s.takeTurns) {
       std::unique_lock<std::mutex> held(s.lock);
       waitInTurn(s, held, 1, [] { return true; });
     }
@@ -472,12 +476,34 @@ struct StreamPlans {
   int wienerRing = 0;
 };
 
+// Threads of each stage when both run at once: a third of `threads` for
+// the first stage, the rest for the Wiener stage, whose groups cost about
+// twice as much (measured on 2048 x 2048 runs). A run of one thread gives
+// both the one thread (they take turns).
+struct StageShares {
+  int first = 1;
+  int second = 1;
+};
+
+StageShares stageShares(int requested, bool secondStage) {
+  const int threads = threadCountOf(requested);
+  if (!secondStage) return {threads, 0};
+  if (threads <= 1) return {1, 1};
+  const int first = std::clamp((threads + 1) / 3, 1, threads - 1);
+  return {first, threads - first};
+}
+
 StreamPlans streamPlans(const DenoiseSetup& setup, ImageShape shape, double sigma255, bool secondStage,
                         const StageOptions& stageOptions) {
   StreamPlans p;
+  const StageShares shares = stageShares(stageOptions.threads, secondStage);
+  StageOptions firstOptions = stageOptions;
+  firstOptions.threads = shares.first;
+  StageOptions secondOptions = stageOptions;
+  secondOptions.threads = shares.second;
   planStages(setup, sigma255, [&] {
-    p.thr = planThrColorRows(shape, setup.thr, stageOptions);
-    if (secondStage) p.wiener = planWienerColorRows(shape, setup.wiener, nullptr, stageOptions);
+    p.thr = planThrColorRows(shape, setup.thr, firstOptions);
+    if (secondStage) p.wiener = planWienerColorRows(shape, setup.wiener, nullptr, secondOptions);
   });
   p.thrWindow = streamWindowRows(p.thr.geometry, p.thr.threads);
   p.thrRing = streamImageRingRows(p.thr.geometry, p.thr.threads);
@@ -532,6 +558,7 @@ DenoiseResult denoiseRows(const RowSource& source, const RowSink& output, double
     secondOptions.progress.context = &s;
   }
   StreamPlans plans = streamPlans(setup, shape, sigma255, s.secondStage, stageOptions);
+  s.takeTurns = threadCountOf(options.threads) <= 1;
 
   const int planes = s.colourChannels + (s.alphaIndex >= 0 ? 1 : 0);
   s.noisy = rowRing<double>(plans.thrRing, setup.result.settings.thr.blockSize, s.cols, planes);
@@ -550,7 +577,9 @@ DenoiseResult denoiseRows(const RowSource& source, const RowSink& output, double
     s.secondNoisy = rowRing<double>(plans.wienerRing, n1, s.cols, planes);
     s.finalSink = sinkRows(&output, s.cols, source.channels, s.colourChannels);
     const std::size_t weightPlaneFloats = plans.wiener.weightPlaneFloats;
-    plans.wiener = planWienerColorRows(shape, setup.wiener, s.pilot.plane(0), stageOptions);
+    StageOptions wienerOptions = stageOptions;
+    wienerOptions.threads = plans.wiener.threads;
+    plans.wiener = planWienerColorRows(shape, setup.wiener, s.pilot.plane(0), wienerOptions);
     plans.wiener.weightPlaneFloats = weightPlaneFloats;
     plans.wiener.inputs.noisyImage = s.secondNoisy.plane(0);
     plans.wiener.inputs.imageRows = s.secondNoisy.layout();

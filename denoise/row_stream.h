@@ -57,8 +57,9 @@ struct RowSink {
 // of rows (denoiseRowsPeakBytes), not the image. A floating-point source's
 // maximum sets the value scale as the image's largest colour sample does
 // in denoise(): the output is the same when both give the same power of
-// two (valueScaleOf). The two stages take turns on the image, the first on
-// a thread of its own: readRows and the sinks' writeRows are called in
+// two (valueScaleOf). The two stages run at the same time, each on its
+// share of options.threads (with one thread they take turns), the first
+// on threads of its own: readRows and the sinks' writeRows are called in
 // order and never two at the same time, but not always on the caller's
 // thread.
 // When the run fails (an error of the source, a sink or a row, or a cancel

@@ -338,7 +338,10 @@ TEST(RowStream, ErrorsInTheMiddleOfTheImageStopTheRun) {
       EXPECT_NE(std::string(error.what()).find("row 50, column 1, channel 1"), std::string::npos) << error.what();
     }
 
+    // Each run hands its rows to the sink from row 0 on: the stages run at
+    // once, so rows before the error may have gone out already.
     next = 0;
+    nextRow = 0;
     RowSource lowMaximum = sourceOf(pixels, c, next);
     *lowMaximum.maximum = 0.5;
     try {
@@ -349,6 +352,7 @@ TEST(RowStream, ErrorsInTheMiddleOfTheImageStopTheRun) {
     }
 
     next = 0;
+    nextRow = 0;
     RowSource failing = sourceOf(pixels, c, next);
     failing.readRows = [inner = failing.readRows, &next](void* buffer, int maxRows) {
       if (next >= 40) throw std::runtime_error("the file ends at row 40");

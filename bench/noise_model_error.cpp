@@ -17,35 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/comma_numbers.h"
 #include "cli/image_file.h"
 #include "denoise/noise_model_estimate.h"
 #include "denoise/sensor_noise_simulation.h"
 
 namespace {
-
-std::vector<double> numbers(const std::string& text) {
-  std::vector<double> values;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) values.push_back(std::stod(item));
-  return values;
-}
-
-quorvel::PlanarImage rampImage(int rows, int cols, int channels) {
-  quorvel::PlanarImage image{{rows, cols, channels},
-                             std::vector<double>(static_cast<std::size_t>(rows) * cols * channels)};
-  for (int k = 0; k < channels; ++k) {
-    for (int c = 0; c < cols; ++c) {
-      for (int r = 0; r < rows; ++r) {
-        const double ramp = static_cast<double>(c) / (cols - 1);
-        const double wave = 0.1 * std::sin(6.283 * r / rows + k);
-        image.values[r + static_cast<std::size_t>(rows) * (c + static_cast<std::size_t>(cols) * k)] =
-            std::clamp(ramp * (0.9 + wave), 0.0, 1.0);
-      }
-    }
-  }
-  return image;
-}
 
 // The standard error of the intercept of the weighted least-squares line
 // through the fitted levels, each of variance 2 line^2 / freedom.
@@ -98,14 +75,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--peaks" && hasValue) peaks = numbers(argv[++i]);
-    else if (arg == "--read-percent" && hasValue) readPercents = numbers(argv[++i]);
+    if (arg == "--peaks" && hasValue) peaks = commaSeparatedNumbers(argv[++i]);
+    else if (arg == "--read-percent" && hasValue) readPercents = commaSeparatedNumbers(argv[++i]);
     else if (arg == "--seeds" && hasValue) seeds = std::stoi(argv[++i]);
     else paths.push_back(arg);
   }
   try {
     std::vector<quorvel::PlanarImage> images;
-    if (paths.empty()) images.push_back(rampImage(512, 512, 3));
+    if (paths.empty()) images.push_back(quorvel::sensorNoiseRamp(512, 512, 3));
     for (const std::string& path : paths) images.push_back(quorvel::readImageFile(path).colour);
     if (!paths.empty()) seeds = 1;
     std::printf("| peak (photons at white) | read sigma (%% of range) | mean abs error a | max error a | "

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/comma_numbers.h"
 #include "cli/image_file.h"
 #include "image_io/output_files.h"
 #include "denoise/noise_estimate.h"
@@ -24,14 +25,6 @@
 #include "denoise/sensor_noise_simulation.h"
 
 namespace {
-
-std::vector<double> numbers(const std::string& text) {
-  std::vector<double> values;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) values.push_back(std::stod(item));
-  return values;
-}
 
 double psnr(const std::vector<double>& clean, const std::vector<float>& estimate) {
   double squares = 0.0;
@@ -54,8 +47,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--peaks" && hasValue) peaks = numbers(argv[++i]);
-    else if (arg == "--read-percent" && hasValue) readPercents = numbers(argv[++i]);
+    if (arg == "--peaks" && hasValue) peaks = commaSeparatedNumbers(argv[++i]);
+    else if (arg == "--read-percent" && hasValue) readPercents = commaSeparatedNumbers(argv[++i]);
     else if (arg == "--threads" && hasValue) threads = std::stoi(argv[++i]);
     else if (arg == "--seed" && hasValue) seed = std::stoull(argv[++i]);
     else if (arg == "--write-noisy" && hasValue) noisyDir = argv[++i];

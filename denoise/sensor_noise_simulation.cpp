@@ -1,6 +1,7 @@
 #include "denoise/sensor_noise_simulation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace quorvel {
@@ -15,6 +16,21 @@ std::vector<double> addSensorNoise(std::span<const double> clean, const SensorNo
     noisy[t] = noise.gain * counts + noise.readSigma * read(engine);
   }
   return noisy;
+}
+
+PlanarImage sensorNoiseRamp(int rows, int cols, int channels) {
+  PlanarImage image{{rows, cols, channels}, std::vector<double>(static_cast<std::size_t>(rows) * cols * channels)};
+  for (int k = 0; k < channels; ++k) {
+    for (int c = 0; c < cols; ++c) {
+      for (int r = 0; r < rows; ++r) {
+        const double ramp = static_cast<double>(c) / (cols - 1);
+        const double wave = 0.1 * std::sin(6.283 * r / rows + k);
+        image.values[r + static_cast<std::size_t>(rows) * (c + static_cast<std::size_t>(cols) * k)] =
+            std::clamp(ramp * (0.9 + wave), 0.0, 1.0);
+      }
+    }
+  }
+  return image;
 }
 
 }  // namespace quorvel

@@ -15,21 +15,6 @@ namespace {
 
 // A smooth scene from black to white: columns ramp linearly, rows carry a
 // slow wave, so every level has flat blocks.
-PlanarImage rampImage(int rows, int cols, int channels) {
-  PlanarImage image{{rows, cols, channels}, std::vector<double>(static_cast<std::size_t>(rows) * cols * channels)};
-  for (int k = 0; k < channels; ++k) {
-    for (int c = 0; c < cols; ++c) {
-      for (int r = 0; r < rows; ++r) {
-        const double ramp = static_cast<double>(c) / (cols - 1);
-        const double wave = 0.1 * std::sin(6.283 * r / rows + k);
-        image.values[r + static_cast<std::size_t>(rows) * (c + static_cast<std::size_t>(cols) * k)] =
-            std::clamp(ramp * (0.9 + wave), 0.0, 1.0);
-      }
-    }
-  }
-  return image;
-}
-
 PlanarImage withSensorNoise(const PlanarImage& clean, const std::vector<SensorNoise>& noise255, std::uint64_t seed) {
   PlanarImage noisy = clean;
   const std::size_t plane = static_cast<std::size_t>(clean.shape.rows) * clean.shape.cols;
@@ -75,7 +60,7 @@ TEST(SensorNoiseEstimate, RecoversGainAndReadNoise) {
                         {{255.0 / 1000, 1.275}, 0.03, 0.1, false}};
   std::vector<SensorNoise> truth;
   for (const Case& c : cases) truth.push_back(c.noise255);
-  const PlanarImage noisy = withSensorNoise(rampImage(512, 512, 3), truth, 7);
+  const PlanarImage noisy = withSensorNoise(sensorNoiseRamp(512, 512, 3), truth, 7);
   const std::vector<SensorNoiseFit> fits = estimateSensorNoise(noisy, 3);
   ASSERT_EQ(fits.size(), 3u);
   for (int k = 0; k < 3; ++k) {
@@ -139,7 +124,7 @@ TEST(SensorNoiseEstimate, PhotonLatticeIgnoresTextureAndStandsAsideOffTheLattice
 // a band of brightness raises those levels a few standard errors above the
 // line: they are dropped, where keeping them would pull the gain up.
 TEST(SensorNoiseEstimate, GrainedLevelsAboveTheLineAreDropped) {
-  PlanarImage clean = rampImage(512, 512, 1);
+  PlanarImage clean = sensorNoiseRamp(512, 512, 1);
   const std::vector<double> grain = addSensorNoise(std::vector<double>(clean.values.size(), 0.0), {0.0, 0.0106}, 11);
   for (std::size_t t = 0; t < clean.values.size(); ++t) {
     if (clean.values[t] > 0.55 && clean.values[t] < 0.8) clean.values[t] += grain[t];
@@ -168,7 +153,7 @@ TEST(SensorNoiseEstimate, BlocksOfSparseTextureAreLeftOut) {
   const SensorNoise truth{255.0 / 100, 2.55};  // peak 100, read noise 1 %
   const double a = truth.gain / 255.0;
   const double b = std::pow(truth.readSigma / 255.0, 2);
-  PlanarImage clean = rampImage(512, 512, 1);
+  PlanarImage clean = sensorNoiseRamp(512, 512, 1);
   for (int c = 0; c < 512; ++c) {
     for (int r = 0; r < 512; ++r) {
       double& v = clean.values[r + 512 * static_cast<std::size_t>(c)];
@@ -187,15 +172,15 @@ TEST(SensorNoiseEstimate, BlocksOfSparseTextureAreLeftOut) {
 // Gamma encoding after the noise bends variance against mean away from a
 // line; the residual says so.
 TEST(SensorNoiseEstimate, GammaEncodedImageFitsPoorly) {
-  PlanarImage image = withSensorNoise(rampImage(256, 256, 1), {{255.0 / 50, 1.0}}, 3);
+  PlanarImage image = withSensorNoise(sensorNoiseRamp(256, 256, 1), {{255.0 / 50, 1.0}}, 3);
   for (double& v : image.values) v = std::pow(std::max(v, 0.0), 1.0 / 2.2);
   const SensorNoiseFit fit = estimateSensorNoise(image, 1).front();
   EXPECT_TRUE(fit.residual > kPoorSensorFitResidual || !(fit.noise.gain > 0.0)) << fit.residual;
 }
 
 TEST(SensorNoiseEstimate, RejectsImagesWithTooFewBlocksOrValuesNotFinite) {
-  EXPECT_THROW(estimateSensorNoise(rampImage(40, 24, 1), 1), ArgumentError);
-  PlanarImage image = withSensorNoise(rampImage(128, 128, 1), {{255.0 / 20, 2.55}}, 5);
+  EXPECT_THROW(estimateSensorNoise(sensorNoiseRamp(40, 24, 1), 1), ArgumentError);
+  PlanarImage image = withSensorNoise(sensorNoiseRamp(128, 128, 1), {{255.0 / 20, 2.55}}, 5);
   image.values[300] = std::numeric_limits<double>::quiet_NaN();
   EXPECT_THROW(estimateSensorNoise(image, 1), ArgumentError);
   // A hot pixel far above the rest leaves the lattice's search as it is.

@@ -1,22 +1,62 @@
 #include "core/stage_schedule.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#ifndef QUORVEL_SCHEDULE_TIMING
+#define QUORVEL_SCHEDULE_TIMING 0
+#endif
+
 namespace quorvel {
 namespace {
 
+// Diagnostic builds (cmake -DQUORVEL_SCHEDULE_TIMING=ON) print, after each
+// run, where the workers' time went.
+constexpr bool kScheduleTiming = QUORVEL_SCHEDULE_TIMING != 0;
+enum TimedPart { kFill, kScan, kAggregate, kHandOut, kIdle, kTimedParts };
+using WorkerTimes = std::array<double, kTimedParts>;
+
+template <typename Work>
+void timed(std::vector<WorkerTimes>& times, int worker, TimedPart part, Work&& work) {
+  if constexpr (kScheduleTiming) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    times[worker][part] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } else {
+    work();
+  }
+}
+
+void printTimes(const StageGeometry& g, const std::vector<WorkerTimes>& times, double wall) {
+  WorkerTimes sum{};
+  for (const WorkerTimes& t : times) {
+    for (int part = 0; part < kTimedParts; ++part) sum[part] += t[part];
+  }
+  const double n = static_cast<double>(times.size());
+  std::fprintf(stderr,
+               "schedule %dx%d N1 %d threads %zu: wall %.3f s; per worker fill %.3f scan %.3f aggregate %.3f "
+               "hand-out %.3f idle %.3f, other %.3f\n",
+               g.rows, g.cols, g.blockSize, times.size(), wall, sum[kFill] / n, sum[kScan] / n, sum[kAggregate] / n,
+               sum[kHandOut] / n, sum[kIdle] / n,
+               wall - (sum[kFill] + sum[kScan] + sum[kAggregate] + sum[kHandOut] + sum[kIdle]) / n);
+}
+
 // A record chunk and the image columns its blocks cover:
-// firstPixelColumn ... endPixelColumn - 1.
+// firstPixelColumn ... endPixelColumn - 1. Its arrays are left unset: a
+// scan writes every position before the chunk is published.
 struct RecordChunk {
-  std::vector<std::int32_t> ints;
-  std::vector<float> values;
+  std::unique_ptr<std::int32_t[]> ints;
+  std::unique_ptr<float[]> values;
   RowRecord record;
   int firstPixelColumn = 0;
   int endPixelColumn = 0;
@@ -135,11 +175,17 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   const std::size_t chunkPositions = static_cast<std::size_t>(units.chunkPositions);
   std::vector<RecordChunk> chunks(units.chunkCount);
   for (RecordChunk& c : chunks) {
-    c.ints.resize(chunkPositions * (1 + 2 * nMax));
-    c.values.resize(chunkPositions * static_cast<std::size_t>(g.channels) * (count + nMax + nMax * count));
+    c.ints = std::make_unique_for_overwrite<std::int32_t[]>(chunkPositions * (1 + 2 * nMax));
+    c.values = std::make_unique_for_overwrite<float[]>(chunkPositions * static_cast<std::size_t>(g.channels) *
+                                                       (count + nMax + nMax * count));
   }
 
+  const auto runStart = std::chrono::steady_clock::now();
+  std::vector<WorkerTimes> times(kScheduleTiming ? threads : 0);
   StageSchedule schedule;
+  auto waitForChange = [&](int w, std::unique_lock<std::mutex>& held) {
+    timed(times, w, kIdle, [&] { schedule.changed.wait(held); });
+  };
   schedule.rowDone.assign(blockRows, 0);
   schedule.unitDone.assign(unitCount, 0);
   schedule.inFlight.resize(unitsInFlight);
@@ -186,7 +232,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
     schedule.freeChunks.pop_back();
     progressOf(u).chunks.push_back(UnitChunk{c, 0, 0});
     RecordChunk& chunk = chunks[c];
-    chunk.record = RowRecord{chunk.ints.data(), chunk.values.data(), referenceRow, 0, units.chunkPositions};
+    chunk.record = RowRecord{chunk.ints.get(), chunk.values.get(), referenceRow, 0, units.chunkPositions};
     return c;
   };
   // A complete chunk: the stripes its blocks reach will aggregate it (none
@@ -222,10 +268,11 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   };
 
   auto scanIntoChunk = [&](int w, int u, RowScanState& state, RecordChunk& chunk) {
-    work.scan(work.context, w, referenceRowOf(u), state, chunk.record, endColumnOf(u));
+    timed(times, w, kScan,
+          [&] { work.scan(work.context, w, referenceRowOf(u), state, chunk.record, endColumnOf(u)); });
     int first = g.cols;
     int end = 0;
-    const std::int32_t* ints = chunk.ints.data();
+    const std::int32_t* ints = chunk.ints.get();
     for (int position = 0; position < chunk.record.positions; ++position) {
       const int n = ints[0];
       for (int s = 0; s < n; ++s) {
@@ -250,14 +297,14 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
     const int reached = std::min(g.rows, std::min(referenceRowOf(u) + h, blockRows - 1) + g.blockSize);
     return reached <= schedule.windowFirst + work.windowRows;
   };
-  auto tryHandOut = [&](std::unique_lock<std::mutex>& held) {
+  auto tryHandOut = [&](int w, std::unique_lock<std::mutex>& held) {
     if (!windowed || schedule.handingOut) return false;
     const int first = schedule.handedOut;
     const int end = finalRows();
     if (end <= first) return false;
     schedule.handingOut = true;
     held.unlock();
-    work.handOut(work.context, first, end);
+    timed(times, w, kHandOut, [&] { work.handOut(work.context, first, end); });
     held.lock();
     schedule.handingOut = false;
     schedule.handedOut = end;
@@ -278,8 +325,8 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
 
   // Advances every stripe over what it can pass without work; aggregates one
   // chunk in one stripe if there is one. Returns whether anything moved.
-  auto tryAggregate = [&](std::unique_lock<std::mutex>& held) {
-    if (tryHandOut(held)) return true;
+  auto tryAggregate = [&](int w, std::unique_lock<std::mutex>& held) {
+    if (tryHandOut(w, held)) return true;
     bool moved = false;
     for (int stripe = 0; stripe < stripeCount; ++stripe) {
       if (schedule.stripeBusy[stripe] != 0) continue;
@@ -306,7 +353,8 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
         RecordChunk& chunk = chunks[entry.id];
         schedule.stripeBusy[stripe] = 1;
         held.unlock();
-        work.aggregate(work.context, chunk.record, stripeFirst(stripe), stripeEnd(stripe));
+        timed(times, w, kAggregate,
+              [&] { work.aggregate(work.context, chunk.record, stripeFirst(stripe), stripeEnd(stripe)); });
         held.lock();
         schedule.stripeBusy[stripe] = 0;
         ++c;
@@ -327,7 +375,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
     if (schedule.nextFill >= blockRows || !fillAllowed(schedule.nextFill)) return false;
     const int b = schedule.nextFill++;
     held.unlock();
-    work.fillBlockRow(work.context, w, b);
+    timed(times, w, kFill, [&] { work.fillBlockRow(work.context, w, b); });
     held.lock();
     schedule.rowDone[b] = 1;
     while (schedule.filledRows < blockRows && schedule.rowDone[schedule.filledRows] != 0) ++schedule.filledRows;
@@ -361,7 +409,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
       publishChunk(u, c, state.column);
       if (over) return;
       while (!chunkGrantable(u)) {
-        if (!tryAggregate(held) && !tryFill(w, held)) schedule.changed.wait(held);
+        if (!tryAggregate(w, held) && !tryFill(w, held)) waitForChange(w, held);
       }
       c = takeChunk(u, i);
       held.unlock();
@@ -378,7 +426,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
       schedule.changed.notify_all();
       return false;
     }
-    if (tryAggregate(held)) return true;
+    if (tryAggregate(w, held)) return true;
     if (schedule.nextUnit < unitCount && unitAllowed(schedule.nextUnit)) {
       const int u = schedule.nextUnit++;
       filterUnit(w, u, held);
@@ -390,7 +438,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   auto workerLoop = [&](int w) {
     std::unique_lock<std::mutex> held(schedule.lock);
     while (!schedule.stop && schedule.aggregated < unitCount) {
-      if (!workOnce(w, held) && !schedule.stop) schedule.changed.wait(held);
+      if (!workOnce(w, held) && !schedule.stop) waitForChange(w, held);
     }
   };
 
@@ -426,11 +474,14 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
     } else if (progress.callback == nullptr && schedule.aggregated >= unitCount) {
       schedule.reported = referenceCount;
     } else if (!workOnce(0, held) && !schedule.stop) {
-      schedule.changed.wait(held);
+      waitForChange(0, held);
     }
   }
   held.unlock();
   pool.clear();
+  if constexpr (kScheduleTiming) {
+    printTimes(g, times, std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count());
+  }
   if (schedule.stop) throw StageCancelled();
   if (windowed && schedule.handedOut < g.rows) work.handOut(work.context, schedule.handedOut, g.rows);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "core/stage_driver.h"
@@ -95,16 +96,23 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
   const int storedRows = units.storedRows;
 
   // Stored bands: as the caller's bands, with storedRows rows instead of R.
+  // They are left unset: a fill writes its whole stored row (the copy's
+  // padding columns too) before any unit reads it, so their pages are first
+  // touched by the workers, in parallel, instead of being cleared here.
   const std::size_t positions = static_cast<std::size_t>(storedRows) * static_cast<std::size_t>(g.blockCols);
   const std::size_t stageBandFloats = positions * static_cast<std::size_t>(Stage::stageBandValuesPerBlock(g.blockSize));
-  std::vector<std::vector<float>> candidateSpectra(g.channels, std::vector<float>(positions * count));
-  std::vector<std::vector<float>> stageBand(g.channels, std::vector<float>(stageBandFloats));
+  std::vector<std::unique_ptr<float[]>> candidateSpectra(g.channels);
+  std::vector<std::unique_ptr<float[]>> stageBand(g.channels);
+  for (int k = 0; k < g.channels; ++k) {
+    candidateSpectra[k] = std::make_unique_for_overwrite<float[]>(positions * count);
+    stageBand[k] = std::make_unique_for_overwrite<float[]>(stageBandFloats);
+  }
   // The full search's coefficient-major copy of channel 0's candidates, for
   // the stored rows, when the caller gave the run one.
-  std::vector<float> candidateColumns;
+  std::unique_ptr<float[]> candidateColumns;
   if (callerBuffers.candidateColumns != nullptr) {
-    candidateColumns.resize(static_cast<std::size_t>(storedRows) * count *
-                            static_cast<std::size_t>(candidateColumnStride(g.blockCols)));
+    candidateColumns = std::make_unique_for_overwrite<float[]>(
+        static_cast<std::size_t>(storedRows) * count * static_cast<std::size_t>(candidateColumnStride(g.blockCols)));
   }
 
   const WorkingBlockLayout layout = planWorkingBlock(g);
@@ -114,11 +122,11 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
     w.slotRows.assign(g.ringRows, 0);
     w.buffers = carveWorkingBlock(w.workingBlock.data(), layout);
     for (int k = 0; k < g.channels; ++k) {
-      w.buffers.candidateSpectra[k] = candidateSpectra[k].data();
-      w.buffers.stageBand[k] = stageBand[k].data();
+      w.buffers.candidateSpectra[k] = candidateSpectra[k].get();
+      w.buffers.stageBand[k] = stageBand[k].get();
       w.buffers.weightPlanes[k] = callerBuffers.weightPlanes[k];
     }
-    w.buffers.candidateColumns = candidateColumns.empty() ? nullptr : candidateColumns.data();
+    w.buffers.candidateColumns = candidateColumns.get();
     for (int t = 0; t < g.maxGroupSize; ++t) {
       w.buffers.forwardStackTable[t] = callerBuffers.forwardStackTable[t];
       w.buffers.inverseStackTable[t] = callerBuffers.inverseStackTable[t];

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "core/argument_error.h"
 #include "core/bior8.h"
 #include "denoise/denoise_setup.h"
+#include "denoise/parallel_for.h"
 #include "denoise/stabilised_denoise.h"
 #include "denoise/transform_matrices.h"
 #include "denoise/value_scale.h"
@@ -139,7 +141,7 @@ void fitToImage(StageTuning& tuning, ImageShape shape, std::string_view stage, s
   tuning.searchHalfWidth = std::min(tuning.searchHalfWidth, shape.rows - tuning.blockSize + 1);
 }
 
-void checkImage(const PlanarImage& image) {
+void checkImage(const PlanarImage& image, int threads = 1) {
   const ImageShape s = image.shape;
   if (s.rows < 1 || s.cols < 1 || s.channels < 1) {
     throwArgumentError("image", "is empty: dimensions " + std::to_string(s.rows) + "x" + std::to_string(s.cols) +
@@ -156,12 +158,21 @@ void checkImage(const PlanarImage& image) {
                                     std::to_string(s.rows) + "x" + std::to_string(s.cols) + "x" +
                                     std::to_string(s.channels) + ", got " + std::to_string(image.values.size()));
   }
-  for (std::size_t t = 0; t < image.values.size(); ++t) {
-    const double v = image.values[t];
-    if (!sampleAccepted(v)) {
-      const std::size_t plane = static_cast<std::size_t>(s.rows) * s.cols;
-      throwBadSample(v, (t % plane) % s.rows, (t % plane) / s.rows, t / plane);
+  // The first refused value of each range; the first of all is reported.
+  const std::size_t count = image.values.size();
+  std::vector<std::size_t> refused((count + kRangeLength - 1) / kRangeLength, count);
+  parallelForRanges(count, threads, [&](std::size_t first, std::size_t end) {
+    for (std::size_t t = first; t < end; ++t) {
+      if (!sampleAccepted(image.values[t])) {
+        refused[first / kRangeLength] = t;
+        return;
+      }
     }
+  });
+  const std::size_t t = refused.empty() ? count : *std::min_element(refused.begin(), refused.end());
+  if (t < count) {
+    const std::size_t plane = static_cast<std::size_t>(s.rows) * s.cols;
+    throwBadSample(image.values[t], (t % plane) % s.rows, (t % plane) / s.rows, t / plane);
   }
 }
 
@@ -208,9 +219,45 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<float> clipped(const std::vector<float>& values, double ceiling) {
-  std::vector<float> out(values.size());
-  for (std::size_t t = 0; t < values.size(); ++t) out[t] = clippedValue(values[t], ceiling);
+void rgbToColorSpaceInto(const ColorTransform& t, std::span<const double> rgb, double* out, int threads) {
+  const std::size_t plane = rgb.size() / 3;
+  parallelForRanges(plane, threads, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      double y[3];
+      colorSpaceOfPixel(t, rgb[i], rgb[i + plane], rgb[i + 2 * plane], y);
+      for (int k = 0; k < 3; ++k) out[i + k * plane] = y[k];
+    }
+  });
+}
+
+void colorSpaceToRgbInto(const ColorTransform& t, std::span<const float> channels, double ceiling, float* out,
+                         int threads) {
+  const std::size_t plane = channels.size() / 3;
+  parallelForRanges(plane, threads, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      float x[3];
+      rgbOfPixel(t, channels[i], channels[i + plane], channels[i + 2 * plane], ceiling, x);
+      for (int c = 0; c < 3; ++c) out[i + c * plane] = x[c];
+    }
+  });
+}
+
+// A stage estimate back in the image's space: RGB (or clipped), and the
+// image's value scale.
+std::vector<float> mappedBack(const DenoiseSetup& setup, std::span<const float> estimate, int threads) {
+  std::vector<float> out(estimate.size());
+  if (setup.colour) {
+    colorSpaceToRgbInto(setup.transform, estimate, setup.ceiling, out.data(), threads);
+  } else {
+    parallelForRanges(out.size(), threads, [&](std::size_t first, std::size_t end) {
+      for (std::size_t t = first; t < end; ++t) out[t] = clippedValue(estimate[t], setup.ceiling);
+    });
+  }
+  if (setup.valueScale != 1.0) {
+    parallelForRanges(out.size(), threads, [&](std::size_t first, std::size_t end) {
+      for (std::size_t t = first; t < end; ++t) out[t] = unscaledValue(out[t], setup.valueScale);
+    });
+  }
   return out;
 }
 
@@ -355,24 +402,14 @@ ColorTransform colorTransform(ColorSpace space) {
 }
 
 std::vector<double> rgbToColorSpace(const ColorTransform& t, std::span<const double> rgb) {
-  const std::size_t plane = rgb.size() / 3;
   std::vector<double> out(rgb.size());
-  for (std::size_t i = 0; i < plane; ++i) {
-    double y[3];
-    colorSpaceOfPixel(t, rgb[i], rgb[i + plane], rgb[i + 2 * plane], y);
-    for (int k = 0; k < 3; ++k) out[i + k * plane] = y[k];
-  }
+  rgbToColorSpaceInto(t, rgb, out.data(), 1);
   return out;
 }
 
 std::vector<float> colorSpaceToRgb(const ColorTransform& t, std::span<const float> channels, double ceiling) {
-  const std::size_t plane = channels.size() / 3;
   std::vector<float> out(channels.size());
-  for (std::size_t i = 0; i < plane; ++i) {
-    float x[3];
-    rgbOfPixel(t, channels[i], channels[i + plane], channels[i + 2 * plane], ceiling, x);
-    for (int c = 0; c < 3; ++c) out[i + c * plane] = x[c];
-  }
+  colorSpaceToRgbInto(t, channels, ceiling, out.data(), 1);
   return out;
 }
 
@@ -455,7 +492,7 @@ void throwScaledNoiseError(const DenoiseSetup& setup, double sigma255, const std
 
 DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOptions& options) {
   checkGaussianArguments(sigma255, options);
-  checkImage(image);
+  checkImage(image, options.threads);
   const ImageShape shape = image.shape;
   if (options.alphaChannel && (shape.channels == 2 || shape.channels == 4)) {
     return denoiseWithAlpha(image, sigma255, options);
@@ -472,16 +509,16 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   DenoiseSetup setup;
   prepareDenoise(setup, shape, sigma255, valueScale, options);
   DenoiseResult& result = setup.result;
-  const bool colour = setup.colour;
-  const std::vector<double> noisy = colour ? rgbToColorSpace(setup.transform, values) : values;
-  auto mapBack = [&](const std::vector<float>& estimate) {
-    std::vector<float> out =
-        colour ? colorSpaceToRgb(setup.transform, estimate, setup.ceiling) : clipped(estimate, setup.ceiling);
-    if (valueScale != 1.0) {
-      for (float& v : out) v = unscaledValue(v, valueScale);
-    }
-    return out;
-  };
+  // The per-pixel passes run on the stages' threads; the arrays the stages
+  // write whole (their estimates) are not cleared first.
+  const std::size_t length = values.size();
+  std::unique_ptr<double[]> colourValues;
+  if (setup.colour) {
+    colourValues = std::make_unique_for_overwrite<double[]>(length);
+    rgbToColorSpaceInto(setup.transform, values, colourValues.get(), options.threads);
+  }
+  const std::span<const double> noisy = setup.colour ? std::span<const double>(colourValues.get(), length)
+                                                     : std::span<const double>(values);
 
   ProgressRelay relay{options.progress, 0, setup.thrRows + setup.wienerRows};
   StageOptions stageOptions;
@@ -489,31 +526,45 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   if (options.progress.callback != nullptr) stageOptions.progress = {relayProgress, &relay};
   stageOptions.progress.cancelled = options.progress.cancelled;
 
-  // Both stages' arguments are checked before either runs (the pilot's
-  // values are the first stage's, within [0, 1]).
-  std::vector<float> basic(noisy.size());
-  std::vector<float> final(options.firstStageOnly ? 0 : noisy.size());
+  // Both stages' arguments are checked before either runs, each once: the
+  // first stage's plan checks the noisy values, and the Wiener stage's
+  // pilot is the first stage's estimate, within [0, 1].
+  const std::unique_ptr<float[]> basicStorage = std::make_unique_for_overwrite<float[]>(length);
+  const std::span<float> basic(basicStorage.get(), length);
+  std::unique_ptr<float[]> final;
+  StagePlan thrPlan;
+  StagePlan wienerPlan;
   planStages(setup, sigma255, [&] {
-    planThrColor(noisy, shape, setup.thr, basic.size(), stageOptions);
-    if (!options.firstStageOnly) planWienerColor(noisy, basic, shape, setup.wiener, final.size(), stageOptions);
+    thrPlan = planThrColor(noisy, shape, setup.thr, length, stageOptions);
+    if (!options.firstStageOnly) {
+      wienerPlan = planWienerColorRows(shape, setup.wiener, basic.data(), stageOptions);
+      wienerPlan.inputs.noisyImage = noisy.data();
+    }
   });
 
   auto start = std::chrono::steady_clock::now();
-  result.thrVariant = quorvelThrColor(noisy, shape, setup.thr, basic, stageOptions);
+  runWithOwnMemory(thrPlan, [&](const StageBuffers& buffers) {
+    runThrColorPlan(thrPlan, buffers, basic.data(), stageOptions);
+  });
+  result.thrVariant = thrPlan.variant;
   result.thrSeconds = secondsSince(start);
 
   if (options.firstStageOnly) {
-    result.estimate = mapBack(basic);
+    result.estimate = mappedBack(setup, basic, options.threads);
     if (options.keepBasicEstimate) result.basicEstimate = result.estimate;
     return std::move(result);
   }
 
   relay.rowsBefore = setup.thrRows;
+  final = std::make_unique_for_overwrite<float[]>(length);
   start = std::chrono::steady_clock::now();
-  result.wienerVariant = quorvelWienerColor(noisy, basic, shape, setup.wiener, final, stageOptions);
+  runWithOwnMemory(wienerPlan, [&](const StageBuffers& buffers) {
+    runWienerColorPlan(wienerPlan, buffers, final.get(), stageOptions);
+  });
+  result.wienerVariant = wienerPlan.variant;
   result.wienerSeconds = secondsSince(start);
-  result.estimate = mapBack(final);
-  if (options.keepBasicEstimate) result.basicEstimate = mapBack(basic);
+  result.estimate = mappedBack(setup, std::span<const float>(final.get(), length), options.threads);
+  if (options.keepBasicEstimate) result.basicEstimate = mappedBack(setup, basic, options.threads);
   return std::move(result);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,20 @@ void parallelFor(int count, int threads, const Work& work) {
   std::vector<std::jthread> pool;
   for (int t = 1; t < workers; ++t) pool.emplace_back(run);
   run();
+}
+
+// Calls work(first, end) for consecutive ranges of [0, count) of about
+// kRangeLength indices each, on up to `threads` threads: per-pixel passes
+// over a large image, which stay on the calling thread for a small one.
+inline constexpr std::size_t kRangeLength = std::size_t{1} << 16;
+
+template <typename Work>
+void parallelForRanges(std::size_t count, int threads, const Work& work) {
+  const int ranges = static_cast<int>((count + kRangeLength - 1) / kRangeLength);
+  parallelFor(ranges, threads, [&](int range) {
+    const std::size_t first = kRangeLength * static_cast<std::size_t>(range);
+    work(first, std::min(count, first + kRangeLength));
+  });
 }
 
 }  // namespace quorvel

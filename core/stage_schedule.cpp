@@ -106,6 +106,8 @@ struct StageSchedule {
   bool windowBlocked = false;
 };
 
+constexpr int kStripeColumns = 32;
+
 }  // namespace
 
 std::vector<int> referenceRows(const StageGeometry& g) {
@@ -137,7 +139,10 @@ UnitLayout unitLayoutOf(const StageGeometry& g, bool adaptiveColumnStep, int thr
   u.segmentsPerRow = (g.blockCols + u.segmentColumns - 1) / u.segmentColumns;
   u.boundedMembers = period == 1;
   if (u.segmentsPerRow > 1) {
-    u.unitsInFlight = 2 * threads + 2;
+    // Several rows of segments in flight: with fewer, most workers wait for
+    // the aggregation of the oldest row (measured on 512- and 2048-column
+    // images at 15 threads, where 2 * threads + 2 left a fifth idle).
+    u.unitsInFlight = 8 * threads + 2;
     u.chunkPositions = maxPositionsIn(g, adaptiveColumnStep, u.segmentColumns);
     u.chunkCount = u.unitsInFlight;
   } else {
@@ -149,8 +154,8 @@ UnitLayout unitLayoutOf(const StageGeometry& g, bool adaptiveColumnStep, int thr
         u.boundedMembers ? std::min(4 * threads + 4, u.unitsInFlight * rowChunks) : u.unitsInFlight * rowChunks;
   }
   // Reference rows that units in flight can belong to, refStep rows apart.
-  const int rowsInFlight = u.segmentsPerRow > 1 ? (u.unitsInFlight - 1) / u.segmentsPerRow + 2 : u.unitsInFlight;
-  u.storedRows = std::min(g.blockRows, g.ringRows + rowsInFlight * g.refStep);
+  u.rowsInFlight = u.segmentsPerRow > 1 ? (u.unitsInFlight - 1) / u.segmentsPerRow + 2 : u.unitsInFlight;
+  u.storedRows = std::min(g.blockRows, g.ringRows + u.rowsInFlight * g.refStep);
   return u;
 }
 
@@ -166,9 +171,11 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   const int unitsInFlight = units.unitsInFlight;
   const int storedRows = units.storedRows;
   // Aggregation runs in column stripes of the image, narrow enough that a
-  // row's scan soon leaves a stripe behind.
+  // row's scan soon leaves a stripe behind, and at least kStripeColumns
+  // wide: a block cut by a stripe's edge costs each stripe about as much as
+  // a whole one.
   const int stripeTarget = std::min(units.boundedMembers && units.segmentsPerRow == 1 ? 4 * threads : threads, g.cols);
-  const int stripeWidth = (g.cols + stripeTarget - 1) / stripeTarget;
+  const int stripeWidth = std::max(std::min(kStripeColumns, g.cols), (g.cols + stripeTarget - 1) / stripeTarget);
   const int stripeCount = (g.cols + stripeWidth - 1) / stripeWidth;
 
   const std::size_t nMax = static_cast<std::size_t>(largestGroupSize(g));

@@ -77,6 +77,7 @@ struct UnitLayout {
   int segmentColumns = 0;  // block columns of a segment (the last may be shorter)
   int segmentsPerRow = 1;
   int unitsInFlight = 0;  // units claimed ahead of the aggregation
+  int rowsInFlight = 0;   // reference rows those units can belong to
   int chunkPositions = 0;
   int chunkCount = 0;
   int storedRows = 0;               // block rows of the stored bands

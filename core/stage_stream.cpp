@@ -21,9 +21,17 @@ int streamImageRingRows(const StageGeometry& g, int threads) {
   // Block rows are computed at most the stored rows ahead of the oldest
   // unit not scanned yet, units at most the units in flight ahead of the
   // aggregation, and the aggregation at most the window ahead of the rows
-  // handed out.
-  const long long stored = threads > 1 ? unitLayoutOf(g, true, threads).storedRows : g.ringRows;
-  const long long inFlight = threads > 1 ? 2LL * threads + 4 : 2;
+  // handed out, for either layout of units (whole rows or segments).
+  long long stored = g.ringRows;
+  long long inFlight = 2;
+  if (threads > 1) {
+    inFlight = 2LL * threads + 4;
+    for (const bool adaptiveColumnStep : {true, false}) {
+      const UnitLayout units = unitLayoutOf(g, adaptiveColumnStep, threads);
+      stored = std::max<long long>(stored, units.storedRows);
+      inFlight = std::max<long long>(inFlight, units.rowsInFlight);
+    }
+  }
   const long long rows = streamWindowRows(g, threads) + stored + inFlight * step + g.blockSize + 1;
   return static_cast<int>(std::min<long long>(rows, g.rows));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "core/aggregation_kernel.h"
 #include "core/block_size.h"
@@ -100,11 +101,14 @@ struct PlaneRows {
   int firstRow = 0;
 };
 
+// Values first ... end - 1 of every channel's planes (all of them by
+// default; a column stripe's are consecutive).
 inline void clearAccumulators(float* numeratorPlanes, float* const* weightPlanes, std::size_t planeSize,
-                              int channels) {
+                              int channels, std::size_t first = 0, std::size_t end = SIZE_MAX) {
+  end = std::min(end, planeSize);
   for (int k = 0; k < channels; ++k) {
     float* numerator = numeratorPlanes + planeSize * static_cast<std::size_t>(k);
-    for (std::size_t t = 0; t < planeSize; ++t) {
+    for (std::size_t t = first; t < end; ++t) {
       numerator[t] = 0.0f;
       weightPlanes[k][t] = 0.0f;
     }
@@ -114,10 +118,11 @@ inline void clearAccumulators(float* numeratorPlanes, float* const* weightPlanes
 // Numerator over weight, in place, with no test of the divisor: a pixel no
 // block covered ends as 0/0.
 inline void finalizeEstimate(float* numeratorPlanes, const float* const* weightPlanes, std::size_t planeSize,
-                             int channels) {
+                             int channels, std::size_t first = 0, std::size_t end = SIZE_MAX) {
+  end = std::min(end, planeSize);
   for (int k = 0; k < channels; ++k) {
     float* numerator = numeratorPlanes + planeSize * static_cast<std::size_t>(k);
-    for (std::size_t t = 0; t < planeSize; ++t) numerator[t] = numerator[t] / weightPlanes[k][t];
+    for (std::size_t t = first; t < end; ++t) numerator[t] = numerator[t] / weightPlanes[k][t];
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -135,15 +136,17 @@ template <typename Run>
 void runWithOwnMemory(const StagePlan& plan, Run&& run) {
   const int channels = plan.geometry.channels;
   std::vector<std::byte> workingBlock(plan.layout.totalBytes);
-  std::vector<std::vector<float>> spectra(channels), stageBand(channels), weightPlanes(channels);
+  std::vector<std::vector<float>> spectra(channels), stageBand(channels);
+  // Every run clears its weight planes itself (a threaded one on its workers).
+  std::vector<std::unique_ptr<float[]>> weightPlanes(channels);
   std::vector<float*> spectraPointers(channels), stageBandPointers(channels), planePointers(channels);
   for (int k = 0; k < channels; ++k) {
     spectra[k].resize(plan.candidateSpectraFloats);
     stageBand[k].resize(plan.stageBandFloats);
-    weightPlanes[k].resize(plan.weightPlaneFloats);
+    weightPlanes[k] = std::make_unique_for_overwrite<float[]>(plan.weightPlaneFloats);
     spectraPointers[k] = spectra[k].data();
     stageBandPointers[k] = stageBand[k].data();
-    planePointers[k] = weightPlanes[k].data();
+    planePointers[k] = weightPlanes[k].get();
   }
   // A threaded run keeps the copy for its own stored rows: the caller's
   // copy only asks for one.

@@ -95,6 +95,8 @@ struct StageSchedule {
   std::vector<int> stripeUnit;   // per column stripe: the unit it aggregates next
   std::vector<int> stripeChunk;  // ... and the chunk of that unit
   std::vector<char> stripeBusy;
+  std::vector<char> stripeCleared;  // runs that clear their planes per stripe
+  int stripesFinished = 0;          // stripes past every unit and finished
   int aggregated = 0;  // units every stripe is past
   int reported = 0;    // reference rows passed to the progress report
   bool stop = false;
@@ -204,6 +206,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   schedule.stripeUnit.assign(stripeCount, 0);
   schedule.stripeChunk.assign(stripeCount, 0);
   schedule.stripeBusy.assign(stripeCount, 0);
+  schedule.stripeCleared.assign(stripeCount, work.clearColumns == nullptr ? 1 : 0);
 
   auto referenceRowOf = [&](int unit) { return refRows[unit / units.segmentsPerRow]; };
   auto firstColumnOf = [&](int unit) { return (unit % units.segmentsPerRow) * units.segmentColumns; };
@@ -330,13 +333,40 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
     return true;
   };
 
-  // Advances every stripe over what it can pass without work; aggregates one
-  // chunk in one stripe if there is one. Returns whether anything moved.
+  // Clears or finishes a stripe's columns of the planes, like an aggregation
+  // of the stripe.
+  auto stripeJob = [&](int w, std::unique_lock<std::mutex>& held, int stripe,
+                       void (*job)(void* context, int firstColumn, int endColumn)) {
+    schedule.stripeBusy[stripe] = 1;
+    held.unlock();
+    timed(times, w, kAggregate, [&] { job(work.context, stripeFirst(stripe), stripeEnd(stripe)); });
+    held.lock();
+    schedule.stripeBusy[stripe] = 0;
+    // Stripes passed over before this job.
+    schedule.aggregated = *std::min_element(schedule.stripeUnit.begin(), schedule.stripeUnit.end());
+    schedule.changed.notify_all();
+  };
+  // Every unit aggregated and, where stripes finish their columns, every
+  // stripe finished.
+  auto allDone = [&] {
+    return schedule.aggregated >= unitCount &&
+           (work.finishColumns == nullptr || schedule.stripesFinished == stripeCount);
+  };
+
+  // Clears a stripe not cleared yet, or advances every stripe over what it
+  // can pass without work and aggregates one chunk in one stripe if there is
+  // one, or finishes a stripe past the last unit. Returns whether anything
+  // moved.
   auto tryAggregate = [&](int w, std::unique_lock<std::mutex>& held) {
     if (tryHandOut(w, held)) return true;
     bool moved = false;
     for (int stripe = 0; stripe < stripeCount; ++stripe) {
       if (schedule.stripeBusy[stripe] != 0) continue;
+      if (schedule.stripeCleared[stripe] == 0) {
+        stripeJob(w, held, stripe, work.clearColumns);
+        schedule.stripeCleared[stripe] = 1;
+        return true;
+      }
       int& u = schedule.stripeUnit[stripe];
       int& c = schedule.stripeChunk[stripe];
       while (u < unitCount) {
@@ -368,6 +398,12 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
         if (--chunk.stripesLeft == 0) schedule.freeChunks.push_back(entry.id);
         schedule.aggregated = *std::min_element(schedule.stripeUnit.begin(), schedule.stripeUnit.end());
         schedule.changed.notify_all();
+        return true;
+      }
+      if (u >= unitCount && work.finishColumns != nullptr && schedule.stripeCleared[stripe] == 1) {
+        stripeJob(w, held, stripe, work.finishColumns);
+        schedule.stripeCleared[stripe] = 2;
+        ++schedule.stripesFinished;
         return true;
       }
     }
@@ -444,7 +480,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
 
   auto workerLoop = [&](int w) {
     std::unique_lock<std::mutex> held(schedule.lock);
-    while (!schedule.stop && schedule.aggregated < unitCount) {
+    while (!schedule.stop && !allDone()) {
       if (!workOnce(w, held) && !schedule.stop) waitForChange(w, held);
     }
   };
@@ -470,7 +506,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   // The calling thread works like the others and also passes every
   // aggregated reference row to the progress report, in order.
   std::unique_lock<std::mutex> held(schedule.lock);
-  while (schedule.reported < referenceCount && !schedule.stop) {
+  while (!schedule.stop && (schedule.reported < referenceCount || !allDone())) {
     const int rowsAggregated = schedule.aggregated / units.segmentsPerRow;
     if (progress.callback != nullptr && schedule.reported < rowsAggregated) {
       const int first = schedule.reported;
@@ -478,7 +514,8 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
       held.unlock();
       for (int a = first; a < rowsAggregated; ++a) progress.callback(progress.context, refRows[a] + 1, blockRows);
       held.lock();
-    } else if (progress.callback == nullptr && schedule.aggregated >= unitCount) {
+    } else if (progress.callback == nullptr && schedule.reported < referenceCount &&
+               schedule.aggregated >= unitCount) {
       schedule.reported = referenceCount;
     } else if (!workOnce(0, held) && !schedule.stop) {
       waitForChange(0, held);

@@ -113,6 +113,12 @@ struct StageScheduleWork {
                int endColumn) = nullptr;
   // The groups of a record into image columns firstColumn ... endColumn - 1.
   void (*aggregate)(void* context, const RowRecord& record, int firstColumn, int endColumn) = nullptr;
+  // A run on the whole image (optional): its planes' image columns
+  // firstColumn ... endColumn - 1 cleared before a stripe's first
+  // aggregation, and divided into the estimate once the stripe is past the
+  // last unit, each stripe by whichever worker gets there.
+  void (*clearColumns)(void* context, int firstColumn, int endColumn) = nullptr;
+  void (*finishColumns)(void* context, int firstColumn, int endColumn) = nullptr;
   // A streamed run (windowRows > 0): the planes hold windowRows rows. Rows
   // become final in order and are handed out (handOut, one call at a time,
   // never while the window moves); the window moves down to the first row

@@ -68,7 +68,20 @@ StageScheduleWork threadedStageWork(ThreadedStageRun<Stage>& context) {
                                                          t.callerBuffers->weightPlanes, firstColumn, endColumn,
                                                          t.inputs->kernels.accumulateBlocks);
   };
-  if (context.stream != nullptr) {
+  if (context.stream == nullptr) {
+    work.clearColumns = [](void* c, int firstColumn, int endColumn) {
+      const Context& t = *static_cast<const Context*>(c);
+      const std::size_t rows = static_cast<std::size_t>(t.geometry->rows);
+      clearAccumulators(t.output, t.callerBuffers->weightPlanes, planeSize(*t.geometry), t.geometry->channels,
+                        rows * static_cast<std::size_t>(firstColumn), rows * static_cast<std::size_t>(endColumn));
+    };
+    work.finishColumns = [](void* c, int firstColumn, int endColumn) {
+      const Context& t = *static_cast<const Context*>(c);
+      const std::size_t rows = static_cast<std::size_t>(t.geometry->rows);
+      finalizeEstimate(t.output, t.callerBuffers->weightPlanes, planeSize(*t.geometry), t.geometry->channels,
+                       rows * static_cast<std::size_t>(firstColumn), rows * static_cast<std::size_t>(endColumn));
+    };
+  } else {
     work.windowRows = context.stream->windowRows;
     work.handOut = [](void* c, int firstRow, int endRow) {
       Context& t = *static_cast<Context*>(c);
@@ -136,14 +149,15 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
     w.sources = Stage::matchSources(w.buffers, w.slotRows.data(), in.kernels.fullSearch);
   }
 
-  const std::size_t planeValues = stream != nullptr
-                                      ? static_cast<std::size_t>(stream->windowRows) * static_cast<std::size_t>(g.cols)
-                                      : planeSize(g);
-  clearAccumulators(output, callerBuffers.weightPlanes, planeValues, g.channels);
+  // A run on the whole image clears and finishes its planes stripe by
+  // stripe, on the workers.
+  if (stream != nullptr) {
+    clearAccumulators(output, callerBuffers.weightPlanes,
+                      static_cast<std::size_t>(stream->windowRows) * static_cast<std::size_t>(g.cols), g.channels);
+  }
   ThreadedStageRun<Stage> context{&g,      &in, &callerBuffers, output, storedRows, &workers, stream,
                                   PlaneRows{stream != nullptr ? stream->windowRows : 0, 0}};
   runStageSchedule(g, units, threads, threadedStageWork<Stage, kBlockSize, kStack, kBlock>(context), progress);
-  if (stream == nullptr) finalizeEstimate(output, callerBuffers.weightPlanes, planeSize(g), g.channels);
 }
 
 template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransform kBlock>

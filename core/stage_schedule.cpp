@@ -80,6 +80,8 @@ struct UnitProgress {
   bool finished = false;
 };
 
+enum class StripeState : char { Uncleared, Cleared, Finished };
+
 // Shared progress of a threaded run; every field is guarded by `lock`.
 struct StageSchedule {
   std::mutex lock;
@@ -95,7 +97,7 @@ struct StageSchedule {
   std::vector<int> stripeUnit;   // per column stripe: the unit it aggregates next
   std::vector<int> stripeChunk;  // ... and the chunk of that unit
   std::vector<char> stripeBusy;
-  std::vector<char> stripeCleared;  // runs that clear their planes per stripe
+  std::vector<StripeState> stripeState;  // runs that clear and finish their planes per stripe
   int stripesFinished = 0;          // stripes past every unit and finished
   int aggregated = 0;  // units every stripe is past
   int reported = 0;    // reference rows passed to the progress report
@@ -206,7 +208,8 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   schedule.stripeUnit.assign(stripeCount, 0);
   schedule.stripeChunk.assign(stripeCount, 0);
   schedule.stripeBusy.assign(stripeCount, 0);
-  schedule.stripeCleared.assign(stripeCount, work.clearColumns == nullptr ? 1 : 0);
+  schedule.stripeState.assign(stripeCount,
+                              work.clearColumns == nullptr ? StripeState::Cleared : StripeState::Uncleared);
 
   auto referenceRowOf = [&](int unit) { return refRows[unit / units.segmentsPerRow]; };
   auto firstColumnOf = [&](int unit) { return (unit % units.segmentsPerRow) * units.segmentColumns; };
@@ -362,9 +365,9 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
     bool moved = false;
     for (int stripe = 0; stripe < stripeCount; ++stripe) {
       if (schedule.stripeBusy[stripe] != 0) continue;
-      if (schedule.stripeCleared[stripe] == 0) {
+      if (schedule.stripeState[stripe] == StripeState::Uncleared) {
         stripeJob(w, held, stripe, work.clearColumns);
-        schedule.stripeCleared[stripe] = 1;
+        schedule.stripeState[stripe] = StripeState::Cleared;
         return true;
       }
       int& u = schedule.stripeUnit[stripe];
@@ -400,9 +403,9 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
         schedule.changed.notify_all();
         return true;
       }
-      if (u >= unitCount && work.finishColumns != nullptr && schedule.stripeCleared[stripe] == 1) {
+      if (u >= unitCount && work.finishColumns != nullptr && schedule.stripeState[stripe] == StripeState::Cleared) {
         stripeJob(w, held, stripe, work.finishColumns);
-        schedule.stripeCleared[stripe] = 2;
+        schedule.stripeState[stripe] = StripeState::Finished;
         ++schedule.stripesFinished;
         return true;
       }

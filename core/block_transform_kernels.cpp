@@ -12,6 +12,7 @@
 #include "hwy/foreach_target.h"
 #include "hwy/highway.h"
 #include "core/bior8_lanes-inl.h"
+#include "core/block_in_vectors-inl.h"
 #include "core/dct8_lanes-inl.h"
 #include "core/matrix_lanes-inl.h"
 
@@ -144,6 +145,109 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
   }
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// The fast 8x8 transforms of a block row, a block at a time in eight
+// vectors: block c's column v is image column c + v, rows r ... r + 7, so
+// it loads as it lies. The block row goes in chunks of kChunkBlocks: a
+// chunk's image columns are rounded to single once (double planes) and, for
+// the means, laid out row by row so that the sums of consecutive blocks are
+// lanes of one vector.
+constexpr int kChunkBlocks = 64;
+constexpr int kChunkColumns = kChunkBlocks + 7;
+// Rows of the means' strip: long enough for the last vector of sums.
+constexpr int kStripStride = kChunkBlocks + 16;
+
+template <BlockTransform kBlock, typename Sample>
+void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
+                                float* spectra, float* columns, std::ptrdiff_t columnStride) {
+  const EightTag d;
+  const hn::Half<EightTag> halfFloats;
+  const hn::Rebind<double, decltype(halfFloats)> dd;
+  constexpr int kDoubleLanes = static_cast<int>(hn::MaxLanes(decltype(dd)()));
+  HWY_ALIGN float columnValues[kChunkColumns * 8];
+  HWY_ALIGN double strip[8 * kStripStride];
+  HWY_ALIGN double sums[kChunkBlocks + kDoubleLanes];
+  const bool removeMeans = std::is_same_v<Sample, double> && means != nullptr;
+
+  for (int c0 = 0; c0 < blockCols; c0 += kChunkBlocks) {
+    const int chunk = std::min(kChunkBlocks, blockCols - c0);
+    const int width = chunk + 7;
+    const Sample* first = plane + r + rows * c0;
+    if constexpr (std::is_same_v<Sample, double>) {
+      for (int col = 0; col < width; ++col) {
+        const double* pixel = first + rows * col;
+        const auto low = hn::DemoteTo(halfFloats, hn::LoadU(dd, pixel));
+        const auto high = hn::DemoteTo(halfFloats, hn::LoadU(dd, pixel + 4));
+        hn::Store(hn::Combine(d, high, low), d, columnValues + col * 8);
+      }
+    }
+    if (removeMeans) {
+      // The sum in double over rows, then columns, block by block in lanes.
+      for (int u = 0; u < 8; ++u) {
+        for (int col = 0; col < width; ++col) strip[u * kStripStride + col] = first[u + rows * col];
+        std::fill(strip + u * kStripStride + width, strip + (u + 1) * kStripStride, 0.0);
+      }
+      constexpr int kChains = 4;
+      for (int c = 0; c < chunk; c += kChains * kDoubleLanes) {
+        decltype(hn::Zero(dd)) sum[kChains];
+        for (auto& s : sum) s = hn::Zero(dd);
+        for (int u = 0; u < 8; ++u) {
+          const double* row = strip + u * kStripStride + c;
+          for (int v = 0; v < 8; ++v) {
+            for (int part = 0; part < kChains; ++part) {
+              sum[part] = hn::Add(sum[part], hn::LoadU(dd, row + v + part * kDoubleLanes));
+            }
+          }
+        }
+        for (int part = 0; part < kChains && c + part * kDoubleLanes < chunk; ++part) {
+          hn::Store(sum[part], dd, sums + c + part * kDoubleLanes);
+        }
+      }
+    }
+
+    for (int c = 0; c < chunk; ++c) {
+      EightVector x[8];
+      for (int v = 0; v < 8; ++v) {
+        if constexpr (std::is_same_v<Sample, double>) {
+          x[v] = hn::Load(d, columnValues + (c + v) * 8);
+        } else {
+          x[v] = hn::LoadU(d, first + rows * (c + v));
+        }
+      }
+      if (removeMeans) {
+        const float mean = static_cast<float>(sums[c]) / 64.0f;
+        means[c0 + c] = mean;
+        for (EightVector& value : x) value = hn::Sub(value, hn::Set(d, mean));
+      }
+      EightVector s[8];
+      forwardBlockInVectors<kBlock>(x, s);
+      float* spectrum = spectra + static_cast<std::ptrdiff_t>(c0 + c) * 64;
+      for (int i = 0; i < 8; ++i) hn::StoreU(s[i], d, spectrum + 8 * i);
+    }
+
+    if (columns != nullptr) {
+      // Coefficient-major again, eight blocks by eight coefficients at a time.
+      int c = 0;
+      for (; c + 8 <= chunk; c += 8) {
+        const float* spectrum = spectra + static_cast<std::ptrdiff_t>(c0 + c) * 64;
+        for (int q = 0; q < 64; q += 8) {
+          transposeTile(d, spectrum + q, 64, columns + q * columnStride + c0 + c, columnStride);
+        }
+      }
+      for (; c < chunk; ++c) {
+        const float* spectrum = spectra + static_cast<std::ptrdiff_t>(c0 + c) * 64;
+        for (int q = 0; q < 64; ++q) columns[q * columnStride + c0 + c] = spectrum[q];
+      }
+    }
+  }
+}
+#else
+// Not called: scalar vectors are narrower than a block row.
+template <BlockTransform kBlock, typename Sample>
+void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
+                                float* spectra, float* columns, std::ptrdiff_t columnStride);
+#endif
+
 // Calls run.template operator()<kBlock, kBlockSize>() for a transform and
 // block size: the fast transforms are 8x8, the matrices 8x8 or any size (0).
 template <typename Run>
@@ -162,8 +266,13 @@ template <typename Sample>
 void transformBlockRowAnyVariant(const ForwardBlockTransform& t, const BlockRowOf<Sample>& row,
                                  const BlockRowSpectra& out) {
   withTransform(t.transform, t.blockSize, [&]<BlockTransform kBlock, int kBlockSize>() {
-    transformBlockRowTyped<kBlock, kBlockSize>(t.forwardMatrix, row.plane, row.rows, row.r, row.blockCols,
-                                               t.blockSize, out.means, out.spectra, out.columns, out.columnStride);
+    if constexpr (kBlock != BlockTransform::Matrices && kBlockFitsVectors) {
+      transformBlockRowInVectors<kBlock>(row.plane, row.rows, row.r, row.blockCols, out.means, out.spectra,
+                                         out.columns, out.columnStride);
+    } else {
+      transformBlockRowTyped<kBlock, kBlockSize>(t.forwardMatrix, row.plane, row.rows, row.r, row.blockCols,
+                                                 t.blockSize, out.means, out.spectra, out.columns, out.columnStride);
+    }
   });
 }
 
@@ -186,6 +295,21 @@ void inverseTransformBlocksTyped(const float* inverseMatrix, int runtimeBlockSiz
   }
 }
 
+// The fast 8x8 inverses one block at a time in eight vectors.
+template <BlockTransform kBlock>
+void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks) {
+  const EightTag d;
+  for (int s = 0; s < n; ++s) {
+    const float* spectrum = spectra + static_cast<std::ptrdiff_t>(s) * 64;
+    EightVector y[8];
+    for (int i = 0; i < 8; ++i) y[i] = hn::LoadU(d, spectrum + 8 * i);
+    EightVector x[8];
+    inverseBlockInVectors<kBlock>(y, x);
+    float* block = blocks + static_cast<std::ptrdiff_t>(s) * 64;
+    for (int i = 0; i < 8; ++i) hn::StoreU(x[i], d, block + 8 * i);
+  }
+}
+
 }  // namespace
 
 void TransformBlockRowDouble(const ForwardBlockTransform& transform, const BlockRowOf<double>& row,
@@ -204,7 +328,11 @@ void TransformBlockRowFloat(const ForwardBlockTransform& transform, const BlockR
 void InverseTransformBlocks(BlockTransform transform, int blockSize, const float* inverseMatrix, const float* spectra,
                             int n, float* blocks) {
   withTransform(transform, blockSize, [&]<BlockTransform kBlock, int kBlockSize>() {
-    inverseTransformBlocksTyped<kBlock, kBlockSize>(inverseMatrix, blockSize, spectra, n, blocks);
+    if constexpr (kBlock != BlockTransform::Matrices && kBlockFitsVectors) {
+      inverseTransformBlocksInVectors<kBlock>(spectra, n, blocks);
+    } else {
+      inverseTransformBlocksTyped<kBlock, kBlockSize>(inverseMatrix, blockSize, spectra, n, blocks);
+    }
   });
 }
 

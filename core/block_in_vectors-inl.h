@@ -29,45 +29,44 @@ namespace hn = hwy::HWY_NAMESPACE;
 using EightTag = hn::CappedTag<float, 8>;
 using EightVector = hn::Vec<EightTag>;
 
-// Whether this target holds a block row of eight floats in one vector.
-constexpr bool kBlockFitsVectors = hn::MaxLanes(hn::ScalableTag<float>()) >= 8;
+// Whether this target holds a block row of eight floats in one vector; the
+// code below exists only where it does.
+#if HWY_MAX_BYTES >= 32
+constexpr bool kBlockFitsVectors = true;
 
 struct SplatEight {
   HWY_INLINE EightVector operator()(float value) const { return hn::Set(EightTag(), value); }
 };
 
 // v[i] lane j becomes v[j] lane i.
-HWY_INLINE void transposeEight([[maybe_unused]] EightVector (&v)[8]) {
-#if HWY_TARGET != HWY_SCALAR
-  if constexpr (hn::MaxLanes(EightTag()) == 8) {
-    // Interleaves work within 128-bit blocks: 4x4 transposes in both halves
-    // of each row, then the halves exchanged.
-    const EightTag d;
-    const hn::Repartition<double, EightTag> d64;
-    decltype(hn::Zero(d64)) t[8];
-    for (int pair = 0; pair < 4; ++pair) {
-      t[2 * pair] = hn::BitCast(d64, hn::InterleaveLower(d, v[2 * pair], v[2 * pair + 1]));
-      t[2 * pair + 1] = hn::BitCast(d64, hn::InterleaveUpper(d, v[2 * pair], v[2 * pair + 1]));
-    }
-    // u: rows 0-3, w: rows 4-7; vector k holds columns k and k + 4.
-    const auto u0 = hn::BitCast(d, hn::InterleaveLower(d64, t[0], t[2]));
-    const auto u1 = hn::BitCast(d, hn::InterleaveUpper(d64, t[0], t[2]));
-    const auto u2 = hn::BitCast(d, hn::InterleaveLower(d64, t[1], t[3]));
-    const auto u3 = hn::BitCast(d, hn::InterleaveUpper(d64, t[1], t[3]));
-    const auto w0 = hn::BitCast(d, hn::InterleaveLower(d64, t[4], t[6]));
-    const auto w1 = hn::BitCast(d, hn::InterleaveUpper(d64, t[4], t[6]));
-    const auto w2 = hn::BitCast(d, hn::InterleaveLower(d64, t[5], t[7]));
-    const auto w3 = hn::BitCast(d, hn::InterleaveUpper(d64, t[5], t[7]));
-    v[0] = hn::ConcatLowerLower(d, w0, u0);
-    v[1] = hn::ConcatLowerLower(d, w1, u1);
-    v[2] = hn::ConcatLowerLower(d, w2, u2);
-    v[3] = hn::ConcatLowerLower(d, w3, u3);
-    v[4] = hn::ConcatUpperUpper(d, w0, u0);
-    v[5] = hn::ConcatUpperUpper(d, w1, u1);
-    v[6] = hn::ConcatUpperUpper(d, w2, u2);
-    v[7] = hn::ConcatUpperUpper(d, w3, u3);
+HWY_INLINE void transposeEight(EightVector (&v)[8]) {
+  static_assert(hn::MaxLanes(EightTag()) == 8);
+  // Interleaves work within 128-bit blocks: 4x4 transposes in both halves
+  // of each row, then the halves exchanged.
+  const EightTag d;
+  const hn::Repartition<double, EightTag> d64;
+  decltype(hn::Zero(d64)) t[8];
+  for (int pair = 0; pair < 4; ++pair) {
+    t[2 * pair] = hn::BitCast(d64, hn::InterleaveLower(d, v[2 * pair], v[2 * pair + 1]));
+    t[2 * pair + 1] = hn::BitCast(d64, hn::InterleaveUpper(d, v[2 * pair], v[2 * pair + 1]));
   }
-#endif
+  // u: rows 0-3, w: rows 4-7; vector k holds columns k and k + 4.
+  const auto u0 = hn::BitCast(d, hn::InterleaveLower(d64, t[0], t[2]));
+  const auto u1 = hn::BitCast(d, hn::InterleaveUpper(d64, t[0], t[2]));
+  const auto u2 = hn::BitCast(d, hn::InterleaveLower(d64, t[1], t[3]));
+  const auto u3 = hn::BitCast(d, hn::InterleaveUpper(d64, t[1], t[3]));
+  const auto w0 = hn::BitCast(d, hn::InterleaveLower(d64, t[4], t[6]));
+  const auto w1 = hn::BitCast(d, hn::InterleaveUpper(d64, t[4], t[6]));
+  const auto w2 = hn::BitCast(d, hn::InterleaveLower(d64, t[5], t[7]));
+  const auto w3 = hn::BitCast(d, hn::InterleaveUpper(d64, t[5], t[7]));
+  v[0] = hn::ConcatLowerLower(d, w0, u0);
+  v[1] = hn::ConcatLowerLower(d, w1, u1);
+  v[2] = hn::ConcatLowerLower(d, w2, u2);
+  v[3] = hn::ConcatLowerLower(d, w3, u3);
+  v[4] = hn::ConcatUpperUpper(d, w0, u0);
+  v[5] = hn::ConcatUpperUpper(d, w1, u1);
+  v[6] = hn::ConcatUpperUpper(d, w2, u2);
+  v[7] = hn::ConcatUpperUpper(d, w3, u3);
 }
 
 // Forward transform of the block whose column v (pixels (u, v), u = 0 ... 7,
@@ -122,6 +121,9 @@ HWY_INLINE void inverseBlockInVectors(EightVector (&y)[8], EightVector (&x)[8]) 
     transposeEight(x);
   }
 }
+#else
+constexpr bool kBlockFitsVectors = false;
+#endif
 
 }  // namespace
 }  // namespace quorvel::HWY_NAMESPACE

@@ -145,7 +145,7 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
   }
 }
 
-#if HWY_TARGET != HWY_SCALAR
+#if HWY_MAX_BYTES >= 32
 // The fast 8x8 transforms of a block row, a block at a time in eight
 // vectors: block c's column v is image column c + v, rows r ... r + 7, so
 // it loads as it lies. The block row goes in chunks of kChunkBlocks: a
@@ -154,19 +154,87 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
 // lanes of one vector.
 constexpr int kChunkBlocks = 64;
 constexpr int kChunkColumns = kChunkBlocks + 7;
-// Rows of the means' strip: long enough for the last vector of sums.
-constexpr int kStripStride = kChunkBlocks + 16;
+// Rows of the means' strip: long enough for the last sixteen sums.
+constexpr int kStripStride = kChunkBlocks + 24;
+
+// Image columns 0 ... width - 1 of a double plane from `first` on (8 pixels
+// each, `rows` apart), rounded to single: column col at columnValues + 8col.
+// With `strip` not null, also the pixels as they are, row u at
+// strip + u*kStripStride, zero past the columns.
+HWY_INLINE void roundColumns(const double* first, std::ptrdiff_t rows, int width, float* columnValues,
+                             double* strip) {
+  const EightTag d;
+  const hn::Half<EightTag> halfFloats;
+  const hn::Rebind<double, decltype(halfFloats)> dd;
+  static_assert(hn::MaxLanes(decltype(dd)()) == 4);
+  int col = 0;
+  for (; col + 4 <= width; col += 4) {
+    decltype(hn::Zero(dd)) low[4], high[4];
+    for (int t = 0; t < 4; ++t) {
+      const double* pixel = first + rows * (col + t);
+      low[t] = hn::LoadU(dd, pixel);
+      high[t] = hn::LoadU(dd, pixel + 4);
+      hn::Store(hn::Combine(d, hn::DemoteTo(halfFloats, high[t]), hn::DemoteTo(halfFloats, low[t])), d,
+                columnValues + (col + t) * 8);
+    }
+    if (strip == nullptr) continue;
+    // Rows 0-3 and 4-7 of the four columns, each 4x4 turned in registers.
+    for (int half = 0; half < 2; ++half) {
+      const auto* c = half == 0 ? low : high;
+      const auto t0 = hn::InterleaveLower(dd, c[0], c[1]);
+      const auto t1 = hn::InterleaveUpper(dd, c[0], c[1]);
+      const auto t2 = hn::InterleaveLower(dd, c[2], c[3]);
+      const auto t3 = hn::InterleaveUpper(dd, c[2], c[3]);
+      double* row = strip + 4 * half * kStripStride + col;
+      hn::Store(hn::ConcatLowerLower(dd, t2, t0), dd, row);
+      hn::Store(hn::ConcatLowerLower(dd, t3, t1), dd, row + kStripStride);
+      hn::Store(hn::ConcatUpperUpper(dd, t2, t0), dd, row + 2 * kStripStride);
+      hn::Store(hn::ConcatUpperUpper(dd, t3, t1), dd, row + 3 * kStripStride);
+    }
+  }
+  for (; col < width; ++col) {
+    const double* pixel = first + rows * col;
+    for (int u = 0; u < 8; ++u) {
+      columnValues[col * 8 + u] = static_cast<float>(pixel[u]);
+      if (strip != nullptr) strip[u * kStripStride + col] = pixel[u];
+    }
+  }
+  if (strip == nullptr) return;
+  for (int u = 0; u < 8; ++u) std::fill(strip + u * kStripStride + width, strip + (u + 1) * kStripStride, 0.0);
+}
+
+// sums[c] = the sum of block c's pixels in double, over rows, then columns,
+// for c = 0 ... chunk - 1, sixteen blocks' chains side by side.
+HWY_INLINE void sumBlocks(const double* strip, int chunk, double* sums) {
+  const hn::Rebind<double, hn::Half<EightTag>> dd;
+  for (int c = 0; c < chunk; c += 16) {
+    auto s0 = hn::Zero(dd);
+    auto s1 = hn::Zero(dd);
+    auto s2 = hn::Zero(dd);
+    auto s3 = hn::Zero(dd);
+    for (int u = 0; u < 8; ++u) {
+      const double* row = strip + u * kStripStride + c;
+      for (int v = 0; v < 8; ++v) {
+        s0 = hn::Add(s0, hn::LoadU(dd, row + v));
+        s1 = hn::Add(s1, hn::LoadU(dd, row + v + 4));
+        s2 = hn::Add(s2, hn::LoadU(dd, row + v + 8));
+        s3 = hn::Add(s3, hn::LoadU(dd, row + v + 12));
+      }
+    }
+    hn::Store(s0, dd, sums + c);
+    hn::Store(s1, dd, sums + c + 4);
+    hn::Store(s2, dd, sums + c + 8);
+    hn::Store(s3, dd, sums + c + 12);
+  }
+}
 
 template <BlockTransform kBlock, typename Sample>
 void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
                                 float* spectra, float* columns, std::ptrdiff_t columnStride) {
   const EightTag d;
-  const hn::Half<EightTag> halfFloats;
-  const hn::Rebind<double, decltype(halfFloats)> dd;
-  constexpr int kDoubleLanes = static_cast<int>(hn::MaxLanes(decltype(dd)()));
   HWY_ALIGN float columnValues[kChunkColumns * 8];
   HWY_ALIGN double strip[8 * kStripStride];
-  HWY_ALIGN double sums[kChunkBlocks + kDoubleLanes];
+  HWY_ALIGN double sums[kChunkBlocks];
   const bool removeMeans = std::is_same_v<Sample, double> && means != nullptr;
 
   for (int c0 = 0; c0 < blockCols; c0 += kChunkBlocks) {
@@ -174,35 +242,8 @@ void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r,
     const int width = chunk + 7;
     const Sample* first = plane + r + rows * c0;
     if constexpr (std::is_same_v<Sample, double>) {
-      for (int col = 0; col < width; ++col) {
-        const double* pixel = first + rows * col;
-        const auto low = hn::DemoteTo(halfFloats, hn::LoadU(dd, pixel));
-        const auto high = hn::DemoteTo(halfFloats, hn::LoadU(dd, pixel + 4));
-        hn::Store(hn::Combine(d, high, low), d, columnValues + col * 8);
-      }
-    }
-    if (removeMeans) {
-      // The sum in double over rows, then columns, block by block in lanes.
-      for (int u = 0; u < 8; ++u) {
-        for (int col = 0; col < width; ++col) strip[u * kStripStride + col] = first[u + rows * col];
-        std::fill(strip + u * kStripStride + width, strip + (u + 1) * kStripStride, 0.0);
-      }
-      constexpr int kChains = 4;
-      for (int c = 0; c < chunk; c += kChains * kDoubleLanes) {
-        decltype(hn::Zero(dd)) sum[kChains];
-        for (auto& s : sum) s = hn::Zero(dd);
-        for (int u = 0; u < 8; ++u) {
-          const double* row = strip + u * kStripStride + c;
-          for (int v = 0; v < 8; ++v) {
-            for (int part = 0; part < kChains; ++part) {
-              sum[part] = hn::Add(sum[part], hn::LoadU(dd, row + v + part * kDoubleLanes));
-            }
-          }
-        }
-        for (int part = 0; part < kChains && c + part * kDoubleLanes < chunk; ++part) {
-          hn::Store(sum[part], dd, sums + c + part * kDoubleLanes);
-        }
-      }
+      roundColumns(first, rows, width, columnValues, removeMeans ? strip : nullptr);
+      if (removeMeans) sumBlocks(strip, chunk, sums);
     }
 
     for (int c = 0; c < chunk; ++c) {
@@ -241,11 +282,28 @@ void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r,
     }
   }
 }
+// The fast 8x8 inverses one block at a time in eight vectors.
+template <BlockTransform kBlock>
+void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks) {
+  const EightTag d;
+  for (int s = 0; s < n; ++s) {
+    const float* spectrum = spectra + static_cast<std::ptrdiff_t>(s) * 64;
+    EightVector y[8];
+    for (int i = 0; i < 8; ++i) y[i] = hn::LoadU(d, spectrum + 8 * i);
+    EightVector x[8];
+    inverseBlockInVectors<kBlock>(y, x);
+    float* block = blocks + static_cast<std::ptrdiff_t>(s) * 64;
+    for (int i = 0; i < 8; ++i) hn::StoreU(x[i], d, block + 8 * i);
+  }
+}
+
 #else
-// Not called: scalar vectors are narrower than a block row.
+// Not called: vectors narrower than a block row.
 template <BlockTransform kBlock, typename Sample>
 void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
                                 float* spectra, float* columns, std::ptrdiff_t columnStride);
+template <BlockTransform kBlock>
+void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks);
 #endif
 
 // Calls run.template operator()<kBlock, kBlockSize>() for a transform and
@@ -292,21 +350,6 @@ void inverseTransformBlocksTyped(const float* inverseMatrix, int runtimeBlockSiz
     loadLaneBlocks(spectra + static_cast<std::ptrdiff_t>(s) * count, count, valid, in);
     inverse2d<kBlock, kBlockSize>(in, inverseMatrix, n1, out, scratch);
     storeLaneBlocks(out, count, valid, blocks + static_cast<std::ptrdiff_t>(s) * count);
-  }
-}
-
-// The fast 8x8 inverses one block at a time in eight vectors.
-template <BlockTransform kBlock>
-void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks) {
-  const EightTag d;
-  for (int s = 0; s < n; ++s) {
-    const float* spectrum = spectra + static_cast<std::ptrdiff_t>(s) * 64;
-    EightVector y[8];
-    for (int i = 0; i < 8; ++i) y[i] = hn::LoadU(d, spectrum + 8 * i);
-    EightVector x[8];
-    inverseBlockInVectors<kBlock>(y, x);
-    float* block = blocks + static_cast<std::ptrdiff_t>(s) * 64;
-    for (int i = 0; i < 8; ++i) hn::StoreU(x[i], d, block + 8 * i);
   }
 }
 

@@ -45,20 +45,24 @@ HWY_INLINE void transposeEight(EightVector (&v)[8]) {
   // of each row, then the halves exchanged.
   const EightTag d;
   const hn::Repartition<double, EightTag> d64;
-  decltype(hn::Zero(d64)) t[8];
-  for (int pair = 0; pair < 4; ++pair) {
-    t[2 * pair] = hn::BitCast(d64, hn::InterleaveLower(d, v[2 * pair], v[2 * pair + 1]));
-    t[2 * pair + 1] = hn::BitCast(d64, hn::InterleaveUpper(d, v[2 * pair], v[2 * pair + 1]));
-  }
+  // Written out: arrays of vectors in loops end up in memory.
+  const auto t0 = hn::BitCast(d64, hn::InterleaveLower(d, v[0], v[1]));
+  const auto t1 = hn::BitCast(d64, hn::InterleaveUpper(d, v[0], v[1]));
+  const auto t2 = hn::BitCast(d64, hn::InterleaveLower(d, v[2], v[3]));
+  const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d, v[2], v[3]));
+  const auto t4 = hn::BitCast(d64, hn::InterleaveLower(d, v[4], v[5]));
+  const auto t5 = hn::BitCast(d64, hn::InterleaveUpper(d, v[4], v[5]));
+  const auto t6 = hn::BitCast(d64, hn::InterleaveLower(d, v[6], v[7]));
+  const auto t7 = hn::BitCast(d64, hn::InterleaveUpper(d, v[6], v[7]));
   // u: rows 0-3, w: rows 4-7; vector k holds columns k and k + 4.
-  const auto u0 = hn::BitCast(d, hn::InterleaveLower(d64, t[0], t[2]));
-  const auto u1 = hn::BitCast(d, hn::InterleaveUpper(d64, t[0], t[2]));
-  const auto u2 = hn::BitCast(d, hn::InterleaveLower(d64, t[1], t[3]));
-  const auto u3 = hn::BitCast(d, hn::InterleaveUpper(d64, t[1], t[3]));
-  const auto w0 = hn::BitCast(d, hn::InterleaveLower(d64, t[4], t[6]));
-  const auto w1 = hn::BitCast(d, hn::InterleaveUpper(d64, t[4], t[6]));
-  const auto w2 = hn::BitCast(d, hn::InterleaveLower(d64, t[5], t[7]));
-  const auto w3 = hn::BitCast(d, hn::InterleaveUpper(d64, t[5], t[7]));
+  const auto u0 = hn::BitCast(d, hn::InterleaveLower(d64, t0, t2));
+  const auto u1 = hn::BitCast(d, hn::InterleaveUpper(d64, t0, t2));
+  const auto u2 = hn::BitCast(d, hn::InterleaveLower(d64, t1, t3));
+  const auto u3 = hn::BitCast(d, hn::InterleaveUpper(d64, t1, t3));
+  const auto w0 = hn::BitCast(d, hn::InterleaveLower(d64, t4, t6));
+  const auto w1 = hn::BitCast(d, hn::InterleaveUpper(d64, t4, t6));
+  const auto w2 = hn::BitCast(d, hn::InterleaveLower(d64, t5, t7));
+  const auto w3 = hn::BitCast(d, hn::InterleaveUpper(d64, t5, t7));
   v[0] = hn::ConcatLowerLower(d, w0, u0);
   v[1] = hn::ConcatLowerLower(d, w1, u1);
   v[2] = hn::ConcatLowerLower(d, w2, u2);
@@ -85,6 +89,7 @@ HWY_INLINE void forwardBlockInVectors(const EightVector (&x)[8], EightVector (&s
     dctForwardButterfly(k, s, constant);
     s[0] = s[0] * constant(kDctQuarterC4);
     s[4] = s[4] * constant(kDctQuarterC4);
+#pragma GCC unroll 8
     for (int i : {1, 2, 3, 5, 6, 7}) s[i] = s[i] * constant(kDctQuarter);
   } else {
     static_assert(kBlock == BlockTransform::BiorTwoLevel || kBlock == BlockTransform::BiorThreeLevel);
@@ -108,6 +113,7 @@ HWY_INLINE void inverseBlockInVectors(EightVector (&y)[8], EightVector (&x)[8]) 
     dctInverseButterfly(y, w, constant);
     transposeEight(w);
     dctInverseButterfly(w, x, constant);
+#pragma GCC unroll 8
     for (EightVector& value : x) value = value * constant(kDctQuarter);
   } else {
     static_assert(kBlock == BlockTransform::BiorTwoLevel || kBlock == BlockTransform::BiorThreeLevel);

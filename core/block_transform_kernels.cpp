@@ -248,6 +248,7 @@ void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r,
 
     for (int c = 0; c < chunk; ++c) {
       EightVector x[8];
+#pragma GCC unroll 8
       for (int v = 0; v < 8; ++v) {
         if constexpr (std::is_same_v<Sample, double>) {
           x[v] = hn::Load(d, columnValues + (c + v) * 8);
@@ -258,11 +259,13 @@ void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r,
       if (removeMeans) {
         const float mean = static_cast<float>(sums[c]) / 64.0f;
         means[c0 + c] = mean;
+#pragma GCC unroll 8
         for (EightVector& value : x) value = hn::Sub(value, hn::Set(d, mean));
       }
       EightVector s[8];
       forwardBlockInVectors<kBlock>(x, s);
       float* spectrum = spectra + static_cast<std::ptrdiff_t>(c0 + c) * 64;
+#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) hn::StoreU(s[i], d, spectrum + 8 * i);
     }
 
@@ -289,10 +292,12 @@ void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks)
   for (int s = 0; s < n; ++s) {
     const float* spectrum = spectra + static_cast<std::ptrdiff_t>(s) * 64;
     EightVector y[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) y[i] = hn::LoadU(d, spectrum + 8 * i);
     EightVector x[8];
     inverseBlockInVectors<kBlock>(y, x);
     float* block = blocks + static_cast<std::ptrdiff_t>(s) * 64;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) hn::StoreU(x[i], d, block + 8 * i);
   }
 }

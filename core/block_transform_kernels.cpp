@@ -149,9 +149,9 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
 // The fast 8x8 transforms of a block row, a block at a time in eight
 // vectors: block c's column v is image column c + v, rows r ... r + 7, so
 // it loads as it lies. The block row goes in chunks of kChunkBlocks: a
-// chunk's image columns are rounded to single once (double planes) and, for
-// the means, laid out row by row so that the sums of consecutive blocks are
-// lanes of one vector.
+// chunk's image columns are copied side by side once (double planes rounded
+// to single) and, for the means, laid out row by row so that the sums of
+// consecutive blocks are lanes of one vector.
 constexpr int kChunkBlocks = 64;
 constexpr int kChunkColumns = kChunkBlocks + 7;
 // Rows of the means' strip: long enough for the last sixteen sums.
@@ -244,17 +244,17 @@ void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r,
     if constexpr (std::is_same_v<Sample, double>) {
       roundColumns(first, rows, width, columnValues, removeMeans ? strip : nullptr);
       if (removeMeans) sumBlocks(strip, chunk, sums);
+    } else {
+      // Side by side: the plane's columns, a cache set apart when the rows
+      // are a power of two, would evict each other while eight blocks read them.
+      for (int col = 0; col < width; ++col) hn::Store(hn::LoadU(d, first + rows * col), d, columnValues + col * 8);
     }
 
     for (int c = 0; c < chunk; ++c) {
       EightVector x[8];
 #pragma GCC unroll 8
       for (int v = 0; v < 8; ++v) {
-        if constexpr (std::is_same_v<Sample, double>) {
-          x[v] = hn::Load(d, columnValues + (c + v) * 8);
-        } else {
-          x[v] = hn::LoadU(d, first + rows * (c + v));
-        }
+        x[v] = hn::Load(d, columnValues + (c + v) * 8);
       }
       if (removeMeans) {
         const float mean = static_cast<float>(sums[c]) / 64.0f;

@@ -251,6 +251,19 @@ void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r,
     }
 
     for (int c = 0; c < chunk; ++c) {
+      // The plane's columns, 4 KiB apart at 512 rows, defeat the hardware's
+      // prefetching, and the band row being written was last touched 2h + 1
+      // rows ago: each block asks for the next chunk's new column and for
+      // the spectrum eight blocks on.
+      const int ahead = c0 + kChunkColumns + c;
+      if (ahead < blockCols + 7) {
+        __builtin_prefetch(plane + r + rows * ahead);
+        __builtin_prefetch(plane + r + rows * ahead + 7);
+      }
+      if (c0 + c + 8 < blockCols) {
+        const float* next = spectra + static_cast<std::ptrdiff_t>(c0 + c + 8) * 64;
+        for (int line = 0; line < 64; line += 16) __builtin_prefetch(next + line, 1);
+      }
       EightVector x[8];
 #pragma GCC unroll 8
       for (int v = 0; v < 8; ++v) {

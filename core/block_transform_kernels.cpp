@@ -298,6 +298,7 @@ void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r,
     }
   }
 }
+
 // The fast 8x8 inverses one block at a time in eight vectors.
 template <BlockTransform kBlock>
 void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks) {

@@ -228,9 +228,79 @@ HWY_INLINE void sumBlocks(const double* strip, int chunk, double* sums) {
   }
 }
 
-template <BlockTransform kBlock, typename Sample>
-void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
-                                float* spectra, float* columns, std::ptrdiff_t columnStride) {
+// Where a chunk's blocks look ahead: `count` image columns from `column`
+// on, `columnBytes` apart, the next chunk will read; `blocksLeft` blocks of
+// the row from the chunk's first on.
+struct ChunkAhead {
+  const char* column = nullptr;
+  std::ptrdiff_t columnBytes = 0;
+  int pixelBytes = 0;
+  int count = 0;
+  int blocksLeft = 0;
+};
+
+// The forward transforms of a chunk's blocks from its columns side by side;
+// with `sums`, each block's mean (sum / 64 in single) is removed first and
+// stored in `means`.
+template <BlockTransform kBlock>
+void transformChunkBlocks(const float* columnValues, const double* sums, int chunk,
+                                       const ChunkAhead& ahead, float* means, float* spectra) {
+  const EightTag d;
+  for (int c = 0; c < chunk; ++c) {
+    // The plane's columns, 4 KiB apart at 512 rows, defeat the hardware's
+    // prefetching, and the band row being written was last touched 2h + 1
+    // rows ago: each block asks for one of the next chunk's new columns and
+    // for the spectrum eight blocks on.
+    if (c < ahead.count) {
+      const char* pixel = ahead.column + ahead.columnBytes * c;
+      __builtin_prefetch(pixel);
+      __builtin_prefetch(pixel + 7 * ahead.pixelBytes);
+    }
+    if (c + 8 < ahead.blocksLeft) {
+      const float* next = spectra + static_cast<std::ptrdiff_t>(c + 8) * 64;
+      for (int line = 0; line < 64; line += 16) __builtin_prefetch(next + line, 1);
+    }
+    EightVector x[8];
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v) x[v] = hn::Load(d, columnValues + (c + v) * 8);
+    if (sums != nullptr) {
+      const float mean = static_cast<float>(sums[c]) / 64.0f;
+      means[c] = mean;
+#pragma GCC unroll 8
+      for (EightVector& value : x) value = hn::Sub(value, hn::Set(d, mean));
+    }
+    EightVector s[8];
+    forwardBlockInVectors<kBlock>(x, s);
+    float* spectrum = spectra + static_cast<std::ptrdiff_t>(c) * 64;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) hn::StoreU(s[i], d, spectrum + 8 * i);
+  }
+}
+
+// The chunk's spectra coefficient-major again: coefficient q of block c to
+// columns[q*columnStride + c], eight blocks by eight coefficients at a time.
+void copyChunkToColumns(const float* spectra, int chunk, float* columns, std::ptrdiff_t columnStride) {
+  const EightTag d;
+  int c = 0;
+  for (; c + 8 <= chunk; c += 8) {
+    const float* spectrum = spectra + static_cast<std::ptrdiff_t>(c) * 64;
+    for (int q = 0; q < 64; q += 8) transposeTile(d, spectrum + q, 64, columns + q * columnStride + c, columnStride);
+  }
+  for (; c < chunk; ++c) {
+    const float* spectrum = spectra + static_cast<std::ptrdiff_t>(c) * 64;
+    for (int q = 0; q < 64; ++q) columns[q * columnStride + c] = spectrum[q];
+  }
+}
+
+using ChunkTransform = void (*)(const float* columnValues, const double* sums, int chunk, const ChunkAhead& ahead,
+                                float* means, float* spectra);
+
+// A block row, chunk by chunk; `transformChunk` is transformChunkBlocks of
+// the row's transform (the preparation is compiled once per sample type).
+template <typename Sample>
+void transformBlockRowInChunks(ChunkTransform transformChunk, const Sample* plane, std::ptrdiff_t rows, int r,
+                               int blockCols, float* means, float* spectra, float* columns,
+                               std::ptrdiff_t columnStride) {
   const EightTag d;
   HWY_ALIGN float columnValues[kChunkColumns * 8];
   HWY_ALIGN double strip[8 * kStripStride];
@@ -249,52 +319,18 @@ void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r,
       // are a power of two, would evict each other while eight blocks read them.
       for (int col = 0; col < width; ++col) hn::Store(hn::LoadU(d, first + rows * col), d, columnValues + col * 8);
     }
-
-    for (int c = 0; c < chunk; ++c) {
-      // The plane's columns, 4 KiB apart at 512 rows, defeat the hardware's
-      // prefetching, and the band row being written was last touched 2h + 1
-      // rows ago: each block asks for the next chunk's new column and for
-      // the spectrum eight blocks on.
-      const int ahead = c0 + kChunkColumns + c;
-      if (ahead < blockCols + 7) {
-        __builtin_prefetch(plane + r + rows * ahead);
-        __builtin_prefetch(plane + r + rows * ahead + 7);
-      }
-      if (c0 + c + 8 < blockCols) {
-        const float* next = spectra + static_cast<std::ptrdiff_t>(c0 + c + 8) * 64;
-        for (int line = 0; line < 64; line += 16) __builtin_prefetch(next + line, 1);
-      }
-      EightVector x[8];
-#pragma GCC unroll 8
-      for (int v = 0; v < 8; ++v) {
-        x[v] = hn::Load(d, columnValues + (c + v) * 8);
-      }
-      if (removeMeans) {
-        const float mean = static_cast<float>(sums[c]) / 64.0f;
-        means[c0 + c] = mean;
-#pragma GCC unroll 8
-        for (EightVector& value : x) value = hn::Sub(value, hn::Set(d, mean));
-      }
-      EightVector s[8];
-      forwardBlockInVectors<kBlock>(x, s);
-      float* spectrum = spectra + static_cast<std::ptrdiff_t>(c0 + c) * 64;
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) hn::StoreU(s[i], d, spectrum + 8 * i);
-    }
-
+    // The next chunk's columns past this chunk's, up to the plane's last.
+    const int nextColumn = c0 + kChunkColumns;
+    ChunkAhead ahead;
+    ahead.count = std::max(0, std::min(chunk, blockCols + 7 - nextColumn));
+    if (ahead.count > 0) ahead.column = reinterpret_cast<const char*>(plane + r + rows * nextColumn);
+    ahead.columnBytes = rows * static_cast<std::ptrdiff_t>(sizeof(Sample));
+    ahead.pixelBytes = static_cast<int>(sizeof(Sample));
+    ahead.blocksLeft = blockCols - c0;
+    transformChunk(columnValues, removeMeans ? sums : nullptr, chunk, ahead, removeMeans ? means + c0 : nullptr,
+                   spectra + static_cast<std::ptrdiff_t>(c0) * 64);
     if (columns != nullptr) {
-      // Coefficient-major again, eight blocks by eight coefficients at a time.
-      int c = 0;
-      for (; c + 8 <= chunk; c += 8) {
-        const float* spectrum = spectra + static_cast<std::ptrdiff_t>(c0 + c) * 64;
-        for (int q = 0; q < 64; q += 8) {
-          transposeTile(d, spectrum + q, 64, columns + q * columnStride + c0 + c, columnStride);
-        }
-      }
-      for (; c < chunk; ++c) {
-        const float* spectrum = spectra + static_cast<std::ptrdiff_t>(c0 + c) * 64;
-        for (int q = 0; q < 64; ++q) columns[q * columnStride + c0 + c] = spectrum[q];
-      }
+      copyChunkToColumns(spectra + static_cast<std::ptrdiff_t>(c0) * 64, chunk, columns + c0, columnStride);
     }
   }
 }
@@ -314,6 +350,13 @@ void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks)
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) hn::StoreU(x[i], d, block + 8 * i);
   }
+}
+
+template <BlockTransform kBlock, typename Sample>
+void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
+                                float* spectra, float* columns, std::ptrdiff_t columnStride) {
+  transformBlockRowInChunks(&transformChunkBlocks<kBlock>, plane, rows, r, blockCols, means, spectra, columns,
+                            columnStride);
 }
 
 #else

@@ -8,7 +8,7 @@
 
 namespace quorvel {
 
-// The common files (PNG, binary PNM) read and written on libpng and zlib,
+// The common files (PNG, 8-bit binary PNM) read and written on libpng and zlib,
 // linked into the programs: no codec module is loaded for them. They take a
 // file only where they give exactly what the codec module gives for it (the
 // same pixels, header and metadata attributes; an output that reads back

@@ -1,7 +1,6 @@
 #include "image_io/pnm_codec.h"
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <stdexcept>
 
@@ -35,18 +34,20 @@ std::optional<PnmLayout> takenPnmLayout(ByteSource& source, std::uintmax_t fileB
     return std::nullopt;
   }
   // One space ends the header; the samples follow.
-  if (!isPnmSpace(text[at]) || width == 0 || height == 0 || (maximum != 255 && maximum != 65535)) return std::nullopt;
+  // 16-bit files go to the module: its reader takes 1 from every sample
+  // above 32768, which is not done here.
+  if (!isPnmSpace(text[at]) || width == 0 || height == 0 || maximum != 255) return std::nullopt;
   PnmLayout layout;
   layout.dataOffset = at + 1;
   ImageHeader& header = layout.header;
   header.rows = static_cast<int>(height);
   header.cols = static_cast<int>(width);
   header.channels = text[1] == '5' ? 1 : 3;
-  header.sampleType = maximum == 255 ? StoredSampleType::UInt8 : StoredSampleType::UInt16;
+  header.sampleType = StoredSampleType::UInt8;
   header.formatName = "pnm";
   header.channelNames = header.channels == 1 ? std::vector<std::string>{"Y"} : std::vector<std::string>{"R", "G", "B"};
   header.attributes = {{"pnm:binary", 1},
-                       {"oiio:BitsPerSample", maximum == 255 ? 8.0f : 16.0f},
+                       {"oiio:BitsPerSample", 8.0f},
                        {"oiio:ColorSpace", std::string("Rec709")}};
   const double samples = static_cast<double>(width) * height * header.channels;
   if (static_cast<double>(layout.dataOffset) + samples * sampleBytes(rowSampleType(header.sampleType)) !=
@@ -60,10 +61,6 @@ void readPnmRows(ByteSource& source, const ImageHeader& header, int count, void*
   const std::size_t bytes = rowBytes(header) * static_cast<std::size_t>(count);
   if (readBytes(source, rows, bytes) != bytes) {
     throw std::runtime_error(path + ": damaged or truncated: the file ends early");
-  }
-  if (header.sampleType == StoredSampleType::UInt16 && std::endian::native == std::endian::little) {
-    auto* samples = static_cast<unsigned char*>(rows);
-    for (std::size_t at = 0; at + 1 < bytes; at += 2) std::swap(samples[at], samples[at + 1]);
   }
 }
 

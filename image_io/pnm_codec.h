@@ -10,7 +10,7 @@
 
 namespace quorvel {
 
-// Binary PGM and PPM (P5, P6) of 8 or 16 bits.
+// Binary PGM and PPM (P5, P6) of 8 bits.
 struct PnmLayout {
   ImageHeader header;
   std::size_t dataOffset = 0;  // where the samples start
@@ -18,11 +18,10 @@ struct PnmLayout {
 
 // The header of a binary PNM the built-in reader takes (`source` at the
 // file's start, `fileBytes` long); nullopt when declined: other kinds,
-// comments, a maximum other than 255 or 65535, a size other than the
-// samples need.
+// comments, a maximum other than 255, a size other than the samples need.
 std::optional<PnmLayout> takenPnmLayout(ByteSource& source, std::uintmax_t fileBytes);
 
-// `count` rows from `source` (at the row), in the host's byte order.
+// `count` rows from `source` (at the row).
 void readPnmRows(ByteSource& source, const ImageHeader& header, int count, void* rows, const std::string& path);
 
 // The header the module's PNM writer writes for an 8-bit image of 1 or 3

@@ -3,7 +3,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
@@ -24,9 +26,63 @@ constexpr std::uint32_t kLargestSide = 1'000'000;
 constexpr std::uint32_t kSrgbGamma = 45455;
 constexpr std::array<std::uint32_t, 8> kSrgbChromaticities{31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
 constexpr int kAbsoluteColorimetric = 3;
+// Chunks before the image data longer than this go to the module.
+constexpr std::uint32_t kLongestChunk = 1 << 16;
 
 std::uint32_t bigEndian32(const unsigned char* bytes) {
   return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool hasNameLike(const std::vector<HeaderAttribute>& attributes, std::string_view name) {
+  return std::any_of(attributes.begin(), attributes.end(),
+                     [&](const HeaderAttribute& attribute) { return sameLetters(attribute.name, name); });
+}
+
+// Printable ASCII and line breaks: text no encoding can read otherwise.
+bool isPlainText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) { return (ch >= 0x20 && ch < 0x7f) || ch == '\n'; });
+}
+
+// The text keys the module's PNG reader and writer rename, as the
+// attribute and the key.
+constexpr std::pair<std::string_view, std::string_view> kRenamedTexts[] = {
+    {"ImageDescription", "Description"}, {"Artist", "Author"}, {"DocumentName", "Title"}};
+
+// Names whose text the module reads or writes in ways of their own (the
+// colour space, resolution, time, XMP and Exif profiles, the layout).
+bool isReservedName(std::string_view name) {
+  for (std::string_view reserved : {"oiio:ColorSpace", "ResolutionUnit", "XResolution", "YResolution",
+                                    "PixelAspectRatio", "DateTime", "planarconfig", "XML:com.adobe.xmp"}) {
+    if (sameLetters(name, reserved)) return true;
+  }
+  for (const auto& [attribute, key] : kRenamedTexts) {
+    if (sameLetters(name, attribute) || sameLetters(name, key)) return true;
+  }
+  return name.size() >= 16 && sameLetters(name.substr(0, 16), "Raw profile type");
+}
+
+// The attribute a tEXt key becomes; nullopt for keys not taken here.
+std::optional<std::string> textAttributeName(std::string_view key) {
+  for (const auto& [attribute, renamed] : kRenamedTexts) {
+    if (key == renamed) return std::string(attribute);
+  }
+  if (key.empty() || key.size() > 79 || !isPlainText(key) || isReservedName(key)) return std::nullopt;
+  return std::string(key);
+}
+
+// The tEXt key the module writes an attribute under; nullopt for the
+// attributes not written here.
+std::optional<std::string> textKeyOf(std::string_view name) {
+  for (const auto& [attribute, key] : kRenamedTexts) {
+    if (name == attribute) return std::string(key);
+  }
+  if (name.empty() || name.size() > 79 || !isPlainText(name) || isReservedName(name)) return std::nullopt;
+  return std::string(name);
 }
 
 // What the chunks before the image data say, as far as the reader takes them.
@@ -37,6 +93,7 @@ struct PngChunks {
   std::uint32_t xPixels = 0, yPixels = 0;
   int unit = 0;
   std::string colourSpaceText;  // the tEXt oiio:ColorSpace, if any
+  std::vector<HeaderAttribute> texts;  // the other tEXt chunks, as the module's reader names them
 };
 
 // A chunk's data and CRC, checked; false when damaged or cut short.
@@ -87,7 +144,7 @@ std::optional<PngChunks> takenChunks(ByteSource& source) {
     const std::uint32_t length = bigEndian32(head);
     const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
     if (type == "IDAT") break;
-    if (length > 256 || !readChunk(source, head + 4, length, data)) return std::nullopt;
+    if (length > kLongestChunk || !readChunk(source, head + 4, length, data)) return std::nullopt;
     if (type == "sRGB" && !chunks.srgb && length == 1 && data[0] <= kAbsoluteColorimetric) {
       chunks.srgb = true;
     } else if (type == "gAMA" && !chunks.gamma && length == 4 && bigEndian32(data.data()) == kSrgbGamma) {
@@ -111,14 +168,20 @@ std::optional<PngChunks> takenChunks(ByteSource& source) {
       }
     } else if (type == "oFFs" && length == 9 && bigEndian32(data.data()) == 0 && bigEndian32(data.data() + 4) == 0) {
       // The image at the origin, as the module's writer records it.
-    } else if (type == "tEXt" && !text) {
+    } else if (type == "tEXt") {
       const std::string_view entry(reinterpret_cast<const char*>(data.data()), data.size());
       const std::size_t split = entry.find('\0');
-      if (split == std::string_view::npos || entry.substr(0, split) != kColourSpaceKey) return std::nullopt;
-      chunks.colourSpaceText = std::string(entry.substr(split + 1));
-      if (chunks.colourSpaceText != "sRGB" && chunks.colourSpaceText != "Rec709") return std::nullopt;
-      text = true;
-    } else {
+      if (split == std::string_view::npos) return std::nullopt;
+      const std::string_view key = entry.substr(0, split);
+      const std::string_view value = entry.substr(split + 1);
+      if (key == kColourSpaceKey && !text && (value == "sRGB" || value == "Rec709")) {
+        chunks.colourSpaceText = std::string(value);
+        text = true;
+        continue;
+      }
+      const std::optional<std::string> name = textAttributeName(key);
+      if (!name || !isPlainText(value) || hasNameLike(chunks.texts, *name)) return std::nullopt;
+      chunks.texts.push_back({*name, std::string(value)});    } else {
       return std::nullopt;
     }
   }
@@ -168,6 +231,7 @@ std::optional<ImageHeader> takenPngHeader(ByteSource& source) {
   if (header.channels == 2 || header.channels == 4) header.alphaIndex = header.channels - 1;
   header.attributes.push_back(
       {std::string(kColourSpaceKey), chunks->colourSpaceText.empty() ? "sRGB" : chunks->colourSpaceText});
+  header.attributes.insert(header.attributes.end(), chunks->texts.begin(), chunks->texts.end());
   if (chunks->physical) {
     const bool inches = chunks->unit == PNG_RESOLUTION_METER;
     const float scale = inches ? 0.0254f : 1.0f;  // pixels per metre to per inch
@@ -241,13 +305,15 @@ bool pngWriterTakes(const ImageHeader& source, StoredSampleType type) {
   if (source.channels < 1 || source.channels > 4) return false;
   const bool alphaLast = source.channels == 2 || source.channels == 4;
   if (source.alphaIndex != -1 && !(alphaLast && source.alphaIndex == source.channels - 1)) return false;
+  std::vector<HeaderAttribute> seen;
   for (const HeaderAttribute& attribute : source.attributes) {
     const auto* text = std::get_if<std::string>(&attribute.value);
     // The module's PNG writer records neither the PNM attributes nor the
     // bits per sample (dropped for another format).
     if (attribute.name == kColourSpaceKey && text && (*text == "sRGB" || *text == "Rec709")) continue;
     if (attribute.name == "pnm:binary" || attribute.name == "oiio:BitsPerSample") continue;
-    return false;
+    if (!text || !textKeyOf(attribute.name) || !isPlainText(*text) || hasNameLike(seen, attribute.name)) return false;
+    seen.push_back(attribute);
   }
   return true;
 }
@@ -273,11 +339,15 @@ void writePngBytes(png_structp png, png_bytep bytes, std::size_t size) {
 
 void flushPngBytes(png_structp) {}
 
+struct TextChunk {
+  std::string key, text;
+};
+
 struct PngLayout {
   int channels;
   int bitDepth;
-  bool srgb;
-  const char* colourSpace;  // null: none recorded
+  bool srgb = false;
+  std::vector<TextChunk> texts;
 };
 
 bool writePngInfo(PngEncoding& encoding, const ImageHeader& source, const PngLayout& layout) {
@@ -290,14 +360,18 @@ bool writePngInfo(PngEncoding& encoding, const ImageHeader& source, const PngLay
   png_set_compression_level(encoding.png, Z_DEFAULT_COMPRESSION);
   if (layout.srgb) png_set_sRGB_gAMA_and_cHRM(encoding.png, encoding.info, kAbsoluteColorimetric);
   png_set_oFFs(encoding.png, encoding.info, 0, 0, PNG_OFFSET_PIXEL);
-  png_text text{};
-  if (layout.colourSpace != nullptr) {
+  // The source's texts in its order, the colour space's last, as the
+  // module writes them.
+  std::vector<png_text> texts;
+  for (const TextChunk& chunk : layout.texts) {
+    png_text text{};
     text.compression = PNG_TEXT_COMPRESSION_NONE;
-    text.key = const_cast<char*>(kColourSpaceKey.data());
-    text.text = const_cast<char*>(layout.colourSpace);
-    text.text_length = std::strlen(layout.colourSpace);
-    png_set_text(encoding.png, encoding.info, &text, 1);
+    text.key = const_cast<char*>(chunk.key.c_str());
+    text.text = const_cast<char*>(chunk.text.c_str());
+    text.text_length = chunk.text.size();
+    texts.push_back(text);
   }
+  if (!texts.empty()) png_set_text(encoding.png, encoding.info, texts.data(), static_cast<int>(texts.size()));
   png_write_info(encoding.png, encoding.info);
   if (layout.bitDepth == 16 && std::endian::native == std::endian::little) png_set_swap(encoding.png);
   return true;
@@ -334,13 +408,18 @@ std::shared_ptr<PngEncoding> startPngEncoding(DescriptorWrites& out, const Image
   if (encoding->png != nullptr) encoding->info = png_create_info_struct(encoding->png);
   if (encoding->info == nullptr) throw std::runtime_error(name + ": cannot write: out of memory");
   png_set_write_fn(encoding->png, encoding.get(), writePngBytes, flushPngBytes);
-  PngLayout layout{source.channels, type == StoredSampleType::UInt16 ? 16 : 8, false, nullptr};
+  PngLayout layout{source.channels, type == StoredSampleType::UInt16 ? 16 : 8, false, {}};
+  std::string colourSpace;
   for (const HeaderAttribute& attribute : source.attributes) {
-    if (attribute.name != kColourSpaceKey) continue;
-    const std::string& colourSpace = std::get<std::string>(attribute.value);
-    layout.srgb = colourSpace == "sRGB";
-    layout.colourSpace = colourSpace.c_str();
+    const auto* text = std::get_if<std::string>(&attribute.value);
+    if (attribute.name == kColourSpaceKey) {
+      colourSpace = *text;
+    } else if (const std::optional<std::string> key = text ? textKeyOf(attribute.name) : std::nullopt) {
+      layout.texts.push_back({*key, *text});
+    }
   }
+  layout.srgb = colourSpace == "sRGB";
+  if (!colourSpace.empty()) layout.texts.push_back({std::string(kColourSpaceKey), colourSpace});
   if (!writePngInfo(*encoding, source, layout)) pngWriteFailed(*encoding);
   return encoding;
 }

@@ -94,6 +94,8 @@ Bytes pnmFile(const std::string& head, int rows, int cols, int channels, int byt
 
 Bytes pHYs(std::uint32_t x, std::uint32_t y, char unit) { return chunk("pHYs", big32(x) + big32(y) + Bytes(1, unit)); }
 
+Bytes text(const std::string& key, const std::string& value) { return chunk("tEXt", key + '\0' + value); }
+
 const Bytes kSrgb = chunk("sRGB", Bytes(1, '\0'));
 const Bytes kSrgbGamma = chunk("gAMA", big32(45455));
 
@@ -165,7 +167,19 @@ std::vector<ReadCase> readCases() {
       {"pgm16", pnmFile("P5\n7 5\n65535\n", 5, 7, 1, 2), false},
       {"palette", pngFile({5, 7, 8, 3}, {chunk("PLTE", Bytes(768, '\x40'))}), false},
       {"twoBitGrey", pngFile({5, 7, 2, 0}), false},
-      {"comment", pngFile({}, {chunk("tEXt", Bytes("Comment\0hi", 10))}), false},
+      {"texts", pngFile({}, {text("Software", "quorvel 1"), text("Title", "t"), text("Author", "a"),
+                              text("Description", "two\nlines"), text("Exif:ImageHistory", "h"), text("oiio:Gamma", "2")}),
+       true},
+      {"textsAndPixelsPerMetre", pngFile({}, {pHYs(2835, 2835, 1), text("Comment", "c"), text("oiio:ColorSpace", "Rec709")}),
+       true},
+      {"lowerCaseRenamedKey", pngFile({}, {text("description", "d")}), false},
+      {"repeatedKey", pngFile({}, {text("Comment", "1"), text("comment", "2")}), false},
+      {"xmp", pngFile({}, {text("XML:com.adobe.xmp", "<x/>")}), false},
+      {"exifProfile", pngFile({}, {text("Raw profile type exif", "\nexif\n 0\n")}), false},
+      {"textTime", pngFile({}, {text("DateTime", "2020:01:02 03:04:05")}), false},
+      {"latin1Text", pngFile({}, {text("Comment", "caf\xe9")}), false},
+      {"time", pngFile({}, {chunk("tIME", Bytes("\x07\xe4\x01\x02\x03\x04\x05", 7))}), false},
+      {"compressedText", pngFile({}, {chunk("zTXt", Bytes("Comment\0\0x\x9c\x03\0\0\0\0\x01", 19))}), false},
       {"gammaAlone", pngFile({}, {kSrgbGamma}), false},
       {"otherGammaBesideSrgb", pngFile({}, {kSrgb, chunk("gAMA", big32(100000))}), false},
       {"placed", pngFile({}, {chunk("oFFs", big32(3) + big32(4) + Bytes(1, '\0'))}), false},
@@ -401,6 +415,9 @@ TEST(DirectWriters, WriteWhatReadsBackAsTheModulesOutput) {
   const ImageHeader ppm8 = directHeader("source.ppm", writtenByLibrary("ppm", 3, u8));
   const ImageHeader grey16 = directHeader("grey16.png", writtenByLibrary("png", 1, u16));
   const ImageHeader greyAlpha8 = directHeader("ga.png", writtenByLibrary("png", 2, u8, {{"oiio:ColorSpace", "Rec709"}}));
+  const ImageHeader texts = directHeader(
+      "texts.png", pngFile({6, 9, 8, 2}, {text("Software", "s"), text("Description", "d"), text("Title", "t"),
+                                          text("Author", "a"), text("Comment", "c"), text("oiio:ColorSpace", "Rec709")}));
   const StoredSampleType k8 = StoredSampleType::UInt8, k16 = StoredSampleType::UInt16;
   const std::vector<WriteCase> cases{
       {"srgbPng16", rgba16, "a.png", k16},       {"srgbPngTo8", rgba16, "b.png", k8},
@@ -409,6 +426,7 @@ TEST(DirectWriters, WriteWhatReadsBackAsTheModulesOutput) {
       {"grey16Png", grey16, "g.png", k16},       {"grey16PngToPgm", grey16, "h.pgm", k8},
       {"greyAlphaPng", greyAlpha8, "i.png", k8}, {"bareRgbaPng", bareHeader(4), "j.png", k16},
       {"bareGreyPnm", bareHeader(1), "k.pnm", k8}, {"bareRgbPpm", bareHeader(3), "l.ppm", k8},
+      {"textsPng", texts, "m.png", k8},          {"textsPpm", texts, "n.ppm", k8},
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);

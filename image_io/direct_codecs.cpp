@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image_io/claimed_size.h"
+#include "image_io/jpeg_codec.h"
 #include "image_io/png_codec.h"
 #include "image_io/pnm_codec.h"
 
@@ -20,6 +21,7 @@ struct DirectReader {
   ImageHeader header;
   ByteSource source;                     // PNM: at the next row
   std::shared_ptr<PngDecoding> png;      // PNG
+  std::shared_ptr<JpegDecoding> jpeg;    // JPEG
   int nextRow = 0;
 };
 
@@ -37,6 +39,7 @@ namespace {
 // The largest pixels per byte the format's coding can reach, as the
 // module's reader bounds it (deflate 1032:1).
 double samplesPerByte(const ImageHeader& header) {
+  if (header.formatName == "jpeg") return 0.0;  // unbounded
   const double perByte = 1.0 / sampleBytes(rowSampleType(header.sampleType));
   return header.formatName == "png" ? perByte * 1032.0 : perByte;
 }
@@ -53,8 +56,13 @@ std::optional<OpenedDirectReader> openDirectReader(const ReaderOpening& opening)
   if (!source.file && source.bytes == nullptr) return std::nullopt;
   auto reader = std::make_shared<DirectReader>();
   reader->path = opening.path;
-  if (std::optional<ImageHeader> png = takenPngHeader(source)) {
-    reader->header = std::move(*png);
+  std::optional<ImageHeader> header = takenPngHeader(source);
+  if (!header) {
+    source = openByteSource(opening.path, opening.bytes);
+    header = takenJpegHeader(source);
+  }
+  if (header) {
+    reader->header = std::move(*header);
   } else {
     source = openByteSource(opening.path, opening.bytes);
     std::optional<PnmLayout> pnm = takenPnmLayout(source, opening.fileBytes);
@@ -63,21 +71,25 @@ std::optional<OpenedDirectReader> openDirectReader(const ReaderOpening& opening)
     source = openByteSource(opening.path, opening.bytes);
     if (!skipBytes(source, pnm->dataOffset)) return std::nullopt;
   }
-  const ImageHeader& header = reader->header;
-  checkClaimedSize(header.cols, header.rows, header.channels, samplesPerByte(header), header.formatName,
+  const ImageHeader& taken = reader->header;
+  checkClaimedSize(taken.cols, taken.rows, taken.channels, samplesPerByte(taken), taken.formatName,
                    opening.fileBytes, opening.path, opening.maxPixels);
-  if (header.formatName == "png") {
-    reader->png = startPngDecoding(openByteSource(opening.path, opening.bytes), header, opening.path);
+  if (taken.formatName == "png") {
+    reader->png = startPngDecoding(openByteSource(opening.path, opening.bytes), taken, opening.path);
+  } else if (taken.formatName == "jpeg") {
+    reader->jpeg = startJpegDecoding(openByteSource(opening.path, opening.bytes), taken, opening.path);
   } else {
     reader->source = std::move(source);
   }
-  return OpenedDirectReader{reader, header};
+  return OpenedDirectReader{reader, taken};
 }
 
 void readDirectRows(DirectReader& reader, int firstRow, int count, void* buffer) {
   if (firstRow != reader.nextRow) throw std::logic_error(reader.path + ": rows read out of order");
   if (reader.png) {
     decodePngRows(*reader.png, count, buffer);
+  } else if (reader.jpeg) {
+    decodeJpegRows(*reader.jpeg, count, buffer);
   } else {
     readPnmRows(reader.source, reader.header, count, buffer, reader.path);
   }

@@ -8,12 +8,12 @@
 
 namespace quorvel {
 
-// The common files (PNG, 8-bit binary PNM) read and written on libpng and zlib,
-// linked into the programs: no codec module is loaded for them. They take a
-// file only where they give exactly what the codec module gives for it (the
-// same pixels, header and metadata attributes; an output that reads back
-// the same); every other file goes to the module. Functions throw
-// std::runtime_error naming the file.
+// The common files (PNG, 8-bit binary PNM; JPEG for reading) read and
+// written on libpng, libjpeg and zlib, linked into the programs: no codec
+// module is loaded for them. They take a file only where they give exactly
+// what the codec module gives for it (the same pixels, header and metadata
+// attributes; an output that reads back the same); every other file goes
+// to the module. Functions throw std::runtime_error naming the file.
 struct DirectReader;
 struct DirectWriter;
 

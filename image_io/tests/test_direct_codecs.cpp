@@ -9,9 +9,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -104,7 +106,13 @@ Bytes writtenByLibrary(const std::string& extension, int channels, OIIO::TypeDes
                        const std::vector<std::pair<std::string, std::string>>& attributes = {}) {
   const std::string path = (testFolder() / ("library." + extension)).string();
   OIIO::ImageSpec spec(9, 6, channels, type);
-  for (const auto& [name, value] : attributes) spec.attribute(name, value);
+  for (const auto& [name, value] : attributes) {
+    if (name == "jpeg:progressive") {
+      spec.attribute(name, 1);
+    } else {
+      spec.attribute(name, value);
+    }
+  }
   if (channels == 2 || channels == 4) spec.alpha_channel = channels - 1;
   spec.attribute("oiio:UnassociatedAlpha", 1);
   const Bytes samples = storedSamples(6, 9, channels, static_cast<int>(type.size()));
@@ -138,6 +146,19 @@ Bytes allRows(const ImageHeader& header, ReadRows readRows) {
   return pixels;
 }
 
+// A JPEG without its markers of these codes (APPn and the like).
+Bytes withoutJpegMarkers(const Bytes& jpeg, const std::vector<int>& codes) {
+  Bytes kept = jpeg.substr(0, 2);
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at + 1]) != 0xda) {
+    const std::size_t length = static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]);
+    const int code = static_cast<unsigned char>(jpeg[at + 1]);
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) kept += jpeg.substr(at, 2 + length);
+    at += 2 + length;
+  }
+  return kept + jpeg.substr(at);
+}
+
 struct ReadCase {
   const char* name;
   Bytes bytes;
@@ -162,7 +183,17 @@ std::vector<ReadCase> readCases() {
       {"ppm8", pnmFile("P6\n7 5\n255\n", 5, 7, 3, 1), true},
       {"pgm", pnmFile("P5 7 5 255\n", 5, 7, 1, 1), true},
       {"pgmStartingWithNewline", Bytes("P5\n2 1\n255\n\n ", 13), true},
+      {"jpeg420", writtenByLibrary("jpg", 3, u8), true},
+      {"jpeg444", writtenByLibrary("jpg", 3, u8, {{"jpeg:subsampling", "4:4:4"}}), true},
+      {"jpeg422", writtenByLibrary("jpg", 3, u8, {{"jpeg:subsampling", "4:2:2"}}), true},
+      {"jpeg411", writtenByLibrary("jpg", 3, u8, {{"jpeg:subsampling", "4:1:1"}}), true},
+      {"jpegProgressive", writtenByLibrary("jpg", 3, u8, {{"jpeg:progressive", "1"}}), true},
+      {"jpegGrey", writtenByLibrary("jpg", 1, u8), true},
+      {"jpegWithoutJfifOrExif", withoutJpegMarkers(writtenByLibrary("jpg", 3, u8), {0xe0, 0xe1}), true},
       // Declined: the module reads them.
+      {"jpegExif", writtenByLibrary("jpg", 3, u8, srgb), false},
+      {"jpegIptc", writtenByLibrary("jpg", 3, u8, {{"Software", "s"}}), false},
+      {"jpegDensity", writtenByLibrary("jpg", 3, u8, {{"ResolutionUnit", "in"}}), false},
       {"interlaced", pngFile({1, 1, 8, 2, 1}), false},  // one pixel: one pass, as if not interlaced
       {"pgm16", pnmFile("P5\n7 5\n65535\n", 5, 7, 1, 2), false},
       {"palette", pngFile({5, 7, 8, 3}, {chunk("PLTE", Bytes(768, '\x40'))}), false},
@@ -251,7 +282,13 @@ TEST(DirectReaders, DamagedFilesAreErrorsNamingThem) {
                   big32(static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(recoded.data() + idat),
                                                          idatLength + 4))));
   const Bytes ppm = pnmFile("P6\n7 5\n255\n", 5, 7, 3, 1);
+  const Bytes jpeg = writtenByLibrary("jpg", 3, OIIO::TypeDesc::UINT8);
+  Bytes scrambled = jpeg;
+  for (std::size_t at = scrambled.size() - 40; at < scrambled.size() - 2; ++at) scrambled[at] = '\x55';
   const std::vector<std::pair<const char*, Bytes>> cases{
+      {"cutJpeg.jpg", jpeg.substr(0, jpeg.size() - 60)},
+      {"scrambledJpeg.jpg", scrambled},
+      {"jpegHeaderOnly.jpg", jpeg.substr(0, jpeg.find("\xff\xda"))},
       {"crcMismatch.png", flipped},
       {"badDeflate.png", recoded},
       {"noImageData.png", png.substr(0, idat - 4) + chunk("IEND", "")},
@@ -336,6 +373,13 @@ struct ReadBack {
   bool operator==(const ReadBack&) const = default;
 };
 
+void PrintTo(const ReadBack& back, std::ostream* out) {
+  *out << back.format << " " << back.type << " " << back.channels << " channels, alpha " << back.alpha << ",";
+  for (const std::string& name : back.names) *out << " " << name;
+  for (const std::string& attribute : back.attributes) *out << "; " << attribute;
+  *out << "; " << back.pixels.size() << " bytes of pixels";
+}
+
 ReadBack readBack(const std::string& path) {
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
@@ -347,6 +391,8 @@ ReadBack readBack(const std::string& path) {
   const OIIO::ImageSpec& spec = input->spec();
   ReadBack back{input->format_name(), spec.nchannels, spec.alpha_channel, {}, attributeTexts(spec), spec.format.c_str(), {}};
   for (const auto& name : spec.channelnames) back.names.push_back(name);
+  // The TIFF writer stamps the time of writing.
+  std::erase_if(back.attributes, [](const std::string& text) { return text.starts_with("DateTime "); });
   back.pixels.resize(spec.image_bytes());
   EXPECT_TRUE(input->read_image(0, 0, 0, spec.nchannels, spec.format, back.pixels.data()));
   return back;

@@ -29,7 +29,8 @@ struct DirectWriter {
   std::string name;
   std::string format;
   DescriptorWrites out;
-  std::shared_ptr<PngEncoding> png;  // PNG; PNM is written as it comes
+  std::shared_ptr<PngEncoding> png;    // PNG
+  std::shared_ptr<JpegEncoding> jpeg;  // JPEG; PNM is written as it comes
   std::int64_t at = 0;               // PNM: where the next row goes
   std::size_t rowBytes = 0;
 };
@@ -51,7 +52,11 @@ std::string lowerCase(std::string text) {
 
 }  // namespace
 
-std::optional<OpenedDirectReader> openDirectReader(const ReaderOpening& opening) {
+namespace {
+
+// With `writtenHere`, a file a built-in writer wrote: JPEG's application
+// markers (the Exif block of the colour space) are passed over.
+std::optional<OpenedDirectReader> openReader(const ReaderOpening& opening, bool writtenHere) {
   ByteSource source = openByteSource(opening.path, opening.bytes);
   if (!source.file && source.bytes == nullptr) return std::nullopt;
   auto reader = std::make_shared<DirectReader>();
@@ -59,7 +64,7 @@ std::optional<OpenedDirectReader> openDirectReader(const ReaderOpening& opening)
   std::optional<ImageHeader> header = takenPngHeader(source);
   if (!header) {
     source = openByteSource(opening.path, opening.bytes);
-    header = takenJpegHeader(source);
+    header = takenJpegHeader(source, writtenHere);
   }
   if (header) {
     reader->header = std::move(*header);
@@ -83,6 +88,10 @@ std::optional<OpenedDirectReader> openDirectReader(const ReaderOpening& opening)
   }
   return OpenedDirectReader{reader, taken};
 }
+
+}  // namespace
+
+std::optional<OpenedDirectReader> openDirectReader(const ReaderOpening& opening) { return openReader(opening, false); }
 
 void readDirectRows(DirectReader& reader, int firstRow, int count, void* buffer) {
   if (firstRow != reader.nextRow) throw std::logic_error(reader.path + ": rows read out of order");
@@ -132,6 +141,10 @@ std::shared_ptr<DirectWriter> openDirectWriter(const WriterOpening& opening) {
     writer->png = startPngEncoding(writer->out, source, opening.sampleType, opening.name);
     return writer;
   }
+  if (*format == "jpeg" && jpegWriterTakes(source, opening.sampleType)) {
+    writer->jpeg = startJpegEncoding(writer->out, source, opening.quality, opening.fullChroma, opening.name);
+    return writer;
+  }
   if (*format == "pnm" && opening.sampleType == StoredSampleType::UInt8 &&
       (source.channels == 1 || source.channels == 3) && source.alphaIndex < 0) {
     const std::string text = pnmHeaderText(source.rows, source.cols, source.channels);
@@ -156,6 +169,10 @@ void writeDirectRows(DirectWriter& writer, int, int count, const void* rows) {
     encodePngRows(*writer.png, count, rows);
     return;
   }
+  if (writer.jpeg) {
+    encodeJpegRows(*writer.jpeg, count, rows);
+    return;
+  }
   const std::size_t bytes = writer.rowBytes * static_cast<std::size_t>(count);
   writeAt(writer.out, rows, bytes, writer.at);
   writer.at += static_cast<std::int64_t>(bytes);
@@ -164,6 +181,7 @@ void writeDirectRows(DirectWriter& writer, int, int count, const void* rows) {
 
 void closeDirectWriter(DirectWriter& writer) {
   if (writer.png) finishPngEncoding(*writer.png);
+  if (writer.jpeg) finishJpegEncoding(*writer.jpeg);
   if (writer.out.error != 0) writeFailed(writer);
 }
 
@@ -178,7 +196,7 @@ void verifyDirectReadable(const std::string& file, const std::string& format, co
     opening.path = file;
     opening.fileBytes = known ? static_cast<std::uintmax_t>(info.st_size) : 0;
     opening.maxPixels = static_cast<std::int64_t>(rows) * cols;
-    std::optional<OpenedDirectReader> opened = openDirectReader(opening);
+    std::optional<OpenedDirectReader> opened = openReader(opening, true);
     const ImageHeader* header = opened ? &opened->header : nullptr;
     whole = header && header->formatName == format && header->rows == rows && header->cols == cols &&
             header->channels == channels;

@@ -400,7 +400,8 @@ ReadBack readBack(const std::string& path) {
 
 // Writes rows of `type` for `source` to `name` through the built-in writer
 // (which must take it) or the module's; returns the file.
-std::string writeOutput(bool direct, const ImageHeader& source, StoredSampleType type, const std::string& name) {
+std::string writeOutput(bool direct, const ImageHeader& source, StoredSampleType type, const std::string& name,
+                        std::optional<int> quality = {}, bool fullChroma = false) {
   const std::string path = (testFolder() / ((direct ? "direct-" : "module-") + name)).string();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   WriterOpening opening;
@@ -408,6 +409,8 @@ std::string writeOutput(bool direct, const ImageHeader& source, StoredSampleType
   opening.fd = fd;
   opening.source = &source;
   opening.sampleType = type;
+  opening.quality = quality;
+  opening.fullChroma = fullChroma;
   const int bytes = type == StoredSampleType::UInt16 ? 2 : 1;
   const Bytes rows = storedSamples(source.rows, source.cols, source.channels, bytes);
   if (direct) {
@@ -452,6 +455,8 @@ struct WriteCase {
   ImageHeader source;
   const char* output;
   StoredSampleType type;
+  std::optional<int> quality = {};
+  bool fullChroma = false;
 };
 
 TEST(DirectWriters, WriteWhatReadsBackAsTheModulesOutput) {
@@ -461,6 +466,8 @@ TEST(DirectWriters, WriteWhatReadsBackAsTheModulesOutput) {
   const ImageHeader ppm8 = directHeader("source.ppm", writtenByLibrary("ppm", 3, u8));
   const ImageHeader grey16 = directHeader("grey16.png", writtenByLibrary("png", 1, u16));
   const ImageHeader greyAlpha8 = directHeader("ga.png", writtenByLibrary("png", 2, u8, {{"oiio:ColorSpace", "Rec709"}}));
+  const ImageHeader rgb8 = directHeader("rgb8.png", writtenByLibrary("png", 3, u8, {{"oiio:ColorSpace", "sRGB"}}));
+  const ImageHeader jpeg422 = directHeader("422.jpg", writtenByLibrary("jpg", 3, u8, {{"jpeg:subsampling", "4:2:2"}}));
   const ImageHeader texts = directHeader(
       "texts.png", pngFile({6, 9, 8, 2}, {text("Software", "s"), text("Description", "d"), text("Title", "t"),
                                           text("Author", "a"), text("Comment", "c"), text("oiio:ColorSpace", "Rec709")}));
@@ -473,11 +480,16 @@ TEST(DirectWriters, WriteWhatReadsBackAsTheModulesOutput) {
       {"greyAlphaPng", greyAlpha8, "i.png", k8}, {"bareRgbaPng", bareHeader(4), "j.png", k16},
       {"bareGreyPnm", bareHeader(1), "k.pnm", k8}, {"bareRgbPpm", bareHeader(3), "l.ppm", k8},
       {"textsPng", texts, "m.png", k8},          {"textsPpm", texts, "n.ppm", k8},
+      {"srgbJpeg", rgb8, "o.jpg", k8},           {"srgbJpegQuality75", rgb8, "p.jpg", k8, 75},
+      {"srgbJpegQuality10", rgb8, "q.jpeg", k8, 10}, {"srgbJpegFullChroma", rgb8, "r.jpg", k8, {}, true},
+      {"ppmToJpeg", ppm8, "s.jpg", k8},          {"greyJpeg", grey8, "t.jpg", k8},
+      {"jpeg422", jpeg422, "u.jpg", k8},         {"jpeg422FullChroma", jpeg422, "v.jpg", k8, 90, true},
+      {"bareJpeg", bareHeader(3), "w.jpg", k8},
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(readBack(writeOutput(true, c.source, c.type, c.output)),
-              readBack(writeOutput(false, c.source, c.type, c.output)));
+    EXPECT_EQ(readBack(writeOutput(true, c.source, c.type, c.output, c.quality, c.fullChroma)),
+              readBack(writeOutput(false, c.source, c.type, c.output, c.quality, c.fullChroma)));
   }
 }
 
@@ -490,7 +502,9 @@ TEST(DirectWriters, DeclineWhatTheyCannotWriteAsTheModuleDoes) {
       {"resolution", perMetre, "a.png", StoredSampleType::UInt8},
       {"libraryMetadata", fromLibrary, "b.png", StoredSampleType::UInt8},
       {"alphaToPnm", bareHeader(4), "c.ppm", StoredSampleType::UInt8},
-      {"jpeg", bareHeader(3), "d.jpg", StoredSampleType::UInt8},
+      {"textsToJpeg", directHeader("t.png", pngFile({6, 9, 8, 2}, {text("Software", "s")})), "d.jpg",
+       StoredSampleType::UInt8},
+      {"alphaToJpeg", bareHeader(4), "e.jpg", StoredSampleType::UInt8},
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,6 @@
 // The image readers and writers on OpenImageIO.
 #include "image_io/oiio_backend.h"
 
-#include "image_io/claimed_size.h"
-#include "image_io/descriptor_writes.h"
-
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <sys/stat.h>
@@ -13,6 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <variant>
+
+#include "image_io/claimed_size.h"
+#include "image_io/descriptor_writes.h"
 
 namespace quorvel {
 

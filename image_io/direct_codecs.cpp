@@ -19,19 +19,18 @@ namespace quorvel {
 struct DirectReader {
   std::string path;
   ImageHeader header;
-  ByteSource source;                     // PNM: at the next row
-  std::shared_ptr<PngDecoding> png;      // PNG
-  std::shared_ptr<JpegDecoding> jpeg;    // JPEG
+  ByteSource source;                   // PNM: at the next row
+  std::shared_ptr<PngDecoding> png;    // PNG
+  std::shared_ptr<JpegDecoding> jpeg;  // JPEG
   int nextRow = 0;
 };
 
 struct DirectWriter {
   std::string name;
-  std::string format;
   DescriptorWrites out;
   std::shared_ptr<PngEncoding> png;    // PNG
   std::shared_ptr<JpegEncoding> jpeg;  // JPEG; PNM is written as it comes
-  std::int64_t at = 0;               // PNM: where the next row goes
+  std::int64_t at = 0;                 // PNM: where the next row goes
   std::size_t rowBytes = 0;
 };
 
@@ -49,10 +48,6 @@ std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
   return text;
 }
-
-}  // namespace
-
-namespace {
 
 // With `writtenHere`, a file a built-in writer wrote: JPEG's application
 // markers (the Exif block of the colour space) are passed over.
@@ -135,7 +130,6 @@ std::shared_ptr<DirectWriter> openDirectWriter(const WriterOpening& opening) {
   if (!format || source.metadata) return nullptr;
   auto writer = std::make_shared<DirectWriter>();
   writer->name = opening.name;
-  writer->format = *format;
   writer->out.fd = opening.fd;
   if (*format == "png" && pngWriterTakes(source, opening.sampleType)) {
     writer->png = startPngEncoding(writer->out, source, opening.sampleType, opening.name);

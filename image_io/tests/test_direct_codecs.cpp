@@ -210,7 +210,7 @@ std::vector<ReadCase> readCases() {
       {"textTime", pngFile({}, {text("DateTime", "2020:01:02 03:04:05")}), false},
       {"latin1Text", pngFile({}, {text("Comment", "caf\xe9")}), false},
       {"time", pngFile({}, {chunk("tIME", Bytes("\x07\xe4\x01\x02\x03\x04\x05", 7))}), false},
-      {"compressedText", pngFile({}, {chunk("zTXt", Bytes("Comment\0\0x\x9c\x03\0\0\0\0\x01", 19))}), false},
+      {"compressedText", pngFile({}, {chunk("zTXt", Bytes("Comment\0\0x\x9c\x03\0\0\0\0\x01", 17))}), false},
       {"gammaAlone", pngFile({}, {kSrgbGamma}), false},
       {"otherGammaBesideSrgb", pngFile({}, {kSrgb, chunk("gAMA", big32(100000))}), false},
       {"placed", pngFile({}, {chunk("oFFs", big32(3) + big32(4) + Bytes(1, '\0'))}), false},

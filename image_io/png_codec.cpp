@@ -357,7 +357,9 @@ bool writePngInfo(PngEncoding& encoding, const ImageHeader& source, const PngLay
   png_set_IHDR(encoding.png, encoding.info, static_cast<png_uint_32>(source.cols), static_cast<png_uint_32>(source.rows),
                layout.bitDepth, kColourTypes[layout.channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  // zlib's defaults, as the module sets them: the same bytes as its files.
   png_set_compression_level(encoding.png, Z_DEFAULT_COMPRESSION);
+  png_set_compression_strategy(encoding.png, Z_DEFAULT_STRATEGY);
   if (layout.srgb) png_set_sRGB_gAMA_and_cHRM(encoding.png, encoding.info, kAbsoluteColorimetric);
   png_set_oFFs(encoding.png, encoding.info, 0, 0, PNG_OFFSET_PIXEL);
   // The source's texts in its order, the colour space's last, as the

@@ -27,13 +27,18 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::string;
 
+// A folder of this process's own, removed when it ends.
 fs::path testFolder() {
-  static const fs::path folder = [] {
-    const fs::path made = fs::temp_directory_path() / ("quorvel-direct-codecs-" + std::to_string(::getpid()));
-    fs::create_directories(made);
-    return made;
-  }();
-  return folder;
+  struct Folder {
+    fs::path path = fs::temp_directory_path() / ("quorvel-direct-codecs-" + std::to_string(::getpid()));
+    Folder() { fs::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 std::string fileOf(const std::string& name, const Bytes& bytes) {

@@ -40,6 +40,9 @@ struct ImageHeader {
   StoredSampleType sampleType = StoredSampleType::UInt8;
   std::vector<std::string> channelNames;
   std::string formatName;  // "png", "tiff", "openexr", ...
+  // How a viewer turns the stored pixels, as Exif numbers it: 1 as stored,
+  // 6 a quarter turn clockwise, ... 8.
+  int orientation = 1;
   std::shared_ptr<const ImageMetadata> metadata;  // null: nothing beyond the above and `attributes`
   // Read by the built-in readers (no `metadata`), in the library's order:
   // what its reader reports for the same file.

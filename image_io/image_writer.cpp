@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -40,6 +41,25 @@ void sendToStandardOutput(const ImageWriter& writer) {
     if (got == 0) break;
     writeAllBytes(out, chunk.data(), static_cast<std::size_t>(got), writer.name);
     at += got;
+  }
+}
+
+// Writers that store an orientation (the others write the pixels as
+// stored, and a viewer no longer turns them).
+bool keepsOrientation(const std::string& format) {
+  return format == "jpeg" || format == "tiff" || format == "openexr";
+}
+
+const char* orientationName(int orientation) {
+  switch (orientation) {
+    case 2: return "mirrored left to right";
+    case 3: return "turned half round";
+    case 4: return "mirrored top to bottom";
+    case 5: return "transposed";
+    case 6: return "turned a quarter clockwise";
+    case 7: return "transversed";
+    case 8: return "turned a quarter counter-clockwise";
+    default: return "turned";
   }
 }
 
@@ -82,6 +102,12 @@ ImageWriter openImageWriter(const std::string& given, const TemporaryFile& tempo
     throw std::runtime_error(given + ": JPEG holds at most " + std::to_string(kLargestJpegSide) +
                              " pixels a side, the image is " + std::to_string(source.cols) + " x " +
                              std::to_string(source.rows));
+  }
+  if (source.orientation > 1 && !keepsOrientation(writer.format)) {
+    std::fprintf(stderr,
+                 "quorvel: note: %s: %s keeps no orientation: the image is written as stored, not %s as the "
+                 "input is shown\n",
+                 given.c_str(), writer.format.c_str(), orientationName(source.orientation));
   }
   writer.header = source;
   writer.header.sampleType =

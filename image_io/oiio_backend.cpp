@@ -176,6 +176,7 @@ OpenedReader openReader(const ReaderOpening& opening) {
   header.alphaIndex = alphaChannelOf(spec);
   header.sampleType = storedTypeOf(spec.format);
   header.channelNames.assign(spec.channelnames.begin(), spec.channelnames.end());
+  header.orientation = spec.get_int_attribute("Orientation", 1);
   header.metadata = std::make_shared<const ImageMetadata>(ImageMetadata{spec});
   opened.moreImages = holdsMoreImages(opening, config);
   reader->rowType = rowTypeOf(header.sampleType);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "cli/tests/cli_test_support.h"
 
@@ -71,6 +72,28 @@ TEST_F(CliTest, GifInputIsDenoised) {
   const ReadBack result = readImage(path("out.png"));
   EXPECT_EQ(result.spec.width, clean.width);
   EXPECT_EQ(result.spec.height, clean.height);
+}
+
+// A photo's orientation stays where the output format has one; elsewhere a
+// note says the image is written unturned.
+TEST_F(CliTest, OrientationIsKeptOrTheLossNoted) {
+  const TestImage noisy = noisyCopy(fixtureCrop(), 20.0, 11);
+  const std::string input = path("turned.jpg");
+  OIIO::ImageSpec spec(noisy.width, noisy.height, noisy.channels, OIIO::TypeDesc::UINT8);
+  spec.attribute("Orientation", 6);
+  std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(input);
+  ASSERT_TRUE(out && out->open(input, spec) && out->write_image(OIIO::TypeDesc::FLOAT, noisy.pixels.data()) &&
+              out->close());
+  const struct {
+    const char* output;
+    int orientation;
+  } cases[] = {{"out.jpg", 6}, {"out.tif", 6}, {"out.png", 1}};
+  for (const auto& c : cases) {
+    const RunResult run = runQuorvel({"denoise", input, "-o", path(c.output), "--sigma", "20"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readImage(path(c.output)).spec.get_int_attribute("Orientation", 1), c.orientation) << c.output;
+    EXPECT_EQ(run.err.find("keeps no orientation") != std::string::npos, c.orientation == 1) << run.err;
+  }
 }
 
 struct DepthCase {

@@ -524,6 +524,41 @@ void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vec
   state.counters["groupSize"] = n;
 }
 
+// The Wiener stack kernel alone on the group of groupPipeline, all channels,
+// its members' spectra in the cache.
+void wienerStackKernel(benchmark::State& state) {
+  const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
+  KernelSetup<WienerStage> s;
+  planFor<WienerStage>(s, a, 0, 1);
+  fillWholeBand<WienerStage, 8, BlockTransform::Dct8>(s);
+  const StageGeometry& g = s.plan.geometry;
+  const StageBuffers& b = s.buffers;
+  const int i = g.searchHalfWidth;
+  const int j = g.blockCols / 2;
+  std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, s.plan.inputs.matchThreshold);
+  fullWindowSearch<WienerStage, 8>(g, matchSourcesOf<WienerStage>(b), s.run.ring, i, j, b.matchDistances, b.matchIndices);
+  const int n = chooseGroupSize(g.maxGroupSize, s.plan.inputs.matchThreshold, s.run.ring.refSlot * g.blockCols + j,
+                                b.matchDistances, b.matchIndices, nullptr);
+  std::ptrdiff_t members[64];
+  groupMemberPositions(s.run, n, members);
+  std::vector<float> spectra(kChannelsSideBySide * 64 * 64);
+  WienerGroupSpectra group;
+  group.members = members;
+  group.n = n;
+  group.positionCount = 64;
+  group.channels = g.channels;
+  for (int k = 0; k < g.channels; ++k) {
+    group.channel[k] = WienerChannelSpectra{pilotSpectra(b, k), noisySpectra(b, k), 0.01f, spectra.data() + k * 64 * 64};
+  }
+  double sums[kChannelsSideBySide];
+  for (auto _ : state) {
+    s.stageInputs.groupKernel(group, sums);
+    benchmark::DoNotOptimize(sums);
+    benchmark::ClobberMemory();
+  }
+  state.counters["groupSize"] = n;
+}
+
 // Aggregation of one group channel of 32 filtered 8x8 blocks spread over a
 // 512x512 plane, with the first stage's block offsets or without, with the
 // vector kernel or the scalar reference code.
@@ -640,6 +675,8 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("group/wiener/matrices8/scalar", groupPipeline<Wiener, BlockTransform::Matrices>, dct8, dct8, false));
   micro(benchmark::RegisterBenchmark("group/wiener/dct8", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8, true));
   micro(benchmark::RegisterBenchmark("group/wiener/dct8/scalar", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8, false));
+
+  micro(benchmark::RegisterBenchmark("group/wiener/stackKernel", wienerStackKernel));
 
   micro(benchmark::RegisterBenchmark("aggregate/thr/group32", aggregateGroup, true, true));
   micro(benchmark::RegisterBenchmark("aggregate/thr/group32/scalar", aggregateGroup, true, false));

@@ -7,6 +7,7 @@
 // reference kernels (".../scalar").
 // Run: quorvel_kernel_benchmark [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -439,6 +440,31 @@ __attribute__((target("avx2"))) void wienerDivisions(const float* pilot, int ter
   }
 }
 
+// The whole per-coefficient work of the Wiener factors: p^2 in single, the
+// factor in double, the shrunk value and the squared single factor.
+__attribute__((target("avx2"))) void wienerFactors(const float* pilot, float* noisy, int terms, float* squares) {
+  const __m256d bias = _mm256_set1_pd(1e-8);
+  const __m256d variance = _mm256_set1_pd(0.01);
+  for (int t = 0; t + 4 <= terms; t += 4) {
+    const __m128 y = _mm_loadu_ps(pilot + t);
+    const __m256d p2 = _mm256_cvtps_pd(_mm_mul_ps(y, y));
+    const __m256d w = _mm256_div_pd(_mm256_add_pd(p2, bias), _mm256_add_pd(variance, p2));
+    _mm_storeu_ps(noisy + t, _mm256_cvtpd_ps(_mm256_mul_pd(w, _mm256_cvtps_pd(_mm_loadu_ps(noisy + t)))));
+    const __m128 wSingle = _mm256_cvtpd_ps(w);
+    _mm_storeu_ps(squares + t, _mm_mul_ps(wSingle, wSingle));
+  }
+}
+
+void floorWienerFactors(benchmark::State& state) {
+  constexpr int kTerms = 32 * 64;
+  std::vector<float> pilot(kTerms, 0.3f), noisy(kTerms, 0.2f), squares(kTerms);
+  for (auto _ : state) {
+    wienerFactors(pilot.data(), noisy.data(), kTerms, squares.data());
+    benchmark::DoNotOptimize(squares.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 void floorWienerChain(benchmark::State& state, int chains, bool interleaved) {
   constexpr int kTerms = 32 * 64;
   std::vector<float> squares(kTerms + 2, 1e-3f);
@@ -664,6 +690,7 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsInTurn", floorWienerChain, 3, false));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsSideBySide", floorWienerChain, 3, true));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/factorDivisions", floorWienerDivisions));
+  micro(benchmark::RegisterBenchmark("floor/group/wiener/factors", floorWienerFactors));
   micro(benchmark::RegisterBenchmark("floor/aggregate/group32", floorAggregate));
 
   const std::vector<float> bior2Inverse = bior2;  // the fast path ignores the inverse matrix

@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "core/chosen_target.h"
-#include "core/group_member_prefetch.h"
 #include "core/group_size_dispatch.h"
 #include "wiener_module/wiener_filter.h"
 
@@ -96,17 +95,36 @@ struct ChunkTiles {
   double* wideSquares;
 };
 
+// Lines of member spectra requested ahead of their use: from `first` on,
+// one position per cache line, up to `end`.
+struct PrefetchRange {
+  std::ptrdiff_t first = 0;
+  std::ptrdiff_t end = 0;
+};
+
+// Asks for channel c's lines of the range in both bands, every member.
+HWY_INLINE void prefetchChannel(const WienerGroupSpectra& g, int c, PrefetchRange range) {
+  constexpr std::ptrdiff_t kLineFloats = 64 / sizeof(float);
+  const std::ptrdiff_t count = g.positionCount;
+  for (const float* band : {g.channel[c].pilotBand, g.channel[c].noisyBand}) {
+    for (int s = 0; s < g.n; ++s) {
+      const float* spectrum = band + g.members[s] * count;
+      for (std::ptrdiff_t q = range.first; q < range.end; q += kLineFloats) __builtin_prefetch(spectrum + q);
+    }
+  }
+}
+
 // Positions p ... p + Lanes(d) - 1 of the group, channel after channel. The
 // factors are formed in double lanes of Lanes(dd) positions (dd has as many
 // lanes as d, or half). The single sums are long dependent chains: with
 // `pending` (the previous chunk's terms) they are added between the rows of
 // this chunk's factors of all channels, so that the chains run beside the
 // divisions; with `deferSum` this chunk's terms are left in `terms` for the
-// next one.
+// next one. Each channel asks for its lines of `prefetch` first.
 template <StackTransform kStack, int kN, class D, class DD>
 HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::ptrdiff_t p, SquaredFactorSums& sums,
                                 const ChunkTiles& t, float* const* terms, const float* const* pending,
-                                bool deferSum) {
+                                bool deferSum, PrefetchRange prefetch) {
   const hn::Rebind<float, DD> df;
   const std::size_t lanes = hn::Lanes(d);
   const std::size_t factorLanes = hn::Lanes(dd);
@@ -118,6 +136,7 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
   SingleChains chains{{sums.single[0], sums.single[1], sums.single[2]}};
   for (int c = 0; c < channels; ++c) {
     const WienerChannelSpectra& channel = g.channel[c];
+    prefetchChannel(g, c, prefetch);
     gatherStackRows(d, channel.pilotBand, g.members, n, count, p, t.tileA);
     stackForwardRows<kStack, kN>(d, t.tileA, n, g.forwardStack, t.pilot);
     gatherStackRows(d, channel.noisyBand, g.members, n, count, p, t.tileA);
@@ -160,15 +179,6 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
   for (int c = 0; c < kChannelsSideBySide; ++c) sums.single[c] = chains.sum[c];
 }
 
-// Asks for the cache lines of positions first ... end - 1 of every member's
-// spectra in both bands of every channel.
-HWY_INLINE void prefetchPositions(const WienerGroupSpectra& g, std::ptrdiff_t first, std::ptrdiff_t end) {
-  for (int c = 0; c < g.channels; ++c) {
-    prefetchGroupSpectra(g.channel[c].pilotBand, g.members, g.n, g.positionCount, first, end);
-    prefetchGroupSpectra(g.channel[c].noisyBand, g.members, g.n, g.positionCount, first, end);
-  }
-}
-
 template <StackTransform kStack, int kN>
 void filterAllPositions(const WienerGroupSpectra& g, double* squaredFactorSums) {
   const hn::ScalableTag<float> d;
@@ -188,9 +198,18 @@ void filterAllPositions(const WienerGroupSpectra& g, double* squaredFactorSums) 
   for (int set = 0; set < 2; ++set) {
     for (int c = 0; c < kChannelsSideBySide; ++c) tiles.terms[set][c] = terms[set][c < g.channels ? c : 0];
   }
-  // The members' lines come in two chunks ahead of their use.
+  // The members' lines are asked for two chunks ahead of their use, one
+  // request per line (the first chunks' at once).
   const std::ptrdiff_t ahead = 2 * step;
-  prefetchPositions(g, 0, std::min(ahead, count));
+  std::ptrdiff_t requested = 0;
+  auto nextRequests = [&](std::ptrdiff_t until) {
+    PrefetchRange range{requested, std::min(until, count)};
+    constexpr std::ptrdiff_t kLineFloats = 64 / sizeof(float);
+    while (requested < range.end) requested += kLineFloats;
+    return range;
+  };
+  const PrefetchRange firstChunks = nextRequests(ahead);
+  for (int c = 0; c < g.channels; ++c) prefetchChannel(g, c, firstChunks);
   SquaredFactorSums sums;
   // Whole vectors: each chunk's terms are added during the next chunk.
   const bool defer = g.n >= 4;
@@ -198,8 +217,8 @@ void filterAllPositions(const WienerGroupSpectra& g, double* squaredFactorSums) 
   int current = 0;
   std::ptrdiff_t p = 0;
   for (; p + step <= count; p += step) {
-    if (p + ahead < count) prefetchPositions(g, p + ahead, std::min(p + ahead + step, count));
-    filterPositions<kStack, kN>(d, dd, g, p, sums, tiles, tiles.terms[current], pending, defer);
+    filterPositions<kStack, kN>(d, dd, g, p, sums, tiles, tiles.terms[current], pending, defer,
+                                nextRequests(p + ahead + step));
     if (defer) {
       pending = tiles.terms[current];
       current = 1 - current;
@@ -211,7 +230,7 @@ void filterAllPositions(const WienerGroupSpectra& g, double* squaredFactorSums) 
     for (int c = 0; c < kChannelsSideBySide; ++c) sums.single[c] = chains.sum[c];
   }
   for (; p < count; ++p) {
-    filterPositions<kStack, kN>(d1, dd1, g, p, sums, tiles, tiles.terms[0], nullptr, false);
+    filterPositions<kStack, kN>(d1, dd1, g, p, sums, tiles, tiles.terms[0], nullptr, false, PrefetchRange{});
   }
   for (int c = 0; c < g.channels; ++c) {
     squaredFactorSums[c] = g.n >= 4 ? static_cast<double>(sums.single[c]) : sums.wide[c];

@@ -3,14 +3,15 @@
 # fastNlMeansDenoisingColored on the same noisy images, one thread and all
 # cores, with the PSNR of both against the clean image. Two modes:
 #
-# - process: the wall time of `quorvel denoise` (reading, colour conversion,
-#   both stages, writing) and, in brackets, of the two stages alone as it
-#   reports them, on float noise (uncompressed float TIFF in and out);
-#   OpenCV takes the same noise clipped and rounded to 8 bits, as it
-#   requires, and is timed on its call alone.
+# - process: the wall time of `quorvel denoise noisy.png -o out.png`
+#   (program start, reading, colour conversion, both stages, writing) and,
+#   in brackets, of the two stages alone as it reports them (a streamed run
+#   overlaps them: the longer of the two); OpenCV's call is timed alone.
 # - in-process: the library call quorvel::denoise on the 8-bit noisy image
 #   already in memory (bench/inprocess_speed.cpp) against OpenCV's call on
 #   the same 8-bit array.
+# Both modes and OpenCV take the same 8-bit noisy image (the noise rounded
+# and clipped, as OpenCV requires).
 #
 # Both sides take the best of three calls on 512x512 and one on 2048x2048.
 # OpenCV is pinned with cv2.setNumThreads to quorvel's thread count, and
@@ -24,7 +25,7 @@
 # build with -DQUORVEL_BUILD_BENCHMARKS=ON). Images: fixtures/astronaut.ppm
 # (512x512x3) and the same image tiled 4x4 (2048x2048x3). Noise: sigma 25
 # with a fixed seed. Needs Debian's /usr/bin/python3 with python3-opencv and
-# numpy, and oiiotool (openimageio-tools).
+# numpy.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -64,17 +65,19 @@ run_quorvel() {
   local noisy="$1" clean="$2" threads="$3" profile="$4" repeats="$5" start end json best="" stages="" rating
   for ((r = 0; r < repeats; ++r)); do
     start="$(now)"
-    json="$("$quorvel" denoise "$noisy" -o "$work/out.tif" --overwrite --sigma "$sigma" -j "$threads" \
+    json="$("$quorvel" denoise "$noisy" -o "$work/out.png" --overwrite --sigma "$sigma" -j "$threads" \
       --profile "$profile" --json)"
     end="$(now)"
     read -r elapsed seconds < <("$python" -c '
 import json, sys
 r = json.loads(sys.argv[1])
-print(float(sys.argv[2]) - float(sys.argv[3]), r["seconds"]["thr"] + r["seconds"]["wiener"])
+s = r["seconds"]
+stages = max(s["thr"], s["wiener"]) if r["streamed"] else s["thr"] + s["wiener"]
+print(float(sys.argv[2]) - float(sys.argv[3]), stages)
 ' "$json" "$end" "$start")
     if [[ -z "$best" ]] || (($(echo "$elapsed < $best" | bc -l))); then best="$elapsed" stages="$seconds"; fi
   done
-  rating="$("$quorvel" compare "$clean" "$work/out.tif" --json)"
+  rating="$("$quorvel" compare "$clean" "$work/out.png" --json)"
   echo "$best" "$stages" "$("$python" -c 'import json, sys; print(json.loads(sys.argv[1])["psnr"])' "$rating")"
 }
 
@@ -110,11 +113,8 @@ for size in 512 2048; do
   clean="$work/clean$size.ppm"
   label="${size}x${size}"
   repeats=$((size == 512 ? 3 : 1))
-  "$quorvel" add-noise "$clean" -o "$work/zipped$size.tif" --sigma "$sigma" --seed "$seed" --depth float >/dev/null
-  # Uncompressed: the output keeps the input's encoding, and zip on float
-  # samples would cost more than the denoising of a small image.
-  oiiotool "$work/zipped$size.tif" --compression none -o "$work/noisy$size.tif"
   "$quorvel" add-noise "$clean" -o "$work/noisy$size.ppm" --sigma "$sigma" --seed "$seed" --depth 8 >/dev/null
+  "$quorvel" add-noise "$clean" -o "$work/noisy$size.png" --sigma "$sigma" --seed "$seed" --depth 8 >/dev/null
   for threads in 1 "$cores"; do
     shown="$threads"
     [[ "$threads" == "$cores" ]] && shown="all ($cores)"
@@ -122,7 +122,7 @@ for size in 512 2048; do
     for profile in auto fast; do
       name="$profile"
       [[ "$profile" == auto ]] && name=default
-      read -r q s p < <(run_quorvel "$work/noisy$size.tif" "$clean" "$threads" "$profile" "$repeats")
+      read -r q s p < <(run_quorvel "$work/noisy$size.png" "$clean" "$threads" "$profile" "$repeats")
       printf "$line" process "$label" "$shown" "$name" "$q" "$s" "$c" "$(ratio "$q" "$c")" "$p" "$cp"
       read -r qi pi < <("$inprocess" "$work/noisy$size.ppm" "$clean" "$sigma" "$threads" "$profile" "$repeats")
       printf "$in_line" in-process "$label" "$shown" "$name" "$qi" "" "$c" "$(ratio "$qi" "$c")" "$pi" "$cp"

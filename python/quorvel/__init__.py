@@ -20,6 +20,7 @@ image library needed):
 
 from __future__ import annotations
 
+import errno
 import os
 import warnings
 
@@ -27,7 +28,8 @@ import numpy as np
 
 from . import _native
 
-__all__ = ["denoise", "denoise_file", "estimate_sigma", "read_image", "thr_color", "wiener_color", "write_image"]
+__all__ = ["MissingImageFile", "denoise", "denoise_file", "estimate_sigma", "read_image", "thr_color", "wiener_color",
+           "write_image"]
 
 _IMAGE_DTYPES = (np.uint8, np.uint16, np.float32, np.float64)
 # Below this the command line reports "no noise measurable".
@@ -55,6 +57,22 @@ def _channels_last(image, channel_axis, argument="image"):
         raise ValueError(f"{argument}: has {channels} channels on channel_axis {channel_axis}; "
                          "allowed: 1, 2 (gray + alpha), 3 or 4 (RGB + alpha)")
     return view, channels in (2, 4)
+
+
+class MissingImageFile(FileNotFoundError, RuntimeError):
+    """An input image file that does not exist.
+
+    A FileNotFoundError, as Python's own file functions raise, and still the
+    RuntimeError that other unreadable files raise.
+    """
+
+
+def _existing_input(path):
+    """``path`` as a string; raises MissingImageFile when nothing is there."""
+    path = os.fspath(path)
+    if isinstance(path, str) and path != "-" and not os.path.lexists(path):
+        raise MissingImageFile(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    return path
 
 
 def _restore_layout(result, image, channel_axis):
@@ -218,7 +236,8 @@ def denoise_file(input, output, sigma="auto", *, profile="auto", color_space="op
     ``read_image``'s array for the sensor model.
 
     Bad arguments raise ValueError or TypeError; unreadable or unwritable
-    files RuntimeError naming the file.
+    files RuntimeError naming the file (a missing input: MissingImageFile,
+    both a FileNotFoundError and a RuntimeError).
 
     Returns a dict: ``sigma`` (0-255 scale), ``sigma_estimated``, ``profile``,
     ``thr_variant``, ``wiener_variant``, ``written_depth``, ``peak_bytes``
@@ -239,7 +258,7 @@ def denoise_file(input, output, sigma="auto", *, profile="auto", color_space="op
     elif not (np.isfinite(sigma) and sigma > 0):
         raise ValueError(f"sigma: got {sigma!r}; allowed: a positive finite number on the 0-255 scale or 'auto'")
     return _native.denoise_file(
-        os.fspath(input), os.fspath(output), None if sigma is None else float(sigma), profile, color_space,
+        _existing_input(input), os.fspath(output), None if sigma is None else float(sigma), profile, color_space,
         bool(first_stage_only), int(threads), bool(overwrite), depth, _optional_quality(quality),
         None if save_basic is None else os.fspath(save_basic), progress)
 
@@ -248,9 +267,11 @@ def read_image(path):
     """Read an image file whole into an H x W x C array of the file's dtype.
 
     uint8, uint16 or float32 (half and float files); C is 1 (grayscale), 3
-    (RGB), or 2 / 4 with alpha, the formats the command line reads.
+    (RGB), or 2 / 4 with alpha, the formats the command line reads. A
+    missing file raises MissingImageFile (a FileNotFoundError), any other
+    unreadable one RuntimeError naming the file.
     """
-    pixels, _ = _native.read_image(os.fspath(path))
+    pixels, _ = _native.read_image(_existing_input(path))
     return pixels
 
 

@@ -13,6 +13,8 @@ NoiseModel = Literal["gaussian", "poisson-gaussian"]
 Depth = Literal["uint8", "uint16", "half", "float", "8", "16"]
 Path = str | os.PathLike[str]
 
+class MissingImageFile(FileNotFoundError, RuntimeError): ...
+
 class FileDenoiseInfo(TypedDict):
     sigma: float
     sigma_estimated: bool

@@ -57,6 +57,11 @@ def test_errors_leave_nothing(noisy_files, tmp_path):
     before = sorted(p.name for p in tmp_path.iterdir())
     with pytest.raises(RuntimeError, match="missing.png"):
         quorvel.denoise_file(tmp_path / "missing.png", tmp_path / "out.png", 25)
+    for call in (lambda: quorvel.denoise_file(tmp_path / "missing.png", tmp_path / "out.png", 25),
+                 lambda: quorvel.read_image(tmp_path / "missing.png")):
+        with pytest.raises(FileNotFoundError) as raised:
+            call()
+        assert raised.value.filename == str(tmp_path / "missing.png")
     existing = tmp_path / "existing.png"
     existing.write_bytes(b"kept")
     with pytest.raises(ValueError, match="existing.png exists"):

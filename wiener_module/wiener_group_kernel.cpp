@@ -61,14 +61,15 @@ HWY_INLINE void squaresInSumOrder(D d, const float* HWY_RESTRICT squares, int n,
   }
 }
 
-// Terms first ... end - 1 of every channel's sum. The channels' chains are
-// independent and run side by side; a channel the call does not have reads
-// channel 0's terms into a sum nobody uses.
-// `chains` are local to the caller, so that they stay in registers.
+// The single sums of every channel while a chunk runs, local to it so that
+// they stay in registers.
 struct SingleChains {
   float sum[kChannelsSideBySide];
 };
 
+// Terms first ... end - 1 of every channel's sum. The channels' chains are
+// independent and run side by side; a channel the call does not have reads
+// channel 0's terms into a sum nobody uses.
 HWY_INLINE void addTermsInOrder(const float* const* HWY_RESTRICT terms, std::size_t first, std::size_t end,
                                 SingleChains& chains) {
   static_assert(kChannelsSideBySide == 3);

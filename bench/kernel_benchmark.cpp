@@ -413,12 +413,15 @@ void floorFullSearch(benchmark::State& state, FloorWork work, FloorWalk walk) {
 // squared factors of a group of 32 added one after the other in single
 // precision (three channels: three chains, side by side or one after
 // another), and the n * N1^2 factor divisions in double vectors.
-__attribute__((target("avx2"))) void wienerChains(const float* squares, int terms, int chains, float* sums) {
+// The chain count is a template argument: tests of a run-time count in the
+// loop made one chain slower than three.
+template <int kChains>
+__attribute__((target("avx2"))) void wienerChains(const float* squares, int terms, float* sums) {
   float s0 = sums[0], s1 = sums[1], s2 = sums[2];
   for (int t = 0; t < terms; ++t) {
     s0 = s0 + squares[t];
-    if (chains > 1) s1 = s1 + squares[t + 1];
-    if (chains > 2) s2 = s2 + squares[t + 2];
+    if constexpr (kChains > 1) s1 = s1 + squares[t + 1];
+    if constexpr (kChains > 2) s2 = s2 + squares[t + 2];
   }
   sums[0] = s0;
   sums[1] = s1;
@@ -471,9 +474,9 @@ void floorWienerChain(benchmark::State& state, int chains, bool interleaved) {
   float sums[3] = {};
   for (auto _ : state) {
     if (interleaved) {
-      wienerChains(squares.data(), kTerms, chains, sums);
+      wienerChains<3>(squares.data(), kTerms, sums);
     } else {
-      for (int c = 0; c < chains; ++c) wienerChains(squares.data(), kTerms, 1, sums);
+      for (int c = 0; c < chains; ++c) wienerChains<1>(squares.data(), kTerms, sums);
     }
     benchmark::DoNotOptimize(sums);
   }

@@ -588,6 +588,34 @@ void wienerStackKernel(benchmark::State& state) {
   state.counters["groupSize"] = n;
 }
 
+// The inverse 2-D transforms of one group channel of 32 spectra, with the
+// vector kernel or the scalar reference code one block after another.
+void inverseTransforms(benchmark::State& state, BlockTransform transform, std::vector<float> inverse,
+                       bool vectorKernels) {
+  constexpr int n = 32;
+  std::vector<float> spectra(n * 64), blocks(n * 64), scratch(64);
+  for (std::size_t q = 0; q < spectra.size(); ++q) spectra[q] = 0.001f * static_cast<float>(q % 97) - 0.04f;
+  const InverseTransformsKernel kernel = vectorKernels ? chosenInverseTransforms() : nullptr;
+  for (auto _ : state) {
+    switch (transform) {
+      case BlockTransform::Dct8:
+        inverseBlockTransforms<BlockTransform::Dct8, 8>(spectra.data(), n, inverse.data(), 8, scratch.data(),
+                                                        blocks.data(), kernel);
+        break;
+      case BlockTransform::BiorTwoLevel:
+        inverseBlockTransforms<BlockTransform::BiorTwoLevel, 8>(spectra.data(), n, inverse.data(), 8,
+                                                                scratch.data(), blocks.data(), kernel);
+        break;
+      default:
+        inverseBlockTransforms<BlockTransform::Matrices, 8>(spectra.data(), n, inverse.data(), 8, scratch.data(),
+                                                            blocks.data(), kernel);
+        break;
+    }
+    benchmark::DoNotOptimize(blocks.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 // Aggregation of one group channel of 32 filtered 8x8 blocks spread over a
 // 512x512 plane, with the first stage's block offsets or without, with the
 // vector kernel or the scalar reference code.
@@ -707,6 +735,12 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("group/wiener/dct8/scalar", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8, false));
 
   micro(benchmark::RegisterBenchmark("group/wiener/stackKernel", wienerStackKernel));
+
+  micro(benchmark::RegisterBenchmark("inverse/dct8/group32", inverseTransforms, BlockTransform::Dct8, dct8, true));
+  micro(benchmark::RegisterBenchmark("inverse/dct8/group32/scalar", inverseTransforms, BlockTransform::Dct8, dct8, false));
+  micro(benchmark::RegisterBenchmark("inverse/biorTwoLevel/group32", inverseTransforms, BlockTransform::BiorTwoLevel, bior2Inverse, true));
+  micro(benchmark::RegisterBenchmark("inverse/biorTwoLevel/group32/scalar", inverseTransforms, BlockTransform::BiorTwoLevel, bior2Inverse, false));
+  micro(benchmark::RegisterBenchmark("inverse/matrices8/group32", inverseTransforms, BlockTransform::Matrices, dct8, true));
 
   micro(benchmark::RegisterBenchmark("aggregate/thr/group32", aggregateGroup, true, true));
   micro(benchmark::RegisterBenchmark("aggregate/thr/group32/scalar", aggregateGroup, true, false));

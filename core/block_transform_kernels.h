@@ -6,9 +6,12 @@
 
 namespace quorvel {
 
-// The 2-D block transforms in the machine's widest vectors, one lane per
-// block: every lane does exactly the scalar transform's operations, so the
-// results are the scalar code's bit for bit (block_coefficients.h, dct8x8.h, bior8.h).
+// The 2-D block transforms in vectors: by matrices one lane per block in the
+// machine's widest vectors; the fast 8x8 ones a block at a time in eight
+// vectors of eight lanes, where the machine has them (else one lane per
+// block too). Every lane does exactly the scalar transform's operations, so
+// the results are the scalar code's bit for bit (block_coefficients.h,
+// dct8x8.h, bior8.h).
 
 // Block sizes up to this run in vectors; larger ones keep the scalar code.
 inline constexpr int kMaxVectorTransformBlockSize = 16;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "denoise/interleaved_image.h"
@@ -23,6 +24,14 @@ SampleType rowSampleType(StoredSampleType type);
 // compression, ...), carried unchanged from a reader to the writers.
 struct ImageMetadata;
 
+// A metadata attribute under the codec library's name ("oiio:ColorSpace",
+// "XResolution", ...), as the built-in readers report it.
+struct HeaderAttribute {
+  std::string name;
+  std::variant<int, float, std::string> value;
+  bool operator==(const HeaderAttribute&) const = default;
+};
+
 struct ImageHeader {
   int rows = 0;
   int cols = 0;
@@ -31,7 +40,10 @@ struct ImageHeader {
   StoredSampleType sampleType = StoredSampleType::UInt8;
   std::vector<std::string> channelNames;
   std::string formatName;  // "png", "tiff", "openexr", ...
-  std::shared_ptr<const ImageMetadata> metadata;  // null: nothing beyond the above
+  std::shared_ptr<const ImageMetadata> metadata;  // null: nothing beyond the above and `attributes`
+  // Read by the built-in readers (no `metadata`), in the library's order:
+  // what its reader reports for the same file.
+  std::vector<HeaderAttribute> attributes;
 };
 
 // Bytes of one packed row of the header's channels in its row sample type.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "image_io/direct_codecs.h"
 #include "image_io/image_io_backend_loader.h"
 #include "image_io/reader_guards.h"
 #include "image_io/standard_streams.h"
@@ -61,30 +62,44 @@ ReaderOpening openingOf(const std::string& path, const ReadLimits& limits) {
   return opening;
 }
 
+// The built-in readers where they take the file, else the codec module's.
+ImageReader openReaderOf(const std::string& path, const ReadLimits& limits, bool& moreImages) {
+  const ReaderOpening opening = openingOf(path, limits);
+  moreImages = false;
+  if (std::optional<OpenedDirectReader> direct = openDirectReader(opening)) {
+    return {path, std::move(direct->header), 0, limits, nullptr, std::move(direct->reader)};
+  }
+  const ImageIoBackend& backend = imageIoBackend();
+  OpenedReader opened = withStandardErrorSilenced([&] { return backend.openReader(opening); });
+  moreImages = opened.moreImages;
+  return {path, std::move(opened.header), 0, limits, std::move(opened.reader), nullptr};
+}
+
 }  // namespace
 
 ImageReader openImageReader(const std::string& path, const ReadLimits& limits) {
-  const ReaderOpening opening = openingOf(path, limits);
-  const ImageIoBackend& backend = imageIoBackend();
-  OpenedReader opened = withStandardErrorSilenced([&] { return backend.openReader(opening); });
-  const ImageHeader& header = opened.header;
+  bool moreImages = false;
+  ImageReader reader = openReaderOf(path, limits, moreImages);
+  const ImageHeader& header = reader.header;
   const int colourChannels = header.channels - (header.alphaIndex >= 0 ? 1 : 0);
   if (colourChannels != 1 && colourChannels != 3) {
     throw std::runtime_error(path + ": has " + std::to_string(header.channels) + " channels" +
                              (header.alphaIndex >= 0 ? " with alpha" : " without alpha") +
                              "; supported are grayscale or RGB, each optionally with alpha (1 to 4 channels)");
   }
-  if (opened.moreImages) {
+  if (moreImages) {
     std::fprintf(stderr, "quorvel: %s: holds more than one image; only the first is read\n", path.c_str());
   }
-  return {path, std::move(opened.header), 0, limits, std::move(opened.reader)};
+  return reader;
 }
 
 void rewindImageReader(ImageReader& reader) {
-  const ReaderOpening opening = openingOf(reader.path, reader.limits);
-  const ImageIoBackend& backend = imageIoBackend();
   reader.backend.reset();
-  reader.backend = withStandardErrorSilenced([&] { return backend.openReader(opening); }).reader;
+  reader.direct.reset();
+  bool moreImages = false;
+  ImageReader reopened = openReaderOf(reader.path, reader.limits, moreImages);
+  reader.backend = std::move(reopened.backend);
+  reader.direct = std::move(reopened.direct);
   reader.nextRow = 0;
 }
 
@@ -92,8 +107,12 @@ void readImageRows(ImageReader& reader, void* buffer, int count) {
   if (count < 0 || reader.nextRow + count > reader.header.rows) {
     throw std::logic_error(reader.path + ": rows read past the image's " + std::to_string(reader.header.rows));
   }
-  const ImageIoBackend& backend = imageIoBackend();
-  withStandardErrorSilenced([&] { backend.readRows(*reader.backend, reader.nextRow, count, buffer); });
+  if (reader.direct) {
+    readDirectRows(*reader.direct, reader.nextRow, count, buffer);
+  } else {
+    const ImageIoBackend& backend = imageIoBackend();
+    withStandardErrorSilenced([&] { backend.readRows(*reader.backend, reader.nextRow, count, buffer); });
+  }
   reader.nextRow += count;
 }
 

@@ -9,6 +9,7 @@
 namespace quorvel {
 
 struct BackendReader;
+struct DirectReader;
 
 // Larger images are refused before their pixels are allocated (--max-pixels).
 constexpr std::int64_t kDefaultMaxPixels = 1'000'000'000;
@@ -23,7 +24,8 @@ struct ImageReader {
   ImageHeader header;
   int nextRow = 0;
   ReadLimits limits;
-  std::shared_ptr<BackendReader> backend;
+  std::shared_ptr<BackendReader> backend;  // the codec module's reader, or
+  std::shared_ptr<DirectReader> direct;    // the built-in one's
 };
 
 // Opens the first subimage of a regular file, or of standard input for "-"

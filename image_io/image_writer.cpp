@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "image_io/direct_codecs.h"
 #include "image_io/image_io_backend_loader.h"
 #include "image_io/standard_streams.h"
 #include "image_io/usage_error.h"
@@ -42,35 +43,39 @@ void sendToStandardOutput(const ImageWriter& writer) {
   }
 }
 
+StoredSampleType settledSampleType(const std::string& path, int channels, StoredSampleType requested) {
+  if (std::optional<StoredSampleType> settled = directSettledSampleType(path, channels, requested)) return *settled;
+  return imageIoBackend().settledSampleType(path, channels, requested);
+}
+
 }  // namespace
 
-std::string writerFormatFor(const std::string& path) { return imageIoBackend().writerFormat(path); }
+std::string writerFormatFor(const std::string& path) {
+  if (std::optional<std::string> format = directWriterFormat(path)) return *format;
+  return imageIoBackend().writerFormat(path);
+}
 
 std::vector<std::string> readableImageExtensions() { return imageIoBackend().readableExtensions(); }
 
 StoredSampleType writtenSampleType(const std::string& path, int channels, StoredSampleType requested) {
-  const ImageIoBackend& backend = imageIoBackend();
-  const StoredSampleType settled = backend.settledSampleType(path, channels, requested);
+  const StoredSampleType settled = settledSampleType(path, channels, requested);
   if (isFloatingPoint(requested) && settled == StoredSampleType::UInt8) {
-    return backend.settledSampleType(path, channels, StoredSampleType::UInt16);
+    return settledSampleType(path, channels, StoredSampleType::UInt16);
   }
   return settled;
 }
 
-bool formatHolds(const std::string& path, StoredSampleType type) {
-  return imageIoBackend().settledSampleType(path, 3, type) == type;
-}
+bool formatHolds(const std::string& path, StoredSampleType type) { return settledSampleType(path, 3, type) == type; }
 
 ImageWriter openImageWriter(const std::string& given, const TemporaryFile& temporary, const ImageHeader& source,
                             const OutputSettings& settings) {
-  const ImageIoBackend& backend = imageIoBackend();
   const bool toStream = isStandardStream(given);
   // Standard output takes the source's format; a file's name selects it.
   const std::string formatPath = toStream ? source.formatName : given;
   ImageWriter writer;
   writer.name = given;
   writer.settings = settings;
-  writer.format = backend.writerFormat(formatPath);
+  writer.format = writerFormatFor(formatPath);
   if (writer.format.empty()) throw std::runtime_error(given + ": no image format is known for " + formatPath);
   // libjpeg ends the process on what it cannot encode; refuse it first.
   if (writer.format == "jpeg" && std::max(source.rows, source.cols) > kLargestJpegSide) {
@@ -101,7 +106,11 @@ ImageWriter openImageWriter(const std::string& given, const TemporaryFile& tempo
   opening.quality = settings.quality;
   opening.fullChroma = settings.fullChroma;
   try {
-    writer.backend = withStandardErrorSilenced([&] { return backend.openWriter(opening); });
+    writer.direct = openDirectWriter(opening);
+    if (!writer.direct) {
+      const ImageIoBackend& backend = imageIoBackend();
+      writer.backend = withStandardErrorSilenced([&] { return backend.openWriter(opening); });
+    }
   } catch (...) {
     abandonImageWriter(writer);
     throw;
@@ -113,8 +122,12 @@ void writeImageRows(ImageWriter& writer, const void* rows, int count) {
   if (count < 0 || writer.nextRow + count > writer.header.rows) {
     throw std::logic_error(writer.name + ": rows written past the image's " + std::to_string(writer.header.rows));
   }
-  const ImageIoBackend& backend = imageIoBackend();
-  withStandardErrorSilenced([&] { backend.writeRows(*writer.backend, writer.nextRow, count, rows); });
+  if (writer.direct) {
+    writeDirectRows(*writer.direct, writer.nextRow, count, rows);
+  } else {
+    const ImageIoBackend& backend = imageIoBackend();
+    withStandardErrorSilenced([&] { backend.writeRows(*writer.backend, writer.nextRow, count, rows); });
+  }
   writer.nextRow += count;
   if (writer.settings.progress) {
     writer.settings.progress(writer.settings.progressContext,
@@ -123,19 +136,28 @@ void writeImageRows(ImageWriter& writer, const void* rows, int count) {
 }
 
 void finishImageWriter(ImageWriter& writer) {
-  const ImageIoBackend& backend = imageIoBackend();
   if (writer.nextRow != writer.header.rows) {
     throw std::logic_error(writer.name + ": " + std::to_string(writer.nextRow) + " of " +
                            std::to_string(writer.header.rows) + " rows written");
   }
-  withStandardErrorSilenced([&] { backend.closeWriter(*writer.backend); });
+  const bool direct = writer.direct != nullptr;
+  if (direct) {
+    closeDirectWriter(*writer.direct);
+  } else {
+    withStandardErrorSilenced([&] { imageIoBackend().closeWriter(*writer.backend); });
+  }
   writer.backend.reset();
+  writer.direct.reset();
   if (writer.spool.path.empty() && ::fsync(writer.fd) != 0) {
     throw std::runtime_error(writer.name + ": write failed: " + std::strerror(errno));
   }
   const ImageHeader& h = writer.header;
-  withStandardErrorSilenced(
-      [&] { backend.verifyReadable(writer.file, writer.format, writer.name, h.rows, h.cols, h.channels); });
+  if (direct) {
+    verifyDirectReadable(writer.file, writer.format, writer.name, h.rows, h.cols, h.channels);
+  } else {
+    withStandardErrorSilenced(
+        [&] { imageIoBackend().verifyReadable(writer.file, writer.format, writer.name, h.rows, h.cols, h.channels); });
+  }
   if (!writer.spool.path.empty()) {
     sendToStandardOutput(writer);
     discardTemporary(writer.spool);
@@ -144,6 +166,7 @@ void finishImageWriter(ImageWriter& writer) {
 
 void abandonImageWriter(ImageWriter& writer) {
   writer.backend.reset();
+  writer.direct.reset();
   discardTemporary(writer.spool);
 }
 

@@ -12,6 +12,7 @@
 namespace quorvel {
 
 struct BackendWriter;
+struct DirectWriter;
 
 struct OutputSettings {
   std::optional<StoredSampleType> depth;  // default: the source's, as far as the format allows
@@ -53,7 +54,8 @@ struct ImageWriter {
   std::string file;    // the file being written
   int fd = -1;
   TemporaryFile spool;  // standard output's image, before it is sent
-  std::shared_ptr<BackendWriter> backend;
+  std::shared_ptr<BackendWriter> backend;  // the codec module's writer, or
+  std::shared_ptr<DirectWriter> direct;    // the built-in one's
   int nextRow = 0;
   OutputSettings settings;
 };

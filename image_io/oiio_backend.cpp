@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <variant>
+
+#include "image_io/claimed_size.h"
+#include "image_io/descriptor_writes.h"
 
 namespace quorvel {
 
@@ -99,28 +103,6 @@ double samplesPerByteBound(const OIIO::ImageSpec& spec, const std::string& forma
   return 0.0;
 }
 
-std::string sizeText(const OIIO::ImageSpec& spec) {
-  return std::to_string(spec.width) + " x " + std::to_string(spec.height);
-}
-
-// Refuses a claimed size the limit or the file cannot hold, before any
-// pixel is allocated.
-void checkClaimedSize(const OIIO::ImageSpec& spec, const std::string& formatName, std::uintmax_t fileBytes,
-                      const std::string& path, std::int64_t maxPixels) {
-  const std::int64_t pixels = static_cast<std::int64_t>(spec.width) * spec.height;
-  if (spec.width <= 0 || spec.height <= 0) throw std::runtime_error(path + ": claims an empty image (" + sizeText(spec) + ")");
-  if (pixels > maxPixels) {
-    throw std::runtime_error(path + ": " + sizeText(spec) + " pixels exceed --max-pixels " + std::to_string(maxPixels) +
-                             "; raise it to read this image");
-  }
-  const double perByte = samplesPerByteBound(spec, formatName);
-  const double samples = static_cast<double>(pixels) * spec.nchannels;
-  if (perByte > 0.0 && samples / perByte > static_cast<double>(fileBytes) + 1.0) {
-    throw std::runtime_error(path + ": claims " + sizeText(spec) + " pixels, which " + std::to_string(fileBytes) +
-                             " bytes of " + formatName + " cannot hold; the file is damaged or truncated");
-  }
-}
-
 // Readers fill what a truncated or damaged file lacks and may only flag it.
 void checkRead(OIIO::ImageInput& input, bool read, const std::string& path) {
   // The header has been read: rows that fail are damage.
@@ -184,7 +166,8 @@ OpenedReader openReader(const ReaderOpening& opening) {
   opened.header.formatName = input.format_name();
   if (spec.deep) throw std::runtime_error(path + ": deep images are not supported");
   if (spec.depth > 1) throw std::runtime_error(path + ": volume images are not supported");
-  checkClaimedSize(spec, opened.header.formatName, opening.fileBytes, path, opening.maxPixels);
+  checkClaimedSize(spec.width, spec.height, spec.nchannels, samplesPerByteBound(spec, opened.header.formatName),
+                   opened.header.formatName, opening.fileBytes, path, opening.maxPixels);
 
   ImageHeader& header = opened.header;
   header.rows = spec.height;
@@ -232,11 +215,9 @@ void readRows(BackendReader& reader, int first, int count, void* buffer) {
   checkRead(input, readScanlines(input, first, count, reader.rowType, buffer), reader.path);
 }
 
-// The encoded bytes straight into the output's file. A failed write is
-// recorded, not reported to the codec (libjpeg would end the process on
-// it, libpng print its own line): the writer reports it once it closes.
+// The encoded bytes straight into the output's file (checked writes).
 struct DescriptorOutput final : OIIO::Filesystem::IOProxy {
-  DescriptorOutput(const std::string& name, int fd) : IOProxy(name, Write), fd(fd) {}
+  DescriptorOutput(const std::string& name, int fd) : IOProxy(name, Write), out{fd} {}
   const char* proxytype() const override { return "quorvel-descriptor"; }
   std::size_t write(const void* buf, std::size_t size) override {
     const std::size_t done = pwrite(buf, size, m_pos);
@@ -244,26 +225,11 @@ struct DescriptorOutput final : OIIO::Filesystem::IOProxy {
     return done;
   }
   std::size_t pwrite(const void* buf, std::size_t size, std::int64_t offset) override {
-    const auto* bytes = static_cast<const unsigned char*>(buf);
-    std::size_t left = size;
-    while (left > 0 && error == 0) {
-      const ssize_t written = ::pwrite(fd, bytes, left, offset);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
-        error = written < 0 ? errno : ENOSPC;
-        break;
-      }
-      bytes += written;
-      offset += written;
-      left -= static_cast<std::size_t>(written);
-    }
-    end = std::max(end, offset + static_cast<std::int64_t>(size - left));
+    writeAt(out, buf, size, offset);
     return size;
   }
-  std::size_t size() const override { return static_cast<std::size_t>(end); }
-  int fd;
-  int error = 0;
-  std::int64_t end = 0;
+  std::size_t size() const override { return static_cast<std::size_t>(out.end); }
+  DescriptorWrites out;
 };
 
 }  // namespace
@@ -350,6 +316,19 @@ void dropEncodingAttributes(OIIO::ImageSpec& spec, bool sameFormat, bool sameTyp
   spec.erase_attribute("oiio:UnassociatedAlpha");
 }
 
+// What this library's reader gives for a file the built-in readers read.
+OIIO::ImageSpec specOfHeader(const ImageHeader& header) {
+  OIIO::ImageSpec spec(header.cols, header.rows, header.channels, typeOf(header.sampleType));
+  if (static_cast<int>(header.channelNames.size()) == header.channels) {
+    spec.channelnames.assign(header.channelNames.begin(), header.channelNames.end());
+  }
+  spec.alpha_channel = header.alphaIndex;
+  for (const HeaderAttribute& attribute : header.attributes) {
+    std::visit([&](const auto& value) { spec.attribute(attribute.name, value); }, attribute.value);
+  }
+  return spec;
+}
+
 std::shared_ptr<BackendWriter> openWriter(const WriterOpening& opening) {
   const ImageHeader& source = *opening.source;
   auto writer = std::make_shared<BackendWriter>();
@@ -358,11 +337,7 @@ std::shared_ptr<BackendWriter> openWriter(const WriterOpening& opening) {
   if (!writer->output) throw std::runtime_error(opening.name + ": cannot write: " + firstLine(OIIO::geterror()));
   const std::string format = writer->output->format_name();
   const OIIO::TypeDesc type = typeOf(opening.sampleType);
-  OIIO::ImageSpec spec =
-      source.metadata ? source.metadata->spec : OIIO::ImageSpec(source.cols, source.rows, source.channels, type);
-  if (!source.metadata && static_cast<int>(source.channelNames.size()) == source.channels) {
-    spec.channelnames.assign(source.channelNames.begin(), source.channelNames.end());
-  }
+  OIIO::ImageSpec spec = source.metadata ? source.metadata->spec : specOfHeader(source);
   const OIIO::TypeDesc sourceType = spec.format;
   spec.set_format(type);
   spec.channelformats.clear();
@@ -395,8 +370,8 @@ std::shared_ptr<BackendWriter> openWriter(const WriterOpening& opening) {
 }
 
 void writeFailed(BackendWriter& writer) {
-  const std::string reason = writer.descriptor && writer.descriptor->error != 0
-                                 ? std::strerror(writer.descriptor->error)
+  const std::string reason = writer.descriptor && writer.descriptor->out.error != 0
+                                 ? std::strerror(writer.descriptor->out.error)
                                  : firstLine(writer.output->geterror());
   throw std::runtime_error(writer.name + ": write failed: " + reason);
 }
@@ -409,13 +384,13 @@ void writeRows(BackendWriter& writer, int first, int count, const void* rows) {
   }
   const bool ok = writer.output->write_scanlines(writer.originY + first, writer.originY + first + count, 0,
                                                  writer.rowType, rows);
-  if (!ok || (writer.descriptor && writer.descriptor->error != 0)) writeFailed(writer);
+  if (!ok || (writer.descriptor && writer.descriptor->out.error != 0)) writeFailed(writer);
 }
 
 void closeWriter(BackendWriter& writer) {
   if (writer.tilesOnly && !writer.output->write_image(writer.rowType, writer.keptRows.data())) writeFailed(writer);
   const bool ok = writer.output->close();
-  if (!ok || (writer.descriptor && writer.descriptor->error != 0)) writeFailed(writer);
+  if (!ok || (writer.descriptor && writer.descriptor->out.error != 0)) writeFailed(writer);
 }
 
 // Writers need not report a short write (a full disk): an image counts as

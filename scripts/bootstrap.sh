@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   octave octave-dev
   libopenimageio-dev libcli11-dev openimageio-tools
+  libpng-dev libjpeg62-turbo-dev zlib1g-dev
   libhwy-dev
   libopencv-core-dev
   clang-14 libfuzzer-14-dev

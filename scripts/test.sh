@@ -22,7 +22,7 @@ cmake --build build-sanitize -j"$jobs" --target quorvel_tests quorvel_memory_tes
 # when they are built.
 available="$(cmake --build build-sanitize --target help)"
 optional=()
-for target in quorvel_cli quorvel_cli_tests quorvel_opencv_example quorvel_oiio_example; do
+for target in quorvel_cli quorvel_cli_tests quorvel_image_io_tests quorvel_opencv_example quorvel_oiio_example; do
   if grep -qw "$target" <<<"$available"; then optional+=("$target"); fi
 done
 if ((${#optional[@]} > 0)); then

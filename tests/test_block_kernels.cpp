@@ -97,8 +97,9 @@ void scalarInverse(const TransformCase& c, float* spectrum, const float* matrix,
 }
 
 // Block rows at the top and bottom of planes whose block counts leave the
-// last batch of lanes partial (and one narrower than a vector), from double
-// planes with and without the mean removed and from single planes; the
+// last batch of lanes partial (and one narrower than a vector, and one
+// longer than the chunks the fast transforms read a block row in), from
+// double planes with and without the mean removed and from single planes; the
 // coefficient-major copy is written for the P columns only.
 TEST(VectorBlockTransforms, BlockRowSpectraEqualTheScalarCode) {
   for (const TransformCase& c : kTransformCases) {
@@ -106,7 +107,7 @@ TEST(VectorBlockTransforms, BlockRowSpectraEqualTheScalarCode) {
     const int n1 = c.blockSize;
     const int count = n1 * n1;
     const std::vector<float> matrix = randomFloats(static_cast<std::size_t>(count), -0.6f, 0.6f, 3);
-    for (const int blockCols : {1, 3, 13, 21}) {
+    for (const int blockCols : {1, 3, 13, 21, 75}) {
       SCOPED_TRACE("block columns " + std::to_string(blockCols));
       const int rows = n1 + 4;
       const int cols = blockCols + n1 - 1;

@@ -7,6 +7,7 @@
 // reference kernels (".../scalar").
 // Run: quorvel_kernel_benchmark [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -412,12 +413,15 @@ void floorFullSearch(benchmark::State& state, FloorWork work, FloorWalk walk) {
 // squared factors of a group of 32 added one after the other in single
 // precision (three channels: three chains, side by side or one after
 // another), and the n * N1^2 factor divisions in double vectors.
-__attribute__((target("avx2"))) void wienerChains(const float* squares, int terms, int chains, float* sums) {
+// The chain count is a template argument: tests of a run-time count in the
+// loop made one chain slower than three.
+template <int kChains>
+__attribute__((target("avx2"))) void wienerChains(const float* squares, int terms, float* sums) {
   float s0 = sums[0], s1 = sums[1], s2 = sums[2];
   for (int t = 0; t < terms; ++t) {
     s0 = s0 + squares[t];
-    if (chains > 1) s1 = s1 + squares[t + 1];
-    if (chains > 2) s2 = s2 + squares[t + 2];
+    if constexpr (kChains > 1) s1 = s1 + squares[t + 1];
+    if constexpr (kChains > 2) s2 = s2 + squares[t + 2];
   }
   sums[0] = s0;
   sums[1] = s1;
@@ -439,15 +443,40 @@ __attribute__((target("avx2"))) void wienerDivisions(const float* pilot, int ter
   }
 }
 
+// The whole per-coefficient work of the Wiener factors: p^2 in single, the
+// factor in double, the shrunk value and the squared single factor.
+__attribute__((target("avx2"))) void wienerFactors(const float* pilot, float* noisy, int terms, float* squares) {
+  const __m256d bias = _mm256_set1_pd(1e-8);
+  const __m256d variance = _mm256_set1_pd(0.01);
+  for (int t = 0; t + 4 <= terms; t += 4) {
+    const __m128 y = _mm_loadu_ps(pilot + t);
+    const __m256d p2 = _mm256_cvtps_pd(_mm_mul_ps(y, y));
+    const __m256d w = _mm256_div_pd(_mm256_add_pd(p2, bias), _mm256_add_pd(variance, p2));
+    _mm_storeu_ps(noisy + t, _mm256_cvtpd_ps(_mm256_mul_pd(w, _mm256_cvtps_pd(_mm_loadu_ps(noisy + t)))));
+    const __m128 wSingle = _mm256_cvtpd_ps(w);
+    _mm_storeu_ps(squares + t, _mm_mul_ps(wSingle, wSingle));
+  }
+}
+
+void floorWienerFactors(benchmark::State& state) {
+  constexpr int kTerms = 32 * 64;
+  std::vector<float> pilot(kTerms, 0.3f), noisy(kTerms, 0.2f), squares(kTerms);
+  for (auto _ : state) {
+    wienerFactors(pilot.data(), noisy.data(), kTerms, squares.data());
+    benchmark::DoNotOptimize(squares.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 void floorWienerChain(benchmark::State& state, int chains, bool interleaved) {
   constexpr int kTerms = 32 * 64;
   std::vector<float> squares(kTerms + 2, 1e-3f);
   float sums[3] = {};
   for (auto _ : state) {
     if (interleaved) {
-      wienerChains(squares.data(), kTerms, chains, sums);
+      wienerChains<3>(squares.data(), kTerms, sums);
     } else {
-      for (int c = 0; c < chains; ++c) wienerChains(squares.data(), kTerms, 1, sums);
+      for (int c = 0; c < chains; ++c) wienerChains<1>(squares.data(), kTerms, sums);
     }
     benchmark::DoNotOptimize(sums);
   }
@@ -519,6 +548,41 @@ void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vec
     for (int k = 0; k < g.channels; ++k) {
       benchmark::DoNotOptimize(filterAndAggregateGroupChannel<Stage, 8, StackTransform::Haar, kBlock>(s.run, k, i, n));
     }
+    benchmark::ClobberMemory();
+  }
+  state.counters["groupSize"] = n;
+}
+
+// The Wiener stack kernel alone on the group of groupPipeline, all channels,
+// its members' spectra in the cache.
+void wienerStackKernel(benchmark::State& state) {
+  const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
+  KernelSetup<WienerStage> s;
+  planFor<WienerStage>(s, a, 0, 1);
+  fillWholeBand<WienerStage, 8, BlockTransform::Dct8>(s);
+  const StageGeometry& g = s.plan.geometry;
+  const StageBuffers& b = s.buffers;
+  const int i = g.searchHalfWidth;
+  const int j = g.blockCols / 2;
+  std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, s.plan.inputs.matchThreshold);
+  fullWindowSearch<WienerStage, 8>(g, matchSourcesOf<WienerStage>(b), s.run.ring, i, j, b.matchDistances, b.matchIndices);
+  const int n = chooseGroupSize(g.maxGroupSize, s.plan.inputs.matchThreshold, s.run.ring.refSlot * g.blockCols + j,
+                                b.matchDistances, b.matchIndices, nullptr);
+  std::ptrdiff_t members[64];
+  groupMemberPositions(s.run, n, members);
+  std::vector<float> spectra(kChannelsSideBySide * 64 * 64);
+  WienerGroupSpectra group;
+  group.members = members;
+  group.n = n;
+  group.positionCount = 64;
+  group.channels = g.channels;
+  for (int k = 0; k < g.channels; ++k) {
+    group.channel[k] = WienerChannelSpectra{pilotSpectra(b, k), noisySpectra(b, k), 0.01f, spectra.data() + k * 64 * 64};
+  }
+  double sums[kChannelsSideBySide];
+  for (auto _ : state) {
+    s.stageInputs.groupKernel(group, sums);
+    benchmark::DoNotOptimize(sums);
     benchmark::ClobberMemory();
   }
   state.counters["groupSize"] = n;
@@ -657,6 +721,7 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsInTurn", floorWienerChain, 3, false));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsSideBySide", floorWienerChain, 3, true));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/factorDivisions", floorWienerDivisions));
+  micro(benchmark::RegisterBenchmark("floor/group/wiener/factors", floorWienerFactors));
   micro(benchmark::RegisterBenchmark("floor/aggregate/group32", floorAggregate));
 
   const std::vector<float> bior2Inverse = bior2;  // the fast path ignores the inverse matrix
@@ -668,6 +733,8 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("group/wiener/matrices8/scalar", groupPipeline<Wiener, BlockTransform::Matrices>, dct8, dct8, false));
   micro(benchmark::RegisterBenchmark("group/wiener/dct8", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8, true));
   micro(benchmark::RegisterBenchmark("group/wiener/dct8/scalar", groupPipeline<Wiener, BlockTransform::Dct8>, dct8, dct8, false));
+
+  micro(benchmark::RegisterBenchmark("group/wiener/stackKernel", wienerStackKernel));
 
   micro(benchmark::RegisterBenchmark("inverse/dct8/group32", inverseTransforms, BlockTransform::Dct8, dct8, true));
   micro(benchmark::RegisterBenchmark("inverse/dct8/group32/scalar", inverseTransforms, BlockTransform::Dct8, dct8, false));

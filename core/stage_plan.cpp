@@ -28,6 +28,22 @@ int threadCountOf(int requested) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+namespace {
+
+constexpr std::uintptr_t kCacheLine = 64;
+// Floats a band allocation has beyond its values, so that the band can
+// start on a cache line.
+constexpr std::size_t kBandAlignmentSlack = kCacheLine / sizeof(float) - 1;
+
+// The first cache line boundary in a band allocation: block spectra of 64
+// values then take four lines each instead of five.
+float* alignedToCacheLine(float* band) {
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(band);
+  return band + ((kCacheLine - address % kCacheLine) % kCacheLine) / sizeof(float);
+}
+
+}  // namespace
+
 int usableThreadCount(int requested, const StageGeometry& geometry) {
   // Each thread needs a block row of its own to fill or to scan; beyond a
   // fixed maximum more threads only add working memory.
@@ -44,8 +60,8 @@ void planThreads(StagePlan& plan, const StageOptions& options) {
 
 void completePlan(StagePlan& plan, const StageParameters& p, int stageBandValuesPerBlock) {
   plan.layout = planWorkingBlock(plan.geometry);
-  plan.candidateSpectraFloats = candidateSpectraFloats(plan.geometry);
-  plan.stageBandFloats = stageBandFloats(plan.geometry, stageBandValuesPerBlock);
+  plan.candidateSpectraFloats = candidateSpectraFloats(plan.geometry) + kBandAlignmentSlack;
+  plan.stageBandFloats = stageBandFloats(plan.geometry, stageBandValuesPerBlock) + kBandAlignmentSlack;
   plan.weightPlaneFloats = weightPlaneFloats(plan.geometry);
   plan.candidateColumnFloats = candidateColumnFloats(plan.geometry);
   plan.stackMatrices = &p.stackMatrices;
@@ -100,8 +116,10 @@ StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std:
                             std::span<float* const> stageBand, std::span<float* const> weightPlanes) {
   StageBuffers buffers = carveWorkingBlock(workingBlock, plan.layout);
   for (int k = 0; k < plan.geometry.channels; ++k) {
-    buffers.candidateSpectra[k] = candidateSpectra[k];
-    buffers.stageBand[k] = stageBand[k];
+    // A threaded run keeps its own bands and asks for none.
+    buffers.candidateSpectra[k] =
+        plan.candidateSpectraFloats > 0 ? alignedToCacheLine(candidateSpectra[k]) : candidateSpectra[k];
+    buffers.stageBand[k] = plan.stageBandFloats > 0 ? alignedToCacheLine(stageBand[k]) : stageBand[k];
     buffers.weightPlanes[k] = weightPlanes[k];
   }
   const int l = plan.geometry.maxGroupSize;

@@ -71,6 +71,8 @@ struct StagePlan {
   StageSpecificInputs stageInputs;  // the stage module's own inputs
   ProcessingVariant variant = ProcessingVariant::HaarGeneric;
   WorkingBlockLayout layout;
+  // Per channel; the bands' counts include the room prepareBuffers takes to
+  // start them on a cache line.
   std::size_t candidateSpectraFloats = 0;
   std::size_t stageBandFloats = 0;
   std::size_t weightPlaneFloats = 0;
@@ -124,8 +126,9 @@ bool isStackMatrixVariant(ProcessingVariant variant);
 ProcessingVariant genericVariantOf(ProcessingVariant variant);
 WeightPrecision weightPrecisionOf(ProcessingVariant variant);
 
-// Carves the working block, records the per-channel allocations and the
-// stack matrices in its tables, and returns the regions.
+// Carves the working block, records the per-channel allocations (the bands
+// from their first cache line on) and the stack matrices in its tables, and
+// returns the regions.
 StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std::span<float* const> candidateSpectra,
                             std::span<float* const> stageBand, std::span<float* const> weightPlanes);
 

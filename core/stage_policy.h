@@ -25,7 +25,9 @@ namespace quorvel {
 //   bands, in vectors across the row or block by block;
 // - filterGroupChannel: the group pipeline of one channel, leaving the
 //   filtered blocks, offsets and weighted window; its result feeds
-//   columnStepAfter.
+//   columnStepAfter. The driver calls it for k = 0 ... K - 1 in turn on the
+//   same buffers, so a stage may filter up to kChannelsSideBySide channels
+//   together at the first of them (groupBlocks and channelSums hold them).
 // clang-format 14 breaks requires-expressions apart.
 // clang-format off
 template <typename S>

@@ -44,7 +44,8 @@ WorkingBlockLayout planWorkingBlock(const StageGeometry& g) {
   layout.matchIndices = cursor.take(l * sizeof(std::int32_t));
   layout.matchDistances = cursor.take(l * sizeof(float));
   layout.groupCoefficients = cursor.take(l * coefficients * sizeof(float));
-  layout.groupBlocks = cursor.take(l * coefficients * sizeof(float));
+  layout.groupBlocks = cursor.take(kChannelsSideBySide * l * coefficients * sizeof(float));
+  layout.channelSums = cursor.take(kChannelsSideBySide * sizeof(double));
   layout.blockOffsets = cursor.take(l * sizeof(float));
   layout.weightedWindow = cursor.take(coefficients * sizeof(float));
   layout.coefficientFlags = cursor.take(coefficients);
@@ -88,6 +89,7 @@ StageBuffers carveWorkingBlock(std::byte* base, const WorkingBlockLayout& layout
   b.matchDistances = static_cast<float*>(at(layout.matchDistances));
   b.groupCoefficients = static_cast<float*>(at(layout.groupCoefficients));
   b.groupBlocks = static_cast<float*>(at(layout.groupBlocks));
+  b.channelSums = static_cast<double*>(at(layout.channelSums));
   b.blockOffsets = static_cast<float*>(at(layout.blockOffsets));
   b.weightedWindow = static_cast<float*>(at(layout.weightedWindow));
   b.coefficientFlags = static_cast<std::uint8_t*>(at(layout.coefficientFlags));

@@ -78,7 +78,8 @@ struct WorkingBlockLayout {
   std::size_t matchIndices = 0;    // L int32
   std::size_t matchDistances = 0;  // L
   std::size_t groupCoefficients = 0;  // L*N1^2
-  std::size_t groupBlocks = 0;        // L*N1^2
+  std::size_t groupBlocks = 0;        // L*N1^2 for each of kChannelsSideBySide channels
+  std::size_t channelSums = 0;        // kChannelsSideBySide doubles
   std::size_t blockOffsets = 0;       // L
   std::size_t weightedWindow = 0;     // N1^2
   std::size_t coefficientFlags = 0;   // N1^2 bytes
@@ -120,7 +121,8 @@ struct StageBuffers {
   std::int32_t* matchIndices = nullptr;
   float* matchDistances = nullptr;
   float* groupCoefficients = nullptr;
-  float* groupBlocks = nullptr;
+  float* groupBlocks = nullptr;  // channel c of a side-by-side group at c * L * N1^2
+  double* channelSums = nullptr;  // one per channel of a side-by-side group
   float* blockOffsets = nullptr;  // stages with block offsets: the group's, when aggregated at once
   float* weightedWindow = nullptr;
   std::uint8_t* coefficientFlags = nullptr;  // one per coefficient, for the group pipeline

@@ -12,4 +12,9 @@ enum class BlockTransform { Matrices, Dct8, BiorTwoLevel, BiorThreeLevel };
 // (the generic variants) or divided in double and used unrounded.
 enum class WeightPrecision { Single, Double };
 
+// Channels of one group a stage may filter together, before their blocks
+// are aggregated one channel after the other (the Wiener stage runs the
+// channels' independent sums side by side).
+inline constexpr int kChannelsSideBySide = 3;
+
 }  // namespace quorvel

@@ -173,22 +173,28 @@ WienerResult scalarWiener(const GroupInput& g, float noiseVariance) {
   return result;
 }
 
+// The channels side by side in one call; channel c gets noiseVariances[c].
 template <StackTransform kStack>
-WienerResult vectorWiener(const GroupInput& g, float noiseVariance) {
-  WienerResult result{0.0, std::vector<float>(static_cast<std::size_t>(g.n) * g.count, 1.0f)};
+std::vector<WienerResult> vectorWiener(const std::vector<GroupInput>& channels, const float* noiseVariances) {
+  const GroupInput& g = channels[0];
+  std::vector<WienerResult> results(channels.size());
   WienerGroupSpectra group;
-  group.pilotBand = g.pilotBand.data();
-  group.noisyBand = g.noisyBand.data();
   group.members = g.members.data();
   group.n = g.n;
   group.positionCount = g.count;
   group.stack = kStack;
   group.forwardStack = g.forward.data();
   group.inverseStack = g.inverse.data();
-  group.noiseVariance = noiseVariance;
-  group.spectra = result.spectra.data();
-  result.squaredFactorSum = wienerFilterGroupSpectra(group);
-  return result;
+  group.channels = static_cast<int>(channels.size());
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    results[c].spectra.assign(static_cast<std::size_t>(g.n) * g.count, 1.0f);
+    group.channel[c] = WienerChannelSpectra{channels[c].pilotBand.data(), channels[c].noisyBand.data(),
+                                            noiseVariances[c], results[c].spectra.data()};
+  }
+  double sums[kChannelsSideBySide];
+  wienerFilterGroupSpectra(group, sums);
+  for (std::size_t c = 0; c < channels.size(); ++c) results[c].squaredFactorSum = sums[c];
+  return results;
 }
 
 // Threshold weights in [0.5, 1.5) (W[3] and W[7] are the level factors), or
@@ -216,14 +222,33 @@ void checkThreshold(const GroupInput& g, Content content, Random& random) {
   }
 }
 
+// Each channel filtered side by side with others (its own bands and noise
+// variance, the members shared) gives its scalar result.
 template <StackTransform kStack>
-void checkWiener(const GroupInput& g) {
-  const float noiseVariance = 0.04f;
-  const WienerResult expected = scalarWiener<kStack>(g, noiseVariance);
-  const WienerResult actual = vectorWiener<kStack>(g, noiseVariance);
-  EXPECT_EQ(std::memcmp(&actual.squaredFactorSum, &expected.squaredFactorSum, sizeof(double)), 0)
-      << actual.squaredFactorSum << " vs " << expected.squaredFactorSum;
-  EXPECT_EQ(firstBitDifference(actual.spectra, expected.spectra), -1);
+void checkWiener(const std::vector<GroupInput>& channels) {
+  const float noiseVariances[kChannelsSideBySide] = {0.04f, 0.0025f, 0.3f};
+  const std::vector<WienerResult> actual = vectorWiener<kStack>(channels, noiseVariances);
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    SCOPED_TRACE("channel " + std::to_string(c) + " of " + std::to_string(channels.size()));
+    const WienerResult expected = scalarWiener<kStack>(channels[c], noiseVariances[c]);
+    EXPECT_EQ(std::memcmp(&actual[c].squaredFactorSum, &expected.squaredFactorSum, sizeof(double)), 0)
+        << actual[c].squaredFactorSum << " vs " << expected.squaredFactorSum;
+    EXPECT_EQ(firstBitDifference(actual[c].spectra, expected.spectra), -1);
+  }
+}
+
+// One to kChannelsSideBySide channels of the group g: g itself, then the
+// same members in bands of other values.
+std::vector<GroupInput> wienerChannels(const GroupInput& g, int count, Content content, std::uint64_t seed) {
+  std::vector<GroupInput> channels{g};
+  for (int c = 1; c < count; ++c) {
+    GroupInput other = g;
+    Random random{seed * 13 + c};
+    other.pilotBand = band(g.count, content, random);
+    other.noisyBand = band(g.count, Content::Random, random);
+    channels.push_back(other);
+  }
+  return channels;
 }
 
 // The vector kernels of both stages against the scalar steps they replace,
@@ -242,12 +267,14 @@ TEST(GroupKernels, MatchTheScalarPipelineOnEveryTarget) {
                          std::to_string(blockSize) + " " + contentName(content));
             const GroupInput g = groupInput(n, blockSize, content, ++seed);
             Random random{seed * 31};
+            // One, two or three channels side by side, in turn.
+            const std::vector<GroupInput> channels = wienerChannels(g, 1 + static_cast<int>(seed % 3), content, seed);
             if (matrices) {
               checkThreshold<StackTransform::Matrices>(g, content, random);
-              checkWiener<StackTransform::Matrices>(g);
+              checkWiener<StackTransform::Matrices>(channels);
             } else {
               checkThreshold<StackTransform::Haar>(g, content, random);
-              checkWiener<StackTransform::Haar>(g);
+              checkWiener<StackTransform::Haar>(channels);
             }
           }
         }
@@ -270,7 +297,7 @@ TEST(GroupKernels, NonFiniteValuesFollowTheScalarCode) {
     SCOPED_TRACE(hwy::TargetName(target));
     checkThreshold<StackTransform::Haar>(g, Content::Random, random);
     checkThreshold<StackTransform::Matrices>(g, Content::Random, random);
-    checkWiener<StackTransform::Haar>(g);
+    checkWiener<StackTransform::Haar>(wienerChannels(g, 3, Content::Random, 5));
   }
   hwy::SetSupportedTargetsForTest(0);
 }

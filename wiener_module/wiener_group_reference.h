@@ -18,35 +18,38 @@ struct WienerReferenceScratch {
 };
 
 // The scalar reference of the Wiener group filter, which the vector kernel
-// (wienerFilterGroupSpectra) matches bit for bit: both groups along the
-// stack, Wiener shrinkage of the noisy one, its inverse stack transform.
-// group.spectra holds the pilot's stack coefficients until they are used,
-// then the block-major filtered spectra. Returns the sum of the squared
-// factors.
+// (wienerFilterGroupSpectra) matches bit for bit, channel after channel:
+// both groups along the stack, Wiener shrinkage of the noisy one, its
+// inverse stack transform. A channel's spectra hold the pilot's stack
+// coefficients until they are used, then the block-major filtered spectra.
+// squaredFactorSums[c] receives channel c's sum of the squared factors.
 template <StackTransform kStack>
-inline double wienerFilterGroupReference(const WienerGroupSpectra& group, const WienerReferenceScratch& scratch) {
+inline void wienerFilterGroupReference(const WienerGroupSpectra& group, const WienerReferenceScratch& scratch,
+                                       double* squaredFactorSums) {
   const int n = group.n;
   const int count = group.positionCount;
-  float* pilotGroup = group.spectra;
-  float* noisyGroup = scratch.noisyCoefficients;
-  for (int p = 0; p < count; ++p) {
-    for (int s = 0; s < n; ++s) {
-      const std::ptrdiff_t at = group.members[s] * count + p;
-      scratch.pilotGather[s] = group.pilotBand[at];
-      scratch.noisyGather[s] = group.noisyBand[at];
+  for (int c = 0; c < group.channels; ++c) {
+    const WienerChannelSpectra& channel = group.channel[c];
+    float* pilotGroup = channel.spectra;
+    float* noisyGroup = scratch.noisyCoefficients;
+    for (int p = 0; p < count; ++p) {
+      for (int s = 0; s < n; ++s) {
+        const std::ptrdiff_t at = group.members[s] * count + p;
+        scratch.pilotGather[s] = channel.pilotBand[at];
+        scratch.noisyGather[s] = channel.noisyBand[at];
+      }
+      stackForward<kStack>(scratch.pilotGather, n, group.forwardStack, pilotGroup + static_cast<std::ptrdiff_t>(p) * n);
+      stackForward<kStack>(scratch.noisyGather, n, group.forwardStack, noisyGroup + static_cast<std::ptrdiff_t>(p) * n);
     }
-    stackForward<kStack>(scratch.pilotGather, n, group.forwardStack, pilotGroup + static_cast<std::ptrdiff_t>(p) * n);
-    stackForward<kStack>(scratch.noisyGather, n, group.forwardStack, noisyGroup + static_cast<std::ptrdiff_t>(p) * n);
-  }
 
-  const double squaredFactorSum =
-      wienerFilterGroup(noisyGroup, pilotGroup, static_cast<std::ptrdiff_t>(n) * count, group.noiseVariance, n >= 4);
+    squaredFactorSums[c] = wienerFilterGroup(noisyGroup, pilotGroup, static_cast<std::ptrdiff_t>(n) * count,
+                                             channel.noiseVariance, n >= 4);
 
-  for (int p = 0; p < count; ++p) {
-    stackInverse<kStack>(noisyGroup + static_cast<std::ptrdiff_t>(p) * n, n, group.inverseStack, scratch.transform,
-                         group.spectra + p, count);
+    for (int p = 0; p < count; ++p) {
+      stackInverse<kStack>(noisyGroup + static_cast<std::ptrdiff_t>(p) * n, n, group.inverseStack, scratch.transform,
+                           channel.spectra + p, count);
+    }
   }
-  return squaredFactorSum;
 }
 
 }  // namespace quorvel

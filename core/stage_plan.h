@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "core/processing_variant.h"
 #include "core/stage_setup.h"
 #include "core/stage_own_inputs.h"
@@ -139,23 +140,25 @@ template <typename Run>
 void runWithOwnMemory(const StagePlan& plan, Run&& run) {
   const int channels = plan.geometry.channels;
   std::vector<std::byte> workingBlock(plan.layout.totalBytes);
-  std::vector<std::vector<float>> spectra(channels), stageBand(channels);
+  std::vector<std::unique_ptr<float[]>> spectra(channels), stageBand(channels);
   // Every run clears its weight planes itself (a threaded one on its workers).
   std::vector<std::unique_ptr<float[]>> weightPlanes(channels);
   std::vector<float*> spectraPointers(channels), stageBandPointers(channels), planePointers(channels);
   for (int k = 0; k < channels; ++k) {
-    spectra[k].resize(plan.candidateSpectraFloats);
-    stageBand[k].resize(plan.stageBandFloats);
-    weightPlanes[k] = std::make_unique_for_overwrite<float[]>(plan.weightPlaneFloats);
-    spectraPointers[k] = spectra[k].data();
-    stageBandPointers[k] = stageBand[k].data();
+    spectra[k] = largeZeroedArray<float>(plan.candidateSpectraFloats);
+    stageBand[k] = largeZeroedArray<float>(plan.stageBandFloats);
+    weightPlanes[k] = largeArrayForOverwrite<float>(plan.weightPlaneFloats);
+    spectraPointers[k] = spectra[k].get();
+    stageBandPointers[k] = stageBand[k].get();
     planePointers[k] = weightPlanes[k].get();
   }
   // A threaded run keeps the copy for its own stored rows: the caller's
-  // copy only asks for one.
-  std::vector<float> candidateColumns(plan.threads > 1 ? 1 : plan.candidateColumnFloats);
+  // copy only asks for one. None (null) when the plan has no copy.
+  const std::size_t candidateColumnFloats = plan.threads > 1 ? 1 : plan.candidateColumnFloats;
+  const std::unique_ptr<float[]> candidateColumns =
+      candidateColumnFloats > 0 ? largeZeroedArray<float>(candidateColumnFloats) : nullptr;
   StageBuffers buffers = prepareBuffers(plan, workingBlock.data(), spectraPointers, stageBandPointers, planePointers);
-  buffers.candidateColumns = candidateColumns.data();
+  buffers.candidateColumns = candidateColumns.get();
   run(buffers);
 }
 

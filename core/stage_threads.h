@@ -117,14 +117,14 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
   std::vector<std::unique_ptr<float[]>> candidateSpectra(g.channels);
   std::vector<std::unique_ptr<float[]>> stageBand(g.channels);
   for (int k = 0; k < g.channels; ++k) {
-    candidateSpectra[k] = std::make_unique_for_overwrite<float[]>(positions * count);
-    stageBand[k] = std::make_unique_for_overwrite<float[]>(stageBandFloats);
+    candidateSpectra[k] = largeArrayForOverwrite<float>(positions * count);
+    stageBand[k] = largeArrayForOverwrite<float>(stageBandFloats);
   }
   // The full search's coefficient-major copy of channel 0's candidates, for
   // the stored rows, when the caller gave the run one.
   std::unique_ptr<float[]> candidateColumns;
   if (callerBuffers.candidateColumns != nullptr) {
-    candidateColumns = std::make_unique_for_overwrite<float[]>(
+    candidateColumns = largeArrayForOverwrite<float>(
         static_cast<std::size_t>(storedRows) * count * static_cast<std::size_t>(candidateColumnStride(g.blockCols)));
   }
 

@@ -10,6 +10,7 @@
 
 #include "core/argument_error.h"
 #include "core/bior8.h"
+#include "core/huge_pages.h"
 #include "denoise/denoise_setup.h"
 #include "denoise/parallel_for.h"
 #include "denoise/stabilised_denoise.h"
@@ -514,7 +515,7 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   const std::size_t length = values.size();
   std::unique_ptr<double[]> colourValues;
   if (setup.colour) {
-    colourValues = std::make_unique_for_overwrite<double[]>(length);
+    colourValues = largeArrayForOverwrite<double>(length);
     rgbToColorSpaceInto(setup.transform, values, colourValues.get(), options.threads);
   }
   const std::span<const double> noisy = setup.colour ? std::span<const double>(colourValues.get(), length)
@@ -529,7 +530,7 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   // Both stages' arguments are checked before either runs, each once: the
   // first stage's plan checks the noisy values, and the Wiener stage's
   // pilot is the first stage's estimate, within [0, 1].
-  const std::unique_ptr<float[]> basicStorage = std::make_unique_for_overwrite<float[]>(length);
+  const std::unique_ptr<float[]> basicStorage = largeArrayForOverwrite<float>(length);
   const std::span<float> basic(basicStorage.get(), length);
   std::unique_ptr<float[]> final;
   StagePlan thrPlan;
@@ -556,7 +557,7 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   }
 
   relay.rowsBefore = setup.thrRows;
-  final = std::make_unique_for_overwrite<float[]>(length);
+  final = largeArrayForOverwrite<float>(length);
   start = std::chrono::steady_clock::now();
   runWithOwnMemory(wienerPlan, [&](const StageBuffers& buffers) {
     runWienerColorPlan(wienerPlan, buffers, final.get(), stageOptions);

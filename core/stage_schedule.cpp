@@ -37,7 +37,7 @@ void timed(std::vector<WorkerTimes>& times, int worker, TimedPart part, Work&& w
   }
 }
 
-void printTimes(const StageGeometry& g, const std::vector<WorkerTimes>& times, double wall) {
+[[maybe_unused]] void printTimes(const StageGeometry& g, const std::vector<WorkerTimes>& times, double wall) {
   WorkerTimes sum{};
   for (const WorkerTimes& t : times) {
     for (int part = 0; part < kTimedParts; ++part) sum[part] += t[part];

@@ -526,6 +526,20 @@ void floorAggregate(benchmark::State& state) {
   }
 }
 
+// The group of the band's middle column at the first row of the scan,
+// matched in full and sized as the stage sizes it; returns its size.
+template <typename Stage>
+int groupAtCentre(KernelSetup<Stage>& s) {
+  const StageGeometry& g = s.plan.geometry;
+  const StageBuffers& b = s.buffers;
+  const int j = g.blockCols / 2;
+  std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, s.plan.inputs.matchThreshold);
+  fullWindowSearch<Stage, 8>(g, matchSourcesOf<Stage>(b), s.run.ring, g.searchHalfWidth, j, b.matchDistances,
+                             b.matchIndices);
+  return chooseGroupSize(g.maxGroupSize, s.plan.inputs.matchThreshold, s.run.ring.refSlot * g.blockCols + j,
+                         b.matchDistances, b.matchIndices, nullptr);
+}
+
 // The group pipeline of one reference position, all three channels, with
 // the vector kernels or the scalar reference ones.
 template <typename Stage, BlockTransform kBlock>
@@ -537,13 +551,8 @@ void groupPipeline(benchmark::State& state, std::vector<float> forward, std::vec
   if (!vectorKernels) useScalarKernels(s);
   fillWholeBand<Stage, 8, kBlock>(s);
   const StageGeometry& g = s.plan.geometry;
-  const StageBuffers& b = s.buffers;
   const int i = g.searchHalfWidth;
-  const int j = g.blockCols / 2;
-  std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, s.plan.inputs.matchThreshold);
-  fullWindowSearch<Stage, 8>(g, matchSourcesOf<Stage>(b), s.run.ring, i, j, b.matchDistances, b.matchIndices);
-  const int n = chooseGroupSize(g.maxGroupSize, s.plan.inputs.matchThreshold, s.run.ring.refSlot * g.blockCols + j,
-                                b.matchDistances, b.matchIndices, nullptr);
+  const int n = groupAtCentre(s);
   for (auto _ : state) {
     for (int k = 0; k < g.channels; ++k) {
       benchmark::DoNotOptimize(filterAndAggregateGroupChannel<Stage, 8, StackTransform::Haar, kBlock>(s.run, k, i, n));
@@ -562,12 +571,7 @@ void wienerStackKernel(benchmark::State& state) {
   fillWholeBand<WienerStage, 8, BlockTransform::Dct8>(s);
   const StageGeometry& g = s.plan.geometry;
   const StageBuffers& b = s.buffers;
-  const int i = g.searchHalfWidth;
-  const int j = g.blockCols / 2;
-  std::fill(b.matchDistances, b.matchDistances + g.maxGroupSize, s.plan.inputs.matchThreshold);
-  fullWindowSearch<WienerStage, 8>(g, matchSourcesOf<WienerStage>(b), s.run.ring, i, j, b.matchDistances, b.matchIndices);
-  const int n = chooseGroupSize(g.maxGroupSize, s.plan.inputs.matchThreshold, s.run.ring.refSlot * g.blockCols + j,
-                                b.matchDistances, b.matchIndices, nullptr);
+  const int n = groupAtCentre(s);
   std::ptrdiff_t members[64];
   groupMemberPositions(s.run, n, members);
   std::vector<float> spectra(kChannelsSideBySide * 64 * 64);

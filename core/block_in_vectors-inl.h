@@ -15,6 +15,7 @@
 
 #include "core/bior8_butterflies-inl.h"
 #include "core/dct8_butterflies-inl.h"
+#include "core/lane_transpose-inl.h"
 #include "core/stage_types.h"
 #include "hwy/highway.h"
 
@@ -38,41 +39,6 @@ struct SplatEight {
   HWY_INLINE EightVector operator()(float value) const { return hn::Set(EightTag(), value); }
 };
 
-// v[i] lane j becomes v[j] lane i.
-HWY_INLINE void transposeEight(EightVector (&v)[8]) {
-  static_assert(hn::MaxLanes(EightTag()) == 8);
-  // Interleaves work within 128-bit blocks: 4x4 transposes in both halves
-  // of each row, then the halves exchanged.
-  const EightTag d;
-  const hn::Repartition<double, EightTag> d64;
-  // Written out: arrays of vectors in loops end up in memory.
-  const auto t0 = hn::BitCast(d64, hn::InterleaveLower(d, v[0], v[1]));
-  const auto t1 = hn::BitCast(d64, hn::InterleaveUpper(d, v[0], v[1]));
-  const auto t2 = hn::BitCast(d64, hn::InterleaveLower(d, v[2], v[3]));
-  const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d, v[2], v[3]));
-  const auto t4 = hn::BitCast(d64, hn::InterleaveLower(d, v[4], v[5]));
-  const auto t5 = hn::BitCast(d64, hn::InterleaveUpper(d, v[4], v[5]));
-  const auto t6 = hn::BitCast(d64, hn::InterleaveLower(d, v[6], v[7]));
-  const auto t7 = hn::BitCast(d64, hn::InterleaveUpper(d, v[6], v[7]));
-  // u: rows 0-3, w: rows 4-7; vector k holds columns k and k + 4.
-  const auto u0 = hn::BitCast(d, hn::InterleaveLower(d64, t0, t2));
-  const auto u1 = hn::BitCast(d, hn::InterleaveUpper(d64, t0, t2));
-  const auto u2 = hn::BitCast(d, hn::InterleaveLower(d64, t1, t3));
-  const auto u3 = hn::BitCast(d, hn::InterleaveUpper(d64, t1, t3));
-  const auto w0 = hn::BitCast(d, hn::InterleaveLower(d64, t4, t6));
-  const auto w1 = hn::BitCast(d, hn::InterleaveUpper(d64, t4, t6));
-  const auto w2 = hn::BitCast(d, hn::InterleaveLower(d64, t5, t7));
-  const auto w3 = hn::BitCast(d, hn::InterleaveUpper(d64, t5, t7));
-  v[0] = hn::ConcatLowerLower(d, w0, u0);
-  v[1] = hn::ConcatLowerLower(d, w1, u1);
-  v[2] = hn::ConcatLowerLower(d, w2, u2);
-  v[3] = hn::ConcatLowerLower(d, w3, u3);
-  v[4] = hn::ConcatUpperUpper(d, w0, u0);
-  v[5] = hn::ConcatUpperUpper(d, w1, u1);
-  v[6] = hn::ConcatUpperUpper(d, w2, u2);
-  v[7] = hn::ConcatUpperUpper(d, w3, u3);
-}
-
 // Forward transform of the block whose column v (pixels (u, v), u = 0 ... 7,
 // values u*8 + v of the block vector) is x[v], lane u. Returns the spectrum
 // in `s`: s[i] lane a is coefficient a + 8i. The first pass transforms the
@@ -85,7 +51,7 @@ HWY_INLINE void forwardBlockInVectors(const EightVector (&x)[8], EightVector (&s
     dctForwardButterfly(x, k, constant);
     k[0] = k[0] * constant(kDctC4);
     k[4] = k[4] * constant(kDctC4);
-    transposeEight(k);
+    transposeEightVectors(EightTag(), k);
     dctForwardButterfly(k, s, constant);
     s[0] = s[0] * constant(kDctQuarterC4);
     s[4] = s[4] * constant(kDctQuarterC4);
@@ -95,7 +61,7 @@ HWY_INLINE void forwardBlockInVectors(const EightVector (&x)[8], EightVector (&s
     static_assert(kBlock == BlockTransform::BiorTwoLevel || kBlock == BlockTransform::BiorThreeLevel);
     constexpr int kLevels = kBlock == BlockTransform::BiorTwoLevel ? 2 : 3;
     biorForwardButterfly(x, kLevels, k, constant);
-    transposeEight(k);
+    transposeEightVectors(EightTag(), k);
     biorForwardButterfly(k, kLevels, s, constant);
   }
 }
@@ -108,10 +74,10 @@ HWY_INLINE void inverseBlockInVectors(EightVector (&y)[8], EightVector (&x)[8]) 
   const SplatEight constant;
   if constexpr (kBlock == BlockTransform::Dct8) {
     // Along the spectrum's rows first, then its columns.
-    transposeEight(y);
+    transposeEightVectors(EightTag(), y);
     EightVector w[8];
     dctInverseButterfly(y, w, constant);
-    transposeEight(w);
+    transposeEightVectors(EightTag(), w);
     dctInverseButterfly(w, x, constant);
 #pragma GCC unroll 8
     for (EightVector& value : x) value = value * constant(kDctQuarter);
@@ -122,9 +88,9 @@ HWY_INLINE void inverseBlockInVectors(EightVector (&y)[8], EightVector (&x)[8]) 
     EightVector w[8];
     EightVector unusedApproximation;
     biorInverseButterfly(y, kLevels, w, unusedApproximation, constant);
-    transposeEight(w);
+    transposeEightVectors(EightTag(), w);
     biorInverseButterfly(w, kLevels, x, unusedApproximation, constant);
-    transposeEight(x);
+    transposeEightVectors(EightTag(), x);
   }
 }
 #else

@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -239,10 +242,55 @@ void printEstimatedSigma(const DenoiseRequest& request, const std::string& input
   std::fflush(stdout);
 }
 
+void printSigmaWarning(const std::string& input, const std::string& warning) {
+  std::fprintf(stderr, "quorvel: warning: %s: %s\n", input.c_str(), warning.c_str());
+}
+
 void warnOnSigmaMismatch(const DenoiseRequest& request, const std::string& input, const PlanarImage& image,
                          double sigma) {
   const std::optional<std::string> warning = sigmaMismatchWarning(image, sigma, request.threads);
-  if (warning) std::fprintf(stderr, "quorvel: warning: %s: %s\n", input.c_str(), warning->c_str());
+  if (warning) printSigmaWarning(input, *warning);
+}
+
+// The check of a given sigma on a thread of its own beside the stages, with
+// a pass over a second reader of the file: the stages need not wait for it.
+// Its warning is printed from the progress report once it is ready (the
+// bar's line ended first), or after the stages.
+struct SigmaCheckBeside {
+  std::string input;
+  ProgressBar* bar = nullptr;
+  std::optional<std::string> warning;
+  std::atomic<bool> done{false};
+  bool printed = false;
+  std::jthread thread;  // last: joined (after a stop request) before the rest goes
+};
+
+void startSigmaCheckBeside(SigmaCheckBeside& check, ImageReader second, double sigma) {
+  check.thread = std::jthread([&check, second = std::move(second), sigma](std::stop_token stop) mutable {
+    try {
+      const RowPass pass = passOverRows(second, true, stop);
+      if (!pass.stopped) check.warning = sigmaMismatchWarning(pass.sample, sigma, 1);
+    } catch (const std::exception&) {
+      // The stages read the same file and report what is wrong with it.
+    }
+    check.done.store(true, std::memory_order_release);
+  });
+}
+
+void printSigmaCheckIfDone(SigmaCheckBeside& check) {
+  if (check.printed || !check.done.load(std::memory_order_acquire)) return;
+  check.printed = true;
+  if (!check.warning) return;
+  if (check.bar != nullptr) finishProgress(*check.bar);
+  printSigmaWarning(check.input, *check.warning);
+}
+
+// The progress report of a run with the check beside it; the context is
+// the check.
+void reportProgressAndSigmaCheck(void* context, int rowsDone, int rowCount) {
+  SigmaCheckBeside& check = *static_cast<SigmaCheckBeside*>(context);
+  if (check.bar != nullptr) reportProgress(check.bar, rowsDone, rowCount);
+  printSigmaCheckIfDone(check);
 }
 
 // The largest resident size of the process so far, in MiB.
@@ -359,8 +407,11 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
   const bool estimated = !request.sigma255.has_value();
   const bool floating = isFloatingPoint(header.sampleType);
   const bool wantSample = estimated || !request.quiet;
+  // A given sigma on an integer file needs no pass before the stages: its
+  // check runs beside them where the reader allows.
+  const bool checkBeside = wantSample && !estimated && !floating && readsBesideOtherThreads(reader);
   RowPass pass;
-  if (floating || wantSample) {
+  if (floating || (wantSample && !checkBeside)) {
     pass = passOverRows(reader, wantSample);
     if (!pass.samplesValid) return std::nullopt;
     rewindImageReader(reader);
@@ -374,7 +425,7 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
   outcome.sigma = estimated ? estimatedSigma(pass.sample, job.input, request.threads) : *request.sigma255;
   if (estimated) printEstimatedSigma(request, job.input, outcome.sigma);
   checkImageFitsBlocks(shape, job.input, outcome.sigma, request.profile);
-  if (!estimated && !request.quiet) warnOnSigmaMismatch(request, job.input, pass.sample, outcome.sigma);
+  if (!estimated && !request.quiet && !checkBeside) warnOnSigmaMismatch(request, job.input, pass.sample, outcome.sigma);
   pass.sample = {};
   outcome.estimateSeconds = secondsSince(phase);
 
@@ -385,6 +436,13 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
   if (bar.enabled) {
     startProgress(bar, fs::path(job.input).filename().string());
     options.progress = {reportProgress, &bar};
+  }
+  SigmaCheckBeside check;
+  if (checkBeside) {
+    check.input = job.input;
+    check.bar = bar.enabled ? &bar : nullptr;
+    startSigmaCheckBeside(check, reopenImageReader(reader), outcome.sigma);
+    options.progress = {reportProgressAndSigmaCheck, &check};
   }
   const OutputSettings settings = request.written;
   const OutputWriterOpener openWriter = [&settings](OutputFile& output, const ImageHeader& source) {
@@ -407,6 +465,11 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
   // the write (the read back) is done.
   if (bar.enabled) reportWriteProgress(&bar, 1.0f);
   finishProgress(bar);
+  if (checkBeside) {
+    check.thread.join();
+    check.bar = nullptr;
+    printSigmaCheckIfDone(check);
+  }
   phase = Clock::now();
   commitOutputs(outputs);
   outcome.writeSeconds = secondsSince(phase);

@@ -103,6 +103,14 @@ void rewindImageReader(ImageReader& reader) {
   reader.nextRow = 0;
 }
 
+ImageReader reopenImageReader(const ImageReader& reader) {
+  ImageReader second{reader.path, reader.header, 0, reader.limits, nullptr, nullptr};
+  rewindImageReader(second);
+  return second;
+}
+
+bool readsBesideOtherThreads(const ImageReader& reader) { return reader.direct != nullptr; }
+
 void readImageRows(ImageReader& reader, void* buffer, int count) {
   if (count < 0 || reader.nextRow + count > reader.header.rows) {
     throw std::logic_error(reader.path + ": rows read past the image's " + std::to_string(reader.header.rows));

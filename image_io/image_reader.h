@@ -42,6 +42,15 @@ ImageReader openImageReader(const std::string& path, const ReadLimits& limits = 
 // bytes) is opened anew.
 void rewindImageReader(ImageReader& reader);
 
+// A second reader of the same file (or of standard input's bytes), at its
+// first row; `reader` is left as it is.
+ImageReader reopenImageReader(const ImageReader& reader);
+
+// Whether `reader` may read on one thread while other readers read on
+// others: the built-in codecs' readers can; the codec module's silence
+// stderr for the whole process while they read.
+bool readsBesideOtherThreads(const ImageReader& reader);
+
 // The next `count` rows into `buffer`, packed (cols * channels samples of
 // rowSampleType(header.sampleType) per row). A read the library flags as
 // damaged (a truncated file) throws.

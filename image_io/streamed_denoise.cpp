@@ -47,7 +47,7 @@ std::vector<int> sampledBandStarts(int rows, int bands) {
 
 }  // namespace
 
-RowPass passOverRows(ImageReader& reader, bool wantSample) {
+RowPass passOverRows(ImageReader& reader, bool wantSample, std::stop_token stop) {
   const ImageHeader& header = reader.header;
   const std::size_t bytesPerRow = rowBytes(header);
   const SampleType type = rowSampleType(header.sampleType);
@@ -60,6 +60,10 @@ RowPass passOverRows(ImageReader& reader, bool wantSample) {
   std::vector<unsigned char> sampled;
   int sampledRows = 0;
   for (int row = 0; row < header.rows; row += kRowsPerRead) {
+    if (stop.stop_requested()) {
+      pass.stopped = true;
+      return pass;
+    }
     const int count = std::min(kRowsPerRead, header.rows - row);
     readImageRows(reader, chunk.data(), count);
     const std::size_t samples = bytesPerRow * count / sampleBytes(type);

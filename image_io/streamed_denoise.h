@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "denoise/denoise.h"
@@ -21,10 +22,12 @@ struct RowPass {
   PlanarImage sample;
   std::optional<double> maximum;  // floating-point files: the largest colour sample (alpha left out)
   bool samplesValid = true;       // every sample finite and within the stages' bound
+  bool stopped = false;           // `stop` came before the last row: the rest is unset
 };
 
-// Reads every row of `reader` once (it is left at its end).
-RowPass passOverRows(ImageReader& reader, bool wantSample);
+// Reads every row of `reader` once (it is left at its end), or up to the
+// chunk of rows after a request on `stop`.
+RowPass passOverRows(ImageReader& reader, bool wantSample, std::stop_token stop = {});
 
 // Pixels at most in the sample of passOverRows: images up to this size are
 // sampled whole, and so estimated exactly as when read whole.

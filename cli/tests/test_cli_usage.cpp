@@ -56,21 +56,27 @@ TEST_F(Conventions, BatchTakesAFolderOfReferencesByName) {
 using SigmaCheck = CliTest;
 
 // The [0, 1] habit (0.098 for 25) and other scales are flagged; a sigma near
-// the noise is not. The run goes on either way.
+// the noise is not. The run goes on either way. PNG is checked beside the
+// stages on a second reader, TIFF by a pass before them.
 TEST_F(SigmaCheck, WarnsWhenTheGivenSigmaIsFarFromTheMeasuredNoise) {
-  writeImage(path("noisy.png"), noisyCopy(readFixture("astronaut_crop96x80.ppm"), 25.0, 5), OIIO::TypeDesc::UINT8);
+  const auto noisy = noisyCopy(readFixture("astronaut_crop96x80.ppm"), 25.0, 5);
+  writeImage(path("noisy.png"), noisy, OIIO::TypeDesc::UINT8);
+  writeImage(path("noisy.tif"), noisy, OIIO::TypeDesc::UINT8);
   struct Case {
     const char* sigma;
     bool warns;
   };
-  for (const Case& c : {Case{"0.098", true}, Case{"25", false}, Case{"12", false}, Case{"100", true}}) {
-    SCOPED_TRACE(c.sigma);
-    const RunResult run =
-        runQuorvel({"denoise", path("noisy.png"), "-o", path("out.png"), "--sigma", c.sigma, "--overwrite"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err.find("quorvel: warning: ") != std::string::npos, c.warns) << run.err;
-    if (c.warns) {
-      EXPECT_NE(run.err.find("measures about 2"), std::string::npos) << run.err;
+  for (const char* file : {"noisy.png", "noisy.tif"}) {
+    for (const Case& c : {Case{"0.098", true}, Case{"25", false}, Case{"12", false}, Case{"100", true}}) {
+      SCOPED_TRACE(std::string(file) + " " + c.sigma);
+      const RunResult run =
+          runQuorvel({"denoise", path(file), "-o", path("out.png"), "--sigma", c.sigma, "--overwrite"});
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(run.err.find("quorvel: warning: " + path(file) + ": --sigma ") != std::string::npos, c.warns)
+          << run.err;
+      if (c.warns) {
+        EXPECT_NE(run.err.find("measures about 2"), std::string::npos) << run.err;
+      }
     }
   }
   const RunResult quiet =

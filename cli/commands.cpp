@@ -255,7 +255,11 @@ void warnOnSigmaMismatch(const DenoiseRequest& request, const std::string& input
 // The check of a given sigma on a thread of its own beside the stages, with
 // a pass over a second reader of the file: the stages need not wait for it.
 // Its warning is printed from the progress report once it is ready (the
-// bar's line ended first), or after the stages.
+// bar's line ended first), or after the stages. Its sample is smaller than
+// the estimate's, as it is held while the stages run (a factor of 3 is
+// plain on a megapixel).
+constexpr long long kSigmaCheckPixels = 1LL << 20;
+
 struct SigmaCheckBeside {
   std::string input;
   ProgressBar* bar = nullptr;
@@ -268,7 +272,7 @@ struct SigmaCheckBeside {
 void startSigmaCheckBeside(SigmaCheckBeside& check, ImageReader second, double sigma) {
   check.thread = std::jthread([&check, second = std::move(second), sigma](std::stop_token stop) mutable {
     try {
-      const RowPass pass = passOverRows(second, true, stop);
+      const RowPass pass = passOverRows(second, true, stop, kSigmaCheckPixels);
       if (!pass.stopped) check.warning = sigmaMismatchWarning(pass.sample, sigma, 1);
     } catch (const std::exception&) {
       // The stages read the same file and report what is wrong with it.

@@ -47,11 +47,11 @@ std::vector<int> sampledBandStarts(int rows, int bands) {
 
 }  // namespace
 
-RowPass passOverRows(ImageReader& reader, bool wantSample, std::stop_token stop) {
+RowPass passOverRows(ImageReader& reader, bool wantSample, std::stop_token stop, long long sampledPixels) {
   const ImageHeader& header = reader.header;
   const std::size_t bytesPerRow = rowBytes(header);
   const SampleType type = rowSampleType(header.sampleType);
-  const long long bands = std::max<long long>(1, kSampledPixels / (static_cast<long long>(header.cols) * kBandRows));
+  const long long bands = std::max<long long>(1, sampledPixels / (static_cast<long long>(header.cols) * kBandRows));
   const std::vector<int> starts = sampledBandStarts(header.rows, static_cast<int>(std::min<long long>(bands, header.rows)));
   const int bandRows = starts.size() == 1 && starts.front() == 0 ? header.rows : kBandRows;
   std::size_t band = 0;

@@ -25,13 +25,16 @@ struct RowPass {
   bool stopped = false;           // `stop` came before the last row: the rest is unset
 };
 
-// Reads every row of `reader` once (it is left at its end), or up to the
-// chunk of rows after a request on `stop`.
-RowPass passOverRows(ImageReader& reader, bool wantSample, std::stop_token stop = {});
-
-// Pixels at most in the sample of passOverRows: images up to this size are
-// sampled whole, and so estimated exactly as when read whole.
+// Pixels at most in the sample of passOverRows for the noise estimate:
+// images up to this size are sampled whole, and so estimated exactly as
+// when read whole.
 constexpr long long kSampledPixels = 1LL << 22;
+
+// Reads every row of `reader` once (it is left at its end), or up to the
+// chunk of rows after a request on `stop`; the sample holds at most
+// `sampledPixels` pixels.
+RowPass passOverRows(ImageReader& reader, bool wantSample, std::stop_token stop = {},
+                     long long sampledPixels = kSampledPixels);
 
 // Opens the writer of one output for images of the source's kind.
 using OutputWriterOpener = std::function<ImageWriter(OutputFile& output, const ImageHeader& source)>;

@@ -412,8 +412,10 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
   const bool floating = isFloatingPoint(header.sampleType);
   const bool wantSample = estimated || !request.quiet;
   // A given sigma on an integer file needs no pass before the stages: its
-  // check runs beside them where the reader allows.
-  const bool checkBeside = wantSample && !estimated && !floating && readsBesideOtherThreads(reader);
+  // check runs beside them where the reader allows (not in a run of one
+  // thread, which keeps to one).
+  const bool checkBeside =
+      wantSample && !estimated && !floating && request.threads != 1 && readsBesideOtherThreads(reader);
   RowPass pass;
   if (floating || (wantSample && !checkBeside)) {
     pass = passOverRows(reader, wantSample);

@@ -57,7 +57,8 @@ using SigmaCheck = CliTest;
 
 // The [0, 1] habit (0.098 for 25) and other scales are flagged; a sigma near
 // the noise is not. The run goes on either way. PNG is checked beside the
-// stages on a second reader, TIFF by a pass before them.
+// stages on a second reader, TIFF (and any file at -j 1) by a pass before
+// them.
 TEST_F(SigmaCheck, WarnsWhenTheGivenSigmaIsFarFromTheMeasuredNoise) {
   const auto noisy = noisyCopy(readFixture("astronaut_crop96x80.ppm"), 25.0, 5);
   writeImage(path("noisy.png"), noisy, OIIO::TypeDesc::UINT8);
@@ -66,11 +67,16 @@ TEST_F(SigmaCheck, WarnsWhenTheGivenSigmaIsFarFromTheMeasuredNoise) {
     const char* sigma;
     bool warns;
   };
-  for (const char* file : {"noisy.png", "noisy.tif"}) {
+  struct Input {
+    const char* file;
+    const char* threads;
+  };
+  for (const Input& in : {Input{"noisy.png", "0"}, Input{"noisy.tif", "0"}, Input{"noisy.png", "1"}}) {
+    const char* file = in.file;
     for (const Case& c : {Case{"0.098", true}, Case{"25", false}, Case{"12", false}, Case{"100", true}}) {
-      SCOPED_TRACE(std::string(file) + " " + c.sigma);
-      const RunResult run =
-          runQuorvel({"denoise", path(file), "-o", path("out.png"), "--sigma", c.sigma, "--overwrite"});
+      SCOPED_TRACE(std::string(file) + " -j " + in.threads + " " + c.sigma);
+      const RunResult run = runQuorvel(
+          {"denoise", path(file), "-o", path("out.png"), "--sigma", c.sigma, "-j", in.threads, "--overwrite"});
       EXPECT_EQ(run.exitCode, 0) << run.err;
       EXPECT_EQ(run.err.find("quorvel: warning: " + path(file) + ": --sigma ") != std::string::npos, c.warns)
           << run.err;

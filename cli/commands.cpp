@@ -410,14 +410,15 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
   const ImageShape shape = colourShape(header);
   const bool estimated = !request.sigma255.has_value();
   const bool floating = isFloatingPoint(header.sampleType);
-  const bool wantSample = estimated || !request.quiet;
-  // A given sigma on an integer file needs no pass before the stages: its
-  // check runs beside them where the reader allows (not in a run of one
-  // thread, which keeps to one).
-  const bool checkBeside =
-      wantSample && !estimated && !floating && request.threads != 1 && readsBesideOtherThreads(reader);
+  // A given sigma is checked against the noise, unless quiet. On an integer
+  // file the check needs no pass before the stages: it runs beside them
+  // where the reader allows (not in a run of one thread, which keeps to one).
+  const bool sigmaChecked = !estimated && !request.quiet;
+  const bool checkBeside = sigmaChecked && !floating && request.threads != 1 && readsBesideOtherThreads(reader);
+  const bool checkBefore = sigmaChecked && !checkBeside;
+  const bool wantSample = estimated || checkBefore;
   RowPass pass;
-  if (floating || (wantSample && !checkBeside)) {
+  if (floating || wantSample) {
     pass = passOverRows(reader, wantSample);
     if (!pass.samplesValid) return std::nullopt;
     rewindImageReader(reader);
@@ -431,7 +432,7 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
   outcome.sigma = estimated ? estimatedSigma(pass.sample, job.input, request.threads) : *request.sigma255;
   if (estimated) printEstimatedSigma(request, job.input, outcome.sigma);
   checkImageFitsBlocks(shape, job.input, outcome.sigma, request.profile);
-  if (!estimated && !request.quiet && !checkBeside) warnOnSigmaMismatch(request, job.input, pass.sample, outcome.sigma);
+  if (checkBefore) warnOnSigmaMismatch(request, job.input, pass.sample, outcome.sigma);
   pass.sample = {};
   outcome.estimateSeconds = secondsSince(phase);
 

@@ -43,6 +43,13 @@ case "$mode" in
       if ! "$bin/$target" -runs=$((inputs + ${RUNS:-2000})) -seed=1 -timeout=60 -rss_limit_mb=6144 -artifact_prefix="$scratch/$target/" \
           "$scratch/$target" "${seeds[@]}" >"$scratch/$target.log" 2>&1; then
         tail -n 60 "$scratch/$target.log" >&2
+        # The scratch folder goes with this script: the input itself goes to
+        # the log, so that a finding on a CI machine can be replayed.
+        for finding in "$scratch/$target"/{crash,leak,timeout,oom,slow-unit}-*; do
+          [ -f "$finding" ] || continue
+          echo "fuzz: $(basename "$finding"), base64 (base64 -d > input; $target input):" >&2
+          base64 "$finding" >&2
+        done
         echo "fuzz: $target failed; its input is in the log above" >&2
         exit 1
       fi

@@ -136,7 +136,7 @@ bool holdsMoreImages(const ReaderOpening& opening, const OIIO::ImageSpec& config
   return probe->seek_subimage(1, 0);
 }
 
-OpenedReader openReader(const ReaderOpening& opening) {
+OpenedReader openFileReader(const ReaderOpening& opening) {
   const std::string& path = opening.path;
   // Raw stored values: without this, alpha formats hand colour back
   // premultiplied, which would not survive a round trip.
@@ -207,13 +207,33 @@ void readTiledRows(BackendReader& reader, int first, int count, unsigned char* b
   }
 }
 
-void readRows(BackendReader& reader, int first, int count, void* buffer) {
+void readFileRows(BackendReader& reader, int first, int count, void* buffer) {
   OIIO::ImageInput& input = *reader.input;
   if (input.spec().tile_width > 0) {
     readTiledRows(reader, first, count, static_cast<unsigned char*>(buffer));
     return;
   }
   checkRead(input, readScanlines(input, first, count, reader.rowType, buffer), reader.path);
+}
+
+// The readers size their buffers from what a file claims: a damaged file
+// can make the library's containers throw a logic error (std::length_error).
+// That is the file's fault, reported as such, naming it.
+template <typename Read>
+auto asFileError(const std::string& path, Read&& read) {
+  try {
+    return read();
+  } catch (const std::logic_error& error) {
+    throw std::runtime_error(path + ": cannot read as an image: damaged (" + error.what() + ")");
+  }
+}
+
+OpenedReader openReader(const ReaderOpening& opening) {
+  return asFileError(opening.path, [&] { return openFileReader(opening); });
+}
+
+void readRows(BackendReader& reader, int first, int count, void* buffer) {
+  asFileError(reader.path, [&] { readFileRows(reader, first, count, buffer); });
 }
 
 // The encoded bytes straight into the output's file (checked writes).

@@ -752,6 +752,22 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("aggregate/wiener/group32/scalar", aggregateGroup, false, false));
 
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The same kernels and floors run alone and on every core at once, each
+  // thread on data of its own: the time per call at all cores over the time
+  // alone is what the shared caches, memory and the host leave of a perfect
+  // parallel speed-up, with no thread waiting for another.
+  auto sideBySide = [&](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1);
+    if (cores > 2) b->Threads(2);
+    if (cores > 1) b->Threads(cores);
+  };
+  sideBySide(benchmark::RegisterBenchmark("sideBySide/floor/match/thr/windowStream/alongRow", floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::AlongRow));
+  sideBySide(benchmark::RegisterBenchmark("sideBySide/match/thr/full/vectors/alongRow", matchAlongRow<HardThreshold>, 1));
+  sideBySide(benchmark::RegisterBenchmark("sideBySide/match/wiener/full/vectors/alongRow", matchAlongRow<Wiener>, 1));
+  sideBySide(benchmark::RegisterBenchmark("sideBySide/floor/group/wiener/factorDivisions", floorWienerDivisions));
+  sideBySide(benchmark::RegisterBenchmark("sideBySide/group/wiener/stackKernel", wienerStackKernel));
+  sideBySide(benchmark::RegisterBenchmark("sideBySide/aggregate/wiener/group32", aggregateGroup, false, true));
+
   std::vector<std::int64_t> threadCounts{1, 2, 4, 8};
   if (cores > 8) threadCounts.push_back(cores);
   auto stage = [&](benchmark::internal::Benchmark* b) {

@@ -91,8 +91,7 @@ std::size_t stageRunPeakBytes(const StagePlan& plan, int stageBandValuesPerBlock
   // Stored bands and the full search's copy of channel 0's candidates.
   bytes += k * positions * (count + static_cast<std::size_t>(stageBandValuesPerBlock)) * sizeof(float) +
            2 * k * sizeof(std::vector<float>) + stored * count * stride * sizeof(float);
-  // Each worker's working block and ring-row table (and its entry).
-  bytes += threads * (plan.layout.totalBytes + static_cast<std::size_t>(g.ringRows) * sizeof(int) + 256);
+  bytes += threads * stageWorkerBytes(plan);
   // Record chunks.
   const std::size_t nMax = static_cast<std::size_t>(largestGroupSize(g));
   const std::size_t chunkPositions = static_cast<std::size_t>(units.chunkPositions);
@@ -110,6 +109,10 @@ std::size_t stageRunPeakBytes(const StagePlan& plan, int stageBandValuesPerBlock
            static_cast<std::size_t>(units.chunkCount) * sizeof(int) + 4 * 16 * threads * sizeof(int) +
            threads * 64;
   return bytes;
+}
+
+std::size_t stageWorkerBytes(const StagePlan& plan) {
+  return plan.layout.totalBytes + static_cast<std::size_t>(plan.geometry.ringRows) * sizeof(int) + 256;
 }
 
 StageBuffers prepareBuffers(const StagePlan& plan, std::byte* workingBlock, std::span<float* const> candidateSpectra,

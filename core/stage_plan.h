@@ -123,6 +123,10 @@ inline std::size_t imageLengthOf(ImageShape shape) {
 // `stageBandValuesPerBlock` values per block.
 std::size_t stageRunPeakBytes(const StagePlan& plan, int stageBandValuesPerBlock, bool adaptiveColumnStep);
 
+// What each worker of a threaded run of the plan allocates: its working
+// block, ring-row table and their bookkeeping.
+std::size_t stageWorkerBytes(const StagePlan& plan);
+
 bool isStackMatrixVariant(ProcessingVariant variant);
 ProcessingVariant genericVariantOf(ProcessingVariant variant);
 WeightPrecision weightPrecisionOf(ProcessingVariant variant);

@@ -192,7 +192,8 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   }
 
   const auto runStart = std::chrono::steady_clock::now();
-  std::vector<WorkerTimes> times(kScheduleTiming ? threads : 0);
+  const int workers = threads + (work.loan != nullptr ? work.loanedThreads : 0);
+  std::vector<WorkerTimes> times(kScheduleTiming ? workers : 0);
   StageSchedule schedule;
   auto waitForChange = [&](int w, std::unique_lock<std::mutex>& held) {
     timed(times, w, kIdle, [&] { schedule.changed.wait(held); });
@@ -489,6 +490,14 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   };
 
   std::vector<std::jthread> pool;
+  // Loaned workers still waiting for their thread give up when the run
+  // ends, however it ends, before the pool joins them.
+  struct CloseLoanAtEnd {
+    ThreadLoan* loan;
+    ~CloseLoanAtEnd() {
+      if (loan != nullptr) closeThreadLoan(*loan);
+    }
+  } closeLoanAtEnd{work.loan};
   {
     // If a thread cannot be started, the ones running are stopped and the
     // error is passed on.
@@ -503,6 +512,11 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
       }
     } stopOnError{schedule};
     for (int t = 1; t < threads; ++t) pool.emplace_back([&workerLoop, t] { workerLoop(t); });
+    for (int t = threads; t < workers; ++t) {
+      pool.emplace_back([&workerLoop, &work, t] {
+        if (takeLoanedThread(*work.loan)) workerLoop(t);
+      });
+    }
     stopOnError.armed = false;
   }
 
@@ -525,6 +539,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
     }
   }
   held.unlock();
+  if (work.loan != nullptr) closeThreadLoan(*work.loan);
   pool.clear();
   if constexpr (kScheduleTiming) {
     printTimes(g, times, std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count());

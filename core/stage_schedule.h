@@ -6,6 +6,7 @@
 #include "core/band_ring.h"
 #include "core/row_record.h"
 #include "core/stage_setup.h"
+#include "core/thread_loan.h"
 
 namespace quorvel {
 
@@ -98,8 +99,8 @@ inline int largestGroupSize(const StageGeometry& g) {
 }
 
 // The work of a stage, as the schedule calls it. Worker w (0 ... threads
-// - 1; 0 is the calling thread) owns its working buffers; calls for one
-// worker never overlap.
+// + loanedThreads - 1; 0 is the calling thread) owns its working buffers;
+// calls for one worker never overlap.
 struct StageScheduleWork {
   void* context = nullptr;
   // Block row b of the bands into stored row b mod storedRows.
@@ -127,10 +128,14 @@ struct StageScheduleWork {
   int windowRows = 0;
   void (*handOut)(void* context, int firstRow, int endRow) = nullptr;
   void (*moveWindow)(void* context, int firstRow) = nullptr;
+  // Workers threads ... threads + loanedThreads - 1 start blocked and join
+  // the run as `loan` lends threads; the run closes the loan at its end.
+  ThreadLoan* loan = nullptr;
+  int loanedThreads = 0;
 };
 
 // Runs every unit of `units` with `threads` workers (threads - 1 of them
-// started here); the progress report is called from the calling thread
+// started here) and the work's loaned workers; the progress report is called from the calling thread
 // after every aggregated reference row. Its cancel flag is read where a
 // worker claims its next piece of work: the run then stops between block
 // rows and units and throws StageCancelled once every thread has left. Record chunks hold, per position,

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/stage_setup.h"
+#include "core/thread_loan.h"
 
 namespace quorvel {
 
@@ -35,6 +36,12 @@ struct StageStream {
   // Rows of the numerator and weight planes (windowRows * N values per
   // channel); streamWindowRows gives enough.
   int windowRows = 0;
+  // A threaded run starts `loanedThreads` more workers, each with a working
+  // block of its own, that join it once `loan` lends them a thread: a
+  // Wiener stage takes over the first stage's threads when that stage is
+  // done.
+  ThreadLoan* loan = nullptr;
+  int loanedThreads = 0;
 };
 
 // Rows of the accumulation window of a streamed run with `threads` threads:

@@ -83,6 +83,8 @@ StageScheduleWork threadedStageWork(ThreadedStageRun<Stage>& context) {
     };
   } else {
     work.windowRows = context.stream->windowRows;
+    work.loan = context.stream->loan;
+    work.loanedThreads = context.stream->loanedThreads;
     work.handOut = [](void* c, int firstRow, int endRow) {
       Context& t = *static_cast<Context*>(c);
       StreamedPlanes streamed{t.stream, t.planes, firstRow};
@@ -129,7 +131,8 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
   }
 
   const WorkingBlockLayout layout = planWorkingBlock(g);
-  std::vector<StageWorker<Stage>> workers(threads);
+  const int loanedThreads = stream != nullptr && stream->loan != nullptr ? stream->loanedThreads : 0;
+  std::vector<StageWorker<Stage>> workers(threads + loanedThreads);
   for (StageWorker<Stage>& w : workers) {
     w.workingBlock.assign(layout.totalBytes, std::byte{0});
     w.slotRows.assign(g.ringRows, 0);

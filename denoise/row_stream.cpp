@@ -238,6 +238,7 @@ struct StreamRun {
   bool takeTurns = true;  // one stage runs at a time (a run of one thread)
   int turn = 2;           // the stage that may run
   bool firstDone = false;
+  ThreadLoan loan;  // the first stage's threads, for the Wiener stage once it is done
   std::exception_ptr error;
   std::atomic<bool> aborted{false};
 
@@ -474,12 +475,14 @@ struct StreamPlans {
   int thrRing = 0;
   int wienerWindow = 0;
   int wienerRing = 0;
+  int wienerLoanedThreads = 0;
 };
 
 // Threads of each stage when both run at once: a third of `threads` for
 // the first stage, the rest for the Wiener stage, whose groups cost about
-// twice as much (measured on 2048 x 2048 runs). A run of one thread gives
-// both the one thread (they take turns).
+// twice as much (measured on 2048 x 2048 runs); the first stage ends
+// first, and a threaded Wiener stage then takes over its threads. A run of
+// one thread gives both the one thread (they take turns).
 struct StageShares {
   int first = 1;
   int second = 1;
@@ -512,6 +515,10 @@ StreamPlans streamPlans(const DenoiseSetup& setup, ImageShape shape, double sigm
     p.wienerWindow = streamWindowRows(p.wiener.geometry, p.wiener.threads);
     p.wienerRing = streamImageRingRows(p.wiener.geometry, p.wiener.threads);
     p.wiener.weightPlaneFloats = static_cast<std::size_t>(p.wienerWindow) * static_cast<std::size_t>(shape.cols);
+    if (p.wiener.threads > 1) {
+      const int usable = usableThreadCount(p.thr.threads + p.wiener.threads, p.wiener.geometry);
+      p.wienerLoanedThreads = std::clamp(usable - p.wiener.threads, 0, p.thr.threads);
+    }
   }
   return p;
 }
@@ -609,6 +616,7 @@ DenoiseResult denoiseRows(const RowSource& source, const RowSink& output, double
       });
     });
     result.thrSeconds = secondsSince(start);
+    lendThreads(s.loan, plans.thr.threads);
     std::lock_guard<std::mutex> guard(s.lock);
     s.firstDone = true;
     s.turn = 2;
@@ -622,7 +630,8 @@ DenoiseResult denoiseRows(const RowSource& source, const RowSink& output, double
     const auto start = std::chrono::steady_clock::now();
     runStageRows([&] {
       std::vector<float> window(static_cast<std::size_t>(s.colourChannels) * plans.wiener.weightPlaneFloats);
-      const StageStream stream{&s, secondNeedsRows, secondRowsFinal, plans.wienerWindow};
+      const StageStream stream{&s,      secondNeedsRows, secondRowsFinal, plans.wienerWindow,
+                               &s.loan, plans.wienerLoanedThreads};
       runWithOwnMemory(plans.wiener, [&](const StageBuffers& buffers) {
         runWienerColorPlan(plans.wiener, buffers, window.data(), secondOptions, &stream);
       });
@@ -679,7 +688,9 @@ std::size_t denoiseRowsPeakBytes(int rows, int cols, int channels, SampleType sa
     bytes += sinkBytes;
     if (secondStage) {
       const int n1 = setup.result.settings.wiener.blockSize;
-      bytes += wienerColorPeakBytes(p.wiener) + window * p.wiener.weightPlaneFloats +
+      bytes += wienerColorPeakBytes(p.wiener) +
+               static_cast<std::size_t>(p.wienerLoanedThreads) * stageWorkerBytes(p.wiener) +
+               window * p.wiener.weightPlaneFloats +
                ringBytes<float>(p.wienerRing, n1, cols, colourChannels) +
                ringBytes<double>(p.wienerRing, n1, cols, planes) + sinkBytes;
     }

@@ -135,11 +135,12 @@ struct StageScheduleWork {
 };
 
 // Runs every unit of `units` with `threads` workers (threads - 1 of them
-// started here) and the work's loaned workers; the progress report is called from the calling thread
-// after every aggregated reference row. Its cancel flag is read where a
-// worker claims its next piece of work: the run then stops between block
-// rows and units and throws StageCancelled once every thread has left. Record chunks hold, per position,
-// up to largestGroupSize(g) members of g.channels channels.
+// started here) and the work's loaned workers; the progress report is
+// called from the calling thread after every aggregated reference row. Its
+// cancel flag is read where a worker claims its next piece of work: the run
+// then stops between block rows and units and throws StageCancelled once
+// every thread has left. Record chunks hold, per position, up to
+// largestGroupSize(g) members of g.channels channels.
 void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threads, const StageScheduleWork& work,
                       ProgressReport progress);
 

@@ -13,7 +13,10 @@
 # Both modes and OpenCV take the same 8-bit noisy image (the noise rounded
 # and clipped, as OpenCV requires).
 #
-# Both sides take the best of three calls on 512x512 and one on 2048x2048.
+# On 512x512 each side takes the best of three rounds, and in a round
+# OpenCV and the library call the best of two calls in one process; on
+# 2048x2048 one round of one call. The rounds time OpenCV, the process and
+# the library call in turn, each profile against its own OpenCV timing.
 # OpenCV is pinned with cv2.setNumThreads to quorvel's thread count, and
 # runs with h = hColor = 12.5 (0.5 sigma, the point of the filter-strength
 # grid of bench/cbsd68_quality.py), templateWindowSize 7, searchWindowSize
@@ -109,22 +112,37 @@ heading='%-11s %-10s %-9s %-8s %18s %10s %10s %10s %10s\n'
 line='%-11s %-10s %-9s %-8s %9.3f (%6.3f) %10.3f %10.2f %10.2f %10.2f\n'
 in_line='%-11s %-10s %-9s %-8s %9.3f %8s %10.3f %10.2f %10.2f %10.2f\n'
 printf "$heading" mode image threads profile "quorvel s (stages)" "OpenCV s" "q / OpenCV" "PSNR q dB" "PSNR cv dB"
+# The smaller of two times, the first possibly empty.
+smaller() { if [[ -z "$1" ]] || (($(echo "$2 < $1" | bc -l))); then echo "$2"; else echo "$1"; fi; }
+
 for size in 512 2048; do
   clean="$work/clean$size.ppm"
   label="${size}x${size}"
-  repeats=$((size == 512 ? 3 : 1))
+  # Rounds, and calls of OpenCV and of the library in each round's process
+  # (the first warms up).
+  rounds=$((size == 512 ? 3 : 1))
+  calls=$((size == 512 ? 2 : 1))
   "$quorvel" add-noise "$clean" -o "$work/noisy$size.ppm" --sigma "$sigma" --seed "$seed" --depth 8 >/dev/null
   "$quorvel" add-noise "$clean" -o "$work/noisy$size.png" --sigma "$sigma" --seed "$seed" --depth 8 >/dev/null
   for threads in 1 "$cores"; do
     shown="$threads"
     [[ "$threads" == "$cores" ]] && shown="all ($cores)"
-    read -r c cp < <(run_opencv "$work/noisy$size.ppm" "$clean" "$threads" "$repeats")
     for profile in auto fast; do
       name="$profile"
       [[ "$profile" == auto ]] && name=default
-      read -r q s p < <(run_quorvel "$work/noisy$size.png" "$clean" "$threads" "$profile" "$repeats")
+      # Each round times OpenCV, the process and the library call in turn,
+      # within seconds of each other, as this shared host's speed drifts
+      # over minutes; each side keeps its best round.
+      c="" q="" s="" qi=""
+      for ((r = 0; r < rounds; ++r)); do
+        read -r c1 cp < <(run_opencv "$work/noisy$size.ppm" "$clean" "$threads" "$calls")
+        c="$(smaller "$c" "$c1")"
+        read -r q1 s1 p < <(run_quorvel "$work/noisy$size.png" "$clean" "$threads" "$profile" 1)
+        if [[ "$(smaller "$q" "$q1")" == "$q1" ]]; then q="$q1" s="$s1"; fi
+        read -r qi1 pi < <("$inprocess" "$work/noisy$size.ppm" "$clean" "$sigma" "$threads" "$profile" "$calls")
+        qi="$(smaller "$qi" "$qi1")"
+      done
       printf "$line" process "$label" "$shown" "$name" "$q" "$s" "$c" "$(ratio "$q" "$c")" "$p" "$cp"
-      read -r qi pi < <("$inprocess" "$work/noisy$size.ppm" "$clean" "$sigma" "$threads" "$profile" "$repeats")
       printf "$in_line" in-process "$label" "$shown" "$name" "$qi" "" "$c" "$(ratio "$qi" "$c")" "$pi" "$cp"
       if [[ "$threads" == 1 ]]; then
         declare "one_$profile=$q" "one_stages_$profile=$s" "one_in_$profile=$qi"

@@ -347,6 +347,57 @@ void floorRowOf(int vectors, const float* row, const float* reference, std::ptrd
   }
 }
 
+__attribute__((target("avx2"))) inline void addBothTerms(const float* at, Floats8 ra, Floats8 rb, Floats8& sa,
+                                                         Floats8& sb) {
+  const Floats8 c = loadFloats8(at);
+  const Floats8 ea = ra - c;
+  const Floats8 eb = rb - c;
+  sa = sa + ea * ea;
+  sb = sb + eb * eb;
+}
+
+// Two references' whole distances from one pass over K vectors of a row:
+// every loaded vector serves both, each reference with its own chains.
+template <int K>
+__attribute__((target("avx2"))) void floorRowTwoReferences(const float* row, const float* referenceA,
+                                                           const float* referenceB, std::ptrdiff_t lineStride,
+                                                           Floats8* sumsA, Floats8* sumsB) {
+  Floats8 a0 = sumsA[0], a1 = sumsA[1], a2 = sumsA[2], a3 = sumsA[3];
+  Floats8 b0 = sumsB[0], b1 = sumsB[1], b2 = sumsB[2], b3 = sumsB[3];
+  for (int q = 0; q < 64; ++q) {
+    const float* line = row + q * lineStride;
+    const Floats8 ra = Floats8{} + referenceA[q];
+    const Floats8 rb = Floats8{} + referenceB[q];
+    if constexpr (K > 0) addBothTerms(line, ra, rb, a0, b0);
+    if constexpr (K > 1) addBothTerms(line + 8, ra, rb, a1, b1);
+    if constexpr (K > 2) addBothTerms(line + 16, ra, rb, a2, b2);
+    if constexpr (K > 3) addBothTerms(line + 24, ra, rb, a3, b3);
+  }
+  sumsA[0] = a0, sumsA[1] = a1, sumsA[2] = a2, sumsA[3] = a3;
+  sumsB[0] = b0, sumsB[1] = b1, sumsB[2] = b2, sumsB[3] = b3;
+}
+
+// The union of two windows three columns apart, four vectors at a time
+// (eight chains and two references fill the sixteen AVX2 registers).
+float distanceTermsTwoReferences(const WindowRows& w, const float* referenceA, const float* referenceB,
+                                 std::ptrdiff_t lineStride) {
+  float total = 0.0f;
+  for (int r = 0; r < w.count; ++r) {
+    for (int v = 0; v < w.vectors[r]; v += 4) {
+      Floats8 sumsA[4] = {}, sumsB[4] = {};
+      const float* row = w.rows[r] + v * 8;
+      switch (std::min(4, w.vectors[r] - v)) {
+        case 1: floorRowTwoReferences<1>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
+        case 2: floorRowTwoReferences<2>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
+        case 3: floorRowTwoReferences<3>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
+        default: floorRowTwoReferences<4>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
+      }
+      total += sumsA[0][0] + sumsB[0][0];
+    }
+  }
+  return total;
+}
+
 float streamWindow(const WindowRows& w, const float* reference, std::ptrdiff_t stride) {
   Floats8 sums[7] = {};
   for (int r = 0; r < w.count; ++r) floorRowOf<false>(w.vectors[r], w.rows[r], reference, stride, sums);
@@ -382,7 +433,9 @@ benchmark::Counter perPosition(std::int64_t total) {
 // cache), or every window candidate's whole distance with all independent
 // chains interleaved (compute floor), reading the copy as the kernel does
 // or the same count of terms from one row's first vectors (in L1).
-enum class FloorWork { Stream, DistanceTermsFromCopy, DistanceTermsInL1 };
+// TwoReferences: the distances of two positions three columns apart from
+// one pass over their windows' union, along the row (time per position).
+enum class FloorWork { Stream, DistanceTermsFromCopy, DistanceTermsInL1, TwoReferences };
 
 template <typename Stage>
 void floorFullSearch(benchmark::State& state, FloorWork work, FloorWalk walk) {
@@ -392,21 +445,35 @@ void floorFullSearch(benchmark::State& state, FloorWork work, FloorWalk walk) {
   const StageGeometry& g = s.plan.geometry;
   const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
   const std::vector<float> reference(64, 0.25f);
+  const std::vector<float> secondReference(64, 0.5f);
+  const bool twoReferences = work == FloorWork::TwoReferences;
+  const int positionsPerCall = twoReferences ? 2 : 1;
   std::int64_t vectors = 0;
   int j = walk == FloorWalk::AlongRow ? 0 : g.blockCols / 2;
   for (auto _ : state) {
-    const WindowRows w = windowRowsAt(s, j);
-    if (work == FloorWork::Stream) {
+    WindowRows w = windowRowsAt(s, j);
+    if (twoReferences) {
+      // The second window reaches three columns further right.
+      const int last = std::min(fullSearchWindow(g, g.searchHalfWidth, j + 3).lastColumn, g.blockCols - 1);
+      const float* base = s.buffers.candidateColumns;
+      for (int r = 0; r < w.count; ++r) {
+        const int first = static_cast<int>((w.rows[r] - base) % stride);
+        w.vectors[r] = (last - first) / 8 + 1;
+      }
+      benchmark::DoNotOptimize(distanceTermsTwoReferences(w, reference.data(), secondReference.data(), stride));
+    } else if (work == FloorWork::Stream) {
       benchmark::DoNotOptimize(streamWindow(w, reference.data(), stride));
     } else {
       const bool inL1 = work == FloorWork::DistanceTermsInL1;
       benchmark::DoNotOptimize(distanceTerms(w, reference.data(), inL1 ? 0 : stride, inL1));
     }
     for (int r = 0; r < w.count; ++r) vectors += 64 * w.vectors[r];
-    if (walk == FloorWalk::AlongRow) j = j + 3 < g.blockCols ? j + 3 : 0;
+    const int step = 3 * positionsPerCall;
+    if (walk == FloorWalk::AlongRow) j = j + step + 3 < g.blockCols ? j + step : 0;
   }
-  state.counters["vectorsPerPosition"] = perPosition(vectors);
-  state.counters["bytesPerPosition"] = perPosition(vectors * 32);
+  state.counters["vectorsPerPosition"] = perPosition(vectors / positionsPerCall);
+  state.counters["bytesPerPosition"] = perPosition(vectors * 32 / positionsPerCall);
+  state.counters["positionsPerCall"] = positionsPerCall;
 }
 
 // Floor of the Wiener stage's one ordered chain per channel: the n * N1^2
@@ -721,6 +788,7 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/fromCopy", floorFullSearch<Wiener>, FloorWork::DistanceTermsFromCopy, FloorWalk::SamePosition));
   micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/fromCopy/alongRow", floorFullSearch<Wiener>, FloorWork::DistanceTermsFromCopy, FloorWalk::AlongRow));
   micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/inL1", floorFullSearch<Wiener>, FloorWork::DistanceTermsInL1, FloorWalk::SamePosition));
+  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/fromCopy/alongRow/twoReferences", floorFullSearch<Wiener>, FloorWork::TwoReferences, FloorWalk::AlongRow));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/oneChain", floorWienerChain, 1, false));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsInTurn", floorWienerChain, 3, false));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsSideBySide", floorWienerChain, 3, true));

@@ -223,16 +223,14 @@ template <StagePolicy Stage, int kBlockSize, StackTransform kStack, BlockTransfo
 void runStageSequential(const StageGeometry& g, const StageInputs& in, const typename Stage::Inputs& stageInputs,
                         const StageBuffers& b, float* output, WeightPrecision weightPrecision,
                         ProgressReport progress, const StageStream* stream = nullptr) {
-  StageRun<Stage> run{&g, &in, &stageInputs, &b, output, weightPrecision, RingState{}, nullptr, PlaneRows{}};
+  const PlaneRows planes = accumulatorRows(g, in, stream != nullptr ? stream->windowRows : 0);
+  StageRun<Stage> run{&g, &in, &stageInputs, &b, output, weightPrecision, RingState{}, nullptr, planes};
   const int h = g.searchHalfWidth;
   const int ringRows = g.ringRows;
   const int blockRows = g.blockRows;
   const int refStep = g.refStep;
-  StreamedPlanes streamed{stream, PlaneRows{stream != nullptr ? stream->windowRows : 0, 0}, 0};
-  run.planes = streamed.planes;
-  const std::size_t planeValues = stream != nullptr
-                                      ? static_cast<std::size_t>(stream->windowRows) * static_cast<std::size_t>(g.cols)
-                                      : planeSize(g);
+  StreamedPlanes streamed{stream, planes, 0};
+  const std::size_t planeValues = accumulatorPlaneValues(g, planes);
   auto fill = [&](int r, int slot) {
     if (stream != nullptr) stream->needRows(stream->context, r + g.blockSize);
     fillBandRows<Stage, kBlockSize, kBlock>(run, r, slot);
@@ -280,7 +278,7 @@ void runStageSequential(const StageGeometry& g, const StageInputs& in, const typ
     if (cancelRequested(progress)) throw StageCancelled();
   }
 
-  if (stream == nullptr) finalizeEstimate(output, b.weightPlanes, planeSize(g), g.channels);
+  if (stream == nullptr) finalizeEstimate(output, b.weightPlanes, planeValues, g.channels);
 }
 
 }  // namespace quorvel

@@ -50,6 +50,19 @@ inline std::size_t planeSize(const StageGeometry& g) {
   return static_cast<std::size_t>(g.rows) * static_cast<std::size_t>(g.cols);
 }
 
+// The rows `output` and the weight planes hold: a streamed run's window of
+// `windowRows` rows, or (0) every image row, the planes laid out as the
+// stage's images (a column stride above M keeps a block's columns off the
+// same cache sets).
+inline PlaneRows accumulatorRows(const StageGeometry& g, const StageInputs& in, int windowRows) {
+  return PlaneRows{windowRows > 0 ? windowRows : imageColumnStride(in.imageRows, g.rows), 0};
+}
+
+// Values of one channel's numerator or weight plane.
+inline std::size_t accumulatorPlaneValues(const StageGeometry& g, const PlaneRows& planes) {
+  return static_cast<std::size_t>(planes.rows) * static_cast<std::size_t>(g.cols);
+}
+
 // The rows of channel k of a stage image (laid out as in.imageRows) that
 // hold block row r.
 template <typename Sample>

@@ -35,6 +35,9 @@ struct StageInputs {
   const double* noisyImage = nullptr;     // M*N*K, column-major, laid out as imageRows says
   // The layout of the stage's images (the noisy image and any image of the
   // stage's own inputs): whole planes unless a streamed run gives a ring.
+  // Whole planes may hold their columns further apart than M (channels then
+  // columnStride * N apart): the run's estimate and weight planes are laid
+  // out the same way (weightPlaneFloats columnStride * N).
   ImageRowLayout imageRows;
   const float* forwardMatrix = nullptr;   // N1*N1
   const float* inverseMatrix = nullptr;   // N1*N1

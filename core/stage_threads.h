@@ -71,15 +71,17 @@ StageScheduleWork threadedStageWork(ThreadedStageRun<Stage>& context) {
   if (context.stream == nullptr) {
     work.clearColumns = [](void* c, int firstColumn, int endColumn) {
       const Context& t = *static_cast<const Context*>(c);
-      const std::size_t rows = static_cast<std::size_t>(t.geometry->rows);
-      clearAccumulators(t.output, t.callerBuffers->weightPlanes, planeSize(*t.geometry), t.geometry->channels,
-                        rows * static_cast<std::size_t>(firstColumn), rows * static_cast<std::size_t>(endColumn));
+      const std::size_t rows = static_cast<std::size_t>(t.planes.rows);
+      clearAccumulators(t.output, t.callerBuffers->weightPlanes, accumulatorPlaneValues(*t.geometry, t.planes),
+                        t.geometry->channels, rows * static_cast<std::size_t>(firstColumn),
+                        rows * static_cast<std::size_t>(endColumn));
     };
     work.finishColumns = [](void* c, int firstColumn, int endColumn) {
       const Context& t = *static_cast<const Context*>(c);
-      const std::size_t rows = static_cast<std::size_t>(t.geometry->rows);
-      finalizeEstimate(t.output, t.callerBuffers->weightPlanes, planeSize(*t.geometry), t.geometry->channels,
-                       rows * static_cast<std::size_t>(firstColumn), rows * static_cast<std::size_t>(endColumn));
+      const std::size_t rows = static_cast<std::size_t>(t.planes.rows);
+      finalizeEstimate(t.output, t.callerBuffers->weightPlanes, accumulatorPlaneValues(*t.geometry, t.planes),
+                       t.geometry->channels, rows * static_cast<std::size_t>(firstColumn),
+                       rows * static_cast<std::size_t>(endColumn));
     };
   } else {
     work.windowRows = context.stream->windowRows;
@@ -133,6 +135,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
   const WorkingBlockLayout layout = planWorkingBlock(g);
   const int loanedThreads = stream != nullptr && stream->loan != nullptr ? stream->loanedThreads : 0;
   std::vector<StageWorker<Stage>> workers(threads + loanedThreads);
+  const PlaneRows planes = accumulatorRows(g, in, stream != nullptr ? stream->windowRows : 0);
   for (StageWorker<Stage>& w : workers) {
     w.workingBlock.assign(layout.totalBytes, std::byte{0});
     w.slotRows.assign(g.ringRows, 0);
@@ -148,7 +151,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
       w.buffers.inverseStackTable[t] = callerBuffers.inverseStackTable[t];
     }
     w.run = StageRun<Stage>{&g,      &in,        &stageInputs,           &w.buffers, output, weightPrecision,
-                            RingState{}, w.slotRows.data(), PlaneRows{}};
+                            RingState{}, w.slotRows.data(), planes};
     w.sources = Stage::matchSources(w.buffers, w.slotRows.data(), in.kernels.fullSearch);
   }
 
@@ -158,8 +161,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
     clearAccumulators(output, callerBuffers.weightPlanes,
                       static_cast<std::size_t>(stream->windowRows) * static_cast<std::size_t>(g.cols), g.channels);
   }
-  ThreadedStageRun<Stage> context{&g,      &in, &callerBuffers, output, storedRows, &workers, stream,
-                                  PlaneRows{stream != nullptr ? stream->windowRows : 0, 0}};
+  ThreadedStageRun<Stage> context{&g, &in, &callerBuffers, output, storedRows, &workers, stream, planes};
   runStageSchedule(g, units, threads, threadedStageWork<Stage, kBlockSize, kStack, kBlock>(context), progress);
 }
 

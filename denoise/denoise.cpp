@@ -11,6 +11,7 @@
 #include "core/argument_error.h"
 #include "core/bior8.h"
 #include "core/huge_pages.h"
+#include "core/stage_limits.h"
 #include "denoise/denoise_setup.h"
 #include "denoise/parallel_for.h"
 #include "denoise/stabilised_denoise.h"
@@ -231,6 +232,71 @@ void rgbToColorSpaceInto(const ColorTransform& t, std::span<const double> rgb, d
   });
 }
 
+// Planes as the stages get them in memory: M rows per column, columns
+// `stride` values apart (stride >= M; the values past row M are 0).
+struct StagePlanes {
+  ImageShape shape;
+  std::size_t stride = 0;
+
+  std::size_t plane() const { return stride * static_cast<std::size_t>(shape.cols); }
+  std::size_t length() const { return plane() * static_cast<std::size_t>(shape.channels); }
+};
+
+// Columns of a multiple of 1024 values (4 KiB, one way of the first-level
+// cache) would put a block's columns on the same cache sets, and the
+// aggregation, which adds each block column by column, would miss on every
+// one (a 2048-row image ran 10 % slower per pixel); one cache line more per
+// column keeps them apart.
+StagePlanes stagePlanesOf(ImageShape shape) {
+  const std::size_t rows = static_cast<std::size_t>(shape.rows);
+  return StagePlanes{shape, rows % 1024 == 0 ? rows + 16 : rows};
+}
+
+// The image's planes (colour converted when `t` is given) laid out as `to`.
+void toStagePlanes(const ColorTransform* t, std::span<const double> values, const StagePlanes& to, double* out,
+                   int threads) {
+  const std::size_t rows = static_cast<std::size_t>(to.shape.rows);
+  const std::size_t cols = static_cast<std::size_t>(to.shape.cols);
+  const std::size_t plane = rows * cols;
+  const int channels = to.shape.channels;
+  parallelForRanges(cols, threads, [&](std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c) {
+      for (int k = 0; k < channels; ++k) {
+        double* column = out + to.plane() * static_cast<std::size_t>(k) + to.stride * c;
+        std::fill(column + rows, column + to.stride, 0.0);
+      }
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t i = r + rows * c;
+        const std::size_t o = r + to.stride * c;
+        if (t != nullptr) {
+          double y[3];
+          colorSpaceOfPixel(*t, values[i], values[i + plane], values[i + 2 * plane], y);
+          for (int k = 0; k < 3; ++k) out[o + to.plane() * static_cast<std::size_t>(k)] = y[k];
+        } else {
+          for (int k = 0; k < channels; ++k) out[o + to.plane() * static_cast<std::size_t>(k)] = values[i + plane * k];
+        }
+      }
+    }
+  });
+}
+
+// A stage estimate laid out as `from`, in the image's own layout.
+std::vector<float> fromStagePlanes(std::span<const float> estimate, const StagePlanes& from, int threads) {
+  const std::size_t rows = static_cast<std::size_t>(from.shape.rows);
+  const std::size_t cols = static_cast<std::size_t>(from.shape.cols);
+  const std::size_t channels = static_cast<std::size_t>(from.shape.channels);
+  std::vector<float> out(rows * cols * channels);
+  parallelForRanges(cols, threads, [&](std::size_t first, std::size_t end) {
+    for (std::size_t k = 0; k < channels; ++k) {
+      for (std::size_t c = first; c < end; ++c) {
+        const float* column = estimate.data() + from.plane() * k + from.stride * c;
+        std::copy(column, column + rows, out.data() + rows * cols * k + rows * c);
+      }
+    }
+  });
+  return out;
+}
+
 void colorSpaceToRgbInto(const ColorTransform& t, std::span<const float> channels, double ceiling, float* out,
                          int threads) {
   const std::size_t plane = channels.size() / 3;
@@ -243,15 +309,23 @@ void colorSpaceToRgbInto(const ColorTransform& t, std::span<const float> channel
   });
 }
 
-// A stage estimate back in the image's space: RGB (or clipped), and the
-// image's value scale.
-std::vector<float> mappedBack(const DenoiseSetup& setup, std::span<const float> estimate, int threads) {
-  std::vector<float> out(estimate.size());
+// A stage estimate (laid out as `planes`) back in the image's layout and
+// space: RGB (or clipped), and the image's value scale.
+std::vector<float> mappedBack(const DenoiseSetup& setup, std::span<const float> estimate, const StagePlanes& planes,
+                              int threads) {
+  std::vector<float> out;
+  std::span<const float> values = estimate;
+  if (planes.stride != static_cast<std::size_t>(planes.shape.rows)) {
+    out = fromStagePlanes(estimate, planes, threads);
+    values = out;  // converted in place, pixel by pixel
+  } else {
+    out.resize(estimate.size());
+  }
   if (setup.colour) {
-    colorSpaceToRgbInto(setup.transform, estimate, setup.ceiling, out.data(), threads);
+    colorSpaceToRgbInto(setup.transform, values, setup.ceiling, out.data(), threads);
   } else {
     parallelForRanges(out.size(), threads, [&](std::size_t first, std::size_t end) {
-      for (std::size_t t = first; t < end; ++t) out[t] = clippedValue(estimate[t], setup.ceiling);
+      for (std::size_t t = first; t < end; ++t) out[t] = clippedValue(values[t], setup.ceiling);
     });
   }
   if (setup.valueScale != 1.0) {
@@ -512,14 +586,19 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   DenoiseResult& result = setup.result;
   // The per-pixel passes run on the stages' threads; the arrays the stages
   // write whole (their estimates) are not cleared first.
-  const std::size_t length = values.size();
-  std::unique_ptr<double[]> colourValues;
-  if (setup.colour) {
-    colourValues = largeArrayForOverwrite<double>(length);
-    rgbToColorSpaceInto(setup.transform, values, colourValues.get(), options.threads);
+  const StagePlanes planes = stagePlanesOf(shape);
+  const bool padded = planes.stride != static_cast<std::size_t>(shape.rows);
+  const std::size_t length = planes.length();
+  std::unique_ptr<double[]> stageValues;
+  if (padded) {
+    stageValues = largeArrayForOverwrite<double>(length);
+    toStagePlanes(setup.colour ? &setup.transform : nullptr, values, planes, stageValues.get(), options.threads);
+  } else if (setup.colour) {
+    stageValues = largeArrayForOverwrite<double>(length);
+    rgbToColorSpaceInto(setup.transform, values, stageValues.get(), options.threads);
   }
-  const std::span<const double> noisy = setup.colour ? std::span<const double>(colourValues.get(), length)
-                                                     : std::span<const double>(values);
+  const std::span<const double> noisy = stageValues != nullptr ? std::span<const double>(stageValues.get(), length)
+                                                               : std::span<const double>(values);
 
   ProgressRelay relay{options.progress, 0, setup.thrRows + setup.wienerRows};
   StageOptions stageOptions;
@@ -528,18 +607,27 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   stageOptions.progress.cancelled = options.progress.cancelled;
 
   // Both stages' arguments are checked before either runs, each once: the
-  // first stage's plan checks the noisy values, and the Wiener stage's
-  // pilot is the first stage's estimate, within [0, 1].
+  // noisy values beside the plans, and the Wiener stage's pilot is the first
+  // stage's estimate, within [0, 1].
   const std::unique_ptr<float[]> basicStorage = largeArrayForOverwrite<float>(length);
   const std::span<float> basic(basicStorage.get(), length);
   std::unique_ptr<float[]> final;
   StagePlan thrPlan;
   StagePlan wienerPlan;
   planStages(setup, sigma255, [&] {
-    thrPlan = planThrColor(noisy, shape, setup.thr, length, stageOptions);
-    if (!options.firstStageOnly) {
-      wienerPlan = planWienerColorRows(shape, setup.wiener, basic.data(), stageOptions);
-      wienerPlan.inputs.noisyImage = noisy.data();
+    // In their stage layout: the padding is zeros, and the message counts
+    // rows and columns as the image does.
+    thrPlan = planThrColorRows(shape, setup.thr, stageOptions);
+    const ImageShape stored{static_cast<int>(planes.stride), shape.cols, shape.channels};
+    if (const std::optional<std::string> broken = samplesBroken(noisy, stored)) {
+      throwArgumentError("noisyImage", *broken);
+    }
+    if (!options.firstStageOnly) wienerPlan = planWienerColorRows(shape, setup.wiener, basic.data(), stageOptions);
+    for (StagePlan* plan : {&thrPlan, &wienerPlan}) {
+      plan->inputs.noisyImage = noisy.data();
+      plan->inputs.imageRows = ImageRowLayout{static_cast<std::ptrdiff_t>(planes.stride),
+                                              static_cast<std::ptrdiff_t>(planes.plane()), 0};
+      plan->weightPlaneFloats = planes.plane();
     }
   });
 
@@ -551,7 +639,7 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   result.thrSeconds = secondsSince(start);
 
   if (options.firstStageOnly) {
-    result.estimate = mappedBack(setup, basic, options.threads);
+    result.estimate = mappedBack(setup, basic, planes, options.threads);
     if (options.keepBasicEstimate) result.basicEstimate = result.estimate;
     return std::move(result);
   }
@@ -564,8 +652,8 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   });
   result.wienerVariant = wienerPlan.variant;
   result.wienerSeconds = secondsSince(start);
-  result.estimate = mappedBack(setup, std::span<const float>(final.get(), length), options.threads);
-  if (options.keepBasicEstimate) result.basicEstimate = mappedBack(setup, basic, options.threads);
+  result.estimate = mappedBack(setup, std::span<const float>(final.get(), length), planes, options.threads);
+  if (options.keepBasicEstimate) result.basicEstimate = mappedBack(setup, basic, planes, options.threads);
   return std::move(result);
 }
 

@@ -307,6 +307,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .firstStageOnly = true, .narrowSearch = true},
         StreamCase{.name = "first_stage_only_5threads", .rows = 70, .cols = 20, .channels = 3, .threads = 5,
                    .firstStageOnly = true, .narrowSearch = true},
+        // Heights of a multiple of 1024 rows: the whole-image run pads its
+        // planes' columns.
+        StreamCase{.name = "rows_multiple_of_1024_1thread", .rows = 1024, .cols = 10, .channels = 3},
+        StreamCase{.name = "gray_rows_multiple_of_1024_3threads", .rows = 1024, .cols = 12, .channels = 1,
+                   .threads = 3, .rowsPerCall = 50},
+        StreamCase{.name = "first_stage_only_rows_multiple_of_1024", .rows = 2048, .cols = 11, .channels = 3,
+                   .threads = 2, .firstStageOnly = true, .narrowSearch = true},
         StreamCase{.name = "just_above_one_block", .rows = 9, .cols = 9, .channels = 3},
         StreamCase{.name = "one_block_row", .rows = 8, .cols = 30, .channels = 3, .threads = 2}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });

@@ -240,6 +240,7 @@ struct StagePlanes {
 
   std::size_t plane() const { return stride * static_cast<std::size_t>(shape.cols); }
   std::size_t length() const { return plane() * static_cast<std::size_t>(shape.channels); }
+  bool padded() const { return stride != static_cast<std::size_t>(shape.rows); }
 };
 
 // Columns of a multiple of 1024 values (4 KiB, one way of the first-level
@@ -315,7 +316,7 @@ std::vector<float> mappedBack(const DenoiseSetup& setup, std::span<const float> 
                               int threads) {
   std::vector<float> out;
   std::span<const float> values = estimate;
-  if (planes.stride != static_cast<std::size_t>(planes.shape.rows)) {
+  if (planes.padded()) {
     out = fromStagePlanes(estimate, planes, threads);
     values = out;  // converted in place, pixel by pixel
   } else {
@@ -586,16 +587,13 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
   DenoiseResult& result = setup.result;
   // The per-pixel passes run on the stages' threads; the arrays the stages
   // write whole (their estimates) are not cleared first.
+  // The image itself serves when neither its colours nor its layout change.
   const StagePlanes planes = stagePlanesOf(shape);
-  const bool padded = planes.stride != static_cast<std::size_t>(shape.rows);
   const std::size_t length = planes.length();
   std::unique_ptr<double[]> stageValues;
-  if (padded) {
+  if (setup.colour || planes.padded()) {
     stageValues = largeArrayForOverwrite<double>(length);
     toStagePlanes(setup.colour ? &setup.transform : nullptr, values, planes, stageValues.get(), options.threads);
-  } else if (setup.colour) {
-    stageValues = largeArrayForOverwrite<double>(length);
-    rgbToColorSpaceInto(setup.transform, values, stageValues.get(), options.threads);
   }
   const std::span<const double> noisy = stageValues != nullptr ? std::span<const double>(stageValues.get(), length)
                                                                : std::span<const double>(values);

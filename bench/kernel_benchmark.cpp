@@ -139,7 +139,7 @@ void allocate(KernelSetup<Stage>& s, bool candidateCopy) {
   s.buffers = prepareBuffers(s.plan, s.workingBlock.data(), a, b, w);
   if (candidateCopy) {
     s.candidateColumns.assign(s.plan.candidateColumnFloats, 0.0f);
-    s.buffers.candidateColumns = s.candidateColumns.data();
+    s.buffers.candidateColumns = candidateCopyStart(s.candidateColumns.data());
   }
   s.stageInputs = loadStageInputs<typename Stage::Inputs>(s.plan.stageInputs);
   s.run = StageRun<Stage>{&s.plan.geometry, &s.plan.inputs,          &s.stageInputs, &s.buffers,
@@ -266,13 +266,15 @@ void matchAlongRow(benchmark::State& state, int callsPerPosition) {
 // Floors of the work above on this machine, in AVX2 vectors of 8 floats
 // (the widest this machine has; x86-64 only). The full search's window at reference
 // (h, j) is that of the vector kernel: rows h - 19 ... h + 19 of the
-// coefficient-major copy, each from the vector holding its first column,
-// 64 coefficient lines per row.
+// copy, each from the vector holding its first column, 64 coefficients per
+// vector, kCandidateTileColumns floats apart.
 using Floats8 = float __attribute__((vector_size(32)));
+constexpr int kWindowVectors = 8;  // covers the union of two windows three columns apart
 
 struct WindowRows {
-  const float* rows[64];  // coefficient 0 of the row's first vector
-  int vectors[64];        // vectors covering the row's window columns
+  const float* at[64][kWindowVectors] = {};  // coefficient 0 of each vector of the row
+  int firstColumn[64];                       // the row's first vector's
+  int vectors[64];                           // vectors covering the row's window columns
   int count = 0;
 };
 
@@ -285,9 +287,11 @@ WindowRows windowRowsAt(const KernelSetup<Stage>& s, int j) {
   for (int dr = w.firstOffset; dr <= w.lastOffset; ++dr) {
     const int ringRow = ringRowAtOffset(g, s.run.ring, dr);
     const float* row = s.buffers.candidateColumns + static_cast<std::ptrdiff_t>(ringRow) * 64 * stride;
-    const int misalignment = static_cast<int>(reinterpret_cast<std::uintptr_t>(row + w.firstColumn) / 4 % 8);
-    const int first = w.firstColumn >= misalignment ? w.firstColumn - misalignment : w.firstColumn;
-    rows.rows[rows.count] = row + first;
+    const int first = w.firstColumn - w.firstColumn % 8;
+    for (int v = 0; v < kWindowVectors && first + 8 * v + 8 <= stride; ++v) {
+      rows.at[rows.count][v] = row + candidateColumnOffset(64, first + 8 * v);
+    }
+    rows.firstColumn[rows.count] = first;
     rows.vectors[rows.count] = (w.lastColumn - first) / 8 + 1;
     ++rows.count;
   }
@@ -318,26 +322,27 @@ __attribute__((target("avx2"))) inline Floats8 floorTerm(const float* at, Floats
 }
 
 template <int K, bool kTerms>
-__attribute__((target("avx2"))) void floorRow(const float* row, const float* reference, std::ptrdiff_t lineStride,
-                                              Floats8* sums) {
+__attribute__((target("avx2"))) void floorRow(const float* const* at, const float* reference,
+                                              std::ptrdiff_t lineStride, Floats8* sums) {
   constexpr auto term = floorTerm<kTerms>;
   Floats8 s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3], s4 = sums[4], s5 = sums[5], s6 = sums[6];
   for (int q = 0; q < 64; ++q) {
-    const float* line = row + q * lineStride;
+    const std::ptrdiff_t line = q * lineStride;
     const Floats8 r = Floats8{} + reference[q];
-    if constexpr (K > 0) s0 = s0 + term(line, r);
-    if constexpr (K > 1) s1 = s1 + term(line + 8, r);
-    if constexpr (K > 2) s2 = s2 + term(line + 16, r);
-    if constexpr (K > 3) s3 = s3 + term(line + 24, r);
-    if constexpr (K > 4) s4 = s4 + term(line + 32, r);
-    if constexpr (K > 5) s5 = s5 + term(line + 40, r);
-    if constexpr (K > 6) s6 = s6 + term(line + 48, r);
+    if constexpr (K > 0) s0 = s0 + term(at[0] + line, r);
+    if constexpr (K > 1) s1 = s1 + term(at[1] + line, r);
+    if constexpr (K > 2) s2 = s2 + term(at[2] + line, r);
+    if constexpr (K > 3) s3 = s3 + term(at[3] + line, r);
+    if constexpr (K > 4) s4 = s4 + term(at[4] + line, r);
+    if constexpr (K > 5) s5 = s5 + term(at[5] + line, r);
+    if constexpr (K > 6) s6 = s6 + term(at[6] + line, r);
   }
   sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3, sums[4] = s4, sums[5] = s5, sums[6] = s6;
 }
 
 template <bool kTerms>
-void floorRowOf(int vectors, const float* row, const float* reference, std::ptrdiff_t lineStride, Floats8* sums) {
+void floorRowOf(int vectors, const float* const* row, const float* reference, std::ptrdiff_t lineStride,
+                Floats8* sums) {
   switch (vectors) {
     case 4: return floorRow<4, kTerms>(row, reference, lineStride, sums);
     case 5: return floorRow<5, kTerms>(row, reference, lineStride, sums);
@@ -359,19 +364,19 @@ __attribute__((target("avx2"))) inline void addBothTerms(const float* at, Floats
 // Two references' whole distances from one pass over K vectors of a row:
 // every loaded vector serves both, each reference with its own chains.
 template <int K>
-__attribute__((target("avx2"))) void floorRowTwoReferences(const float* row, const float* referenceA,
+__attribute__((target("avx2"))) void floorRowTwoReferences(const float* const* at, const float* referenceA,
                                                            const float* referenceB, std::ptrdiff_t lineStride,
                                                            Floats8* sumsA, Floats8* sumsB) {
   Floats8 a0 = sumsA[0], a1 = sumsA[1], a2 = sumsA[2], a3 = sumsA[3];
   Floats8 b0 = sumsB[0], b1 = sumsB[1], b2 = sumsB[2], b3 = sumsB[3];
   for (int q = 0; q < 64; ++q) {
-    const float* line = row + q * lineStride;
+    const std::ptrdiff_t line = q * lineStride;
     const Floats8 ra = Floats8{} + referenceA[q];
     const Floats8 rb = Floats8{} + referenceB[q];
-    if constexpr (K > 0) addBothTerms(line, ra, rb, a0, b0);
-    if constexpr (K > 1) addBothTerms(line + 8, ra, rb, a1, b1);
-    if constexpr (K > 2) addBothTerms(line + 16, ra, rb, a2, b2);
-    if constexpr (K > 3) addBothTerms(line + 24, ra, rb, a3, b3);
+    if constexpr (K > 0) addBothTerms(at[0] + line, ra, rb, a0, b0);
+    if constexpr (K > 1) addBothTerms(at[1] + line, ra, rb, a1, b1);
+    if constexpr (K > 2) addBothTerms(at[2] + line, ra, rb, a2, b2);
+    if constexpr (K > 3) addBothTerms(at[3] + line, ra, rb, a3, b3);
   }
   sumsA[0] = a0, sumsA[1] = a1, sumsA[2] = a2, sumsA[3] = a3;
   sumsB[0] = b0, sumsB[1] = b1, sumsB[2] = b2, sumsB[3] = b3;
@@ -385,7 +390,7 @@ float distanceTermsTwoReferences(const WindowRows& w, const float* referenceA, c
   for (int r = 0; r < w.count; ++r) {
     for (int v = 0; v < w.vectors[r]; v += 4) {
       Floats8 sumsA[4] = {}, sumsB[4] = {};
-      const float* row = w.rows[r] + v * 8;
+      const float* const* row = w.at[r] + v;
       switch (std::min(4, w.vectors[r] - v)) {
         case 1: floorRowTwoReferences<1>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
         case 2: floorRowTwoReferences<2>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
@@ -400,7 +405,7 @@ float distanceTermsTwoReferences(const WindowRows& w, const float* referenceA, c
 
 float streamWindow(const WindowRows& w, const float* reference, std::ptrdiff_t stride) {
   Floats8 sums[7] = {};
-  for (int r = 0; r < w.count; ++r) floorRowOf<false>(w.vectors[r], w.rows[r], reference, stride, sums);
+  for (int r = 0; r < w.count; ++r) floorRowOf<false>(w.vectors[r], w.at[r], reference, stride, sums);
   return sums[0][0] + sums[6][0];
 }
 
@@ -408,7 +413,7 @@ float distanceTerms(const WindowRows& w, const float* reference, std::ptrdiff_t 
   float total = 0.0f;
   for (int r = 0; r < w.count; ++r) {
     Floats8 sums[7] = {};
-    floorRowOf<true>(w.vectors[r], oneRow ? w.rows[0] : w.rows[r], reference, lineStride, sums);
+    floorRowOf<true>(w.vectors[r], oneRow ? w.at[0] : w.at[r], reference, lineStride, sums);
     total += sums[0][0] + sums[6][0];
   }
   return total;
@@ -443,7 +448,7 @@ void floorFullSearch(benchmark::State& state, FloorWork work, FloorWalk walk) {
   KernelSetup<Stage> s;
   fillBandWithCopy(s, a);
   const StageGeometry& g = s.plan.geometry;
-  const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
+  const std::ptrdiff_t stride = kCandidateTileColumns;  // from one coefficient to the next
   const std::vector<float> reference(64, 0.25f);
   const std::vector<float> secondReference(64, 0.5f);
   const bool twoReferences = work == FloorWork::TwoReferences;
@@ -455,11 +460,7 @@ void floorFullSearch(benchmark::State& state, FloorWork work, FloorWalk walk) {
     if (twoReferences) {
       // The second window reaches three columns further right.
       const int last = std::min(fullSearchWindow(g, g.searchHalfWidth, j + 3).lastColumn, g.blockCols - 1);
-      const float* base = s.buffers.candidateColumns;
-      for (int r = 0; r < w.count; ++r) {
-        const int first = static_cast<int>((w.rows[r] - base) % stride);
-        w.vectors[r] = (last - first) / 8 + 1;
-      }
+      for (int r = 0; r < w.count; ++r) w.vectors[r] = (last - w.firstColumn[r]) / 8 + 1;
       benchmark::DoNotOptimize(distanceTermsTwoReferences(w, reference.data(), secondReference.data(), stride));
     } else if (work == FloorWork::Stream) {
       benchmark::DoNotOptimize(streamWindow(w, reference.data(), stride));

@@ -7,6 +7,7 @@
 
 #include "core/band_ring.h"
 #include "core/block_size.h"
+#include "core/candidate_copy.h"
 #include "core/full_search_vectors.h"
 #include "core/stage_setup.h"
 
@@ -20,8 +21,8 @@ struct MatchSources {
   // Where the blocks of each ring row are stored: ring row s is row
   // slotRows[s] of the bands. Null when the bands are the ring itself.
   const int* slotRows = nullptr;
-  // The candidate spectra again, coefficient-major within each stored row
-  // (see candidateColumnStride), for the full search's lanes. Null: the full
+  // The candidate spectra again, coefficient-major in tiles within each
+  // stored row (candidate_copy.h), for the full search's lanes. Null: the full
   // search measures one candidate at a time.
   const float* candidateColumns = nullptr;
   // With the copy: the full search in the machine's widest vectors
@@ -40,20 +41,8 @@ inline constexpr int kCandidateLanes = 4 * kLaneVectors;
 // together; with fewer, they finish one at a time.
 inline constexpr int kLanesGoingOnTogether = 4;
 
-// Widest vector the vector kernel loads from the copy, in floats (AVX-512);
-// narrower machines use their own width.
-inline constexpr int kMaxCandidateVectorLanes = 16;
-inline constexpr int kCandidateColumnPadding = std::max(kCandidateLanes, kMaxCandidateVectorLanes) - 1;
-
-// Coefficient-major copy of the candidate spectra: in stored row r,
-// coefficient q of column c is at (r * N1^2 + q) * stride + c. The columns
-// past P are zero, so a vector of lanes that starts at any column below P
-// stays inside its row. The stride is a whole number of widest vectors, so
-// every coefficient line of the copy starts at the same vector alignment.
-inline std::ptrdiff_t candidateColumnStride(int blockCols) {
-  const int padded = blockCols + kCandidateColumnPadding;
-  return (padded + kMaxCandidateVectorLanes - 1) / kMaxCandidateVectorLanes * kMaxCandidateVectorLanes;
-}
+// The fallback's lanes stay inside the copy's padding.
+static_assert(kCandidateLanes <= kCandidateColumnPadding + 1);
 
 // The full search's window around reference (i, j), clipped to the band:
 // ring-row offsets firstOffset ... lastOffset from the reference's row,
@@ -186,6 +175,10 @@ inline void offerCandidateRow(const StageGeometry& g, const MatchSources& source
   const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
   for (int c0 = firstColumn; c0 <= lastColumn; c0 += kCandidateLanes) {
     const int lanes = std::min(kCandidateLanes, lastColumn - c0 + 1);
+    // Lanes past the window read the zero columns past P or other columns
+    // of the row; their sums are never offered.
+    const float* laneColumns[kCandidateLanes];
+    for (int l = 0; l < kCandidateLanes; ++l) laneColumns[l] = rowColumns + candidateColumnOffset(count, c0 + l);
     FourLanes d[kLaneVectors] = {};
     if constexpr (Stage::kMeansInDistance) {
       const float referenceMean = sources.meansBand[referenceAt];
@@ -207,10 +200,9 @@ inline void offerCandidateRow(const StageGeometry& g, const MatchSources& source
     int q = 0;
     for (const int end : {quarter, half, count}) {
       for (; q < end; ++q) {
-        const float* column = rowColumns + q * stride + c0;
         for (int v = 0; v < kLaneVectors; ++v) {
           FourLanes b;
-          std::memcpy(&b, column + 4 * v, sizeof b);
+          for (int l = 0; l < 4; ++l) b[l] = laneColumns[4 * v + l][q * kCandidateTileColumns];
           const FourLanes e = reference[q] - b;
           d[v] = d[v] + e * e;
         }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "core/candidate_copy.h"
 #include "core/chosen_target.h"
 #include "core/stage_setup.h"
 
@@ -54,8 +55,7 @@ HWY_INLINE void inverse2d(const float* in, const float* inverseMatrix, int runti
 // next batch reads only its L new columns.
 template <BlockTransform kBlock, int kBlockSize, typename Sample>
 void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std::ptrdiff_t rows, int r,
-                            int blockCols, int runtimeBlockSize, float* means, float* spectra, float* columns,
-                            std::ptrdiff_t columnStride) {
+                            int blockCols, int runtimeBlockSize, float* means, float* spectra, float* columns) {
   const FloatTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
   const int n1 = kBlockSize > 0 ? kBlockSize : runtimeBlockSize;
@@ -135,11 +135,14 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
     storeLaneBlocks(out, count, valid, spectra + static_cast<std::ptrdiff_t>(c) * count);
     // A partial batch writes its lanes one by one: no target may touch
     // memory past them.
+    // The lanes of a whole batch lie in one tile of the copy.
     if (columns != nullptr && valid == lanes) {
-      for (int q = 0; q < count; ++q) hn::StoreU(hn::Load(d, out + q * lanes), d, columns + q * columnStride + c);
+      float* tile = columns + candidateColumnOffset(count, c);
+      for (int q = 0; q < count; ++q) hn::StoreU(hn::Load(d, out + q * lanes), d, tile + q * kCandidateTileColumns);
     } else if (columns != nullptr) {
-      for (int q = 0; q < count; ++q) {
-        for (int l = 0; l < valid; ++l) columns[q * columnStride + c + l] = out[q * lanes + l];
+      for (int l = 0; l < valid; ++l) {
+        float* column = columns + candidateColumnOffset(count, c + l);
+        for (int q = 0; q < count; ++q) column[q * kCandidateTileColumns] = out[q * lanes + l];
       }
     }
   }
@@ -277,18 +280,23 @@ void transformChunkBlocks(const float* columnValues, const double* sums, int chu
   }
 }
 
-// The chunk's spectra coefficient-major again: coefficient q of block c to
-// columns[q*columnStride + c], eight blocks by eight coefficients at a time.
-void copyChunkToColumns(const float* spectra, int chunk, float* columns, std::ptrdiff_t columnStride) {
+// The spectra of the chunk of blocks c0 ... c0 + chunk - 1 into their
+// stored row of the full search's copy, eight blocks (half a tile) by eight
+// coefficients at a time.
+void copyChunkToColumns(const float* spectra, int c0, int chunk, float* columns) {
   const EightTag d;
   int c = 0;
   for (; c + 8 <= chunk; c += 8) {
     const float* spectrum = spectra + static_cast<std::ptrdiff_t>(c) * 64;
-    for (int q = 0; q < 64; q += 8) transposeTile(d, spectrum + q, 64, columns + q * columnStride + c, columnStride);
+    float* tile = columns + candidateColumnOffset(64, c0 + c);
+    for (int q = 0; q < 64; q += 8) {
+      transposeTile(d, spectrum + q, 64, tile + q * kCandidateTileColumns, kCandidateTileColumns);
+    }
   }
   for (; c < chunk; ++c) {
     const float* spectrum = spectra + static_cast<std::ptrdiff_t>(c) * 64;
-    for (int q = 0; q < 64; ++q) columns[q * columnStride + c] = spectrum[q];
+    float* column = columns + candidateColumnOffset(64, c0 + c);
+    for (int q = 0; q < 64; ++q) column[q * kCandidateTileColumns] = spectrum[q];
   }
 }
 
@@ -299,8 +307,7 @@ using ChunkTransform = void (*)(const float* columnValues, const double* sums, i
 // the row's transform (the preparation is compiled once per sample type).
 template <typename Sample>
 void transformBlockRowInChunks(ChunkTransform transformChunk, const Sample* plane, std::ptrdiff_t rows, int r,
-                               int blockCols, float* means, float* spectra, float* columns,
-                               std::ptrdiff_t columnStride) {
+                               int blockCols, float* means, float* spectra, float* columns) {
   const EightTag d;
   HWY_ALIGN float columnValues[kChunkColumns * 8];
   HWY_ALIGN double strip[8 * kStripStride];
@@ -330,7 +337,7 @@ void transformBlockRowInChunks(ChunkTransform transformChunk, const Sample* plan
     transformChunk(columnValues, removeMeans ? sums : nullptr, chunk, ahead, removeMeans ? means + c0 : nullptr,
                    spectra + static_cast<std::ptrdiff_t>(c0) * 64);
     if (columns != nullptr) {
-      copyChunkToColumns(spectra + static_cast<std::ptrdiff_t>(c0) * 64, chunk, columns + c0, columnStride);
+      copyChunkToColumns(spectra + static_cast<std::ptrdiff_t>(c0) * 64, c0, chunk, columns);
     }
   }
 }
@@ -354,16 +361,15 @@ void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks)
 
 template <BlockTransform kBlock, typename Sample>
 void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
-                                float* spectra, float* columns, std::ptrdiff_t columnStride) {
-  transformBlockRowInChunks(&transformChunkBlocks<kBlock>, plane, rows, r, blockCols, means, spectra, columns,
-                            columnStride);
+                                float* spectra, float* columns) {
+  transformBlockRowInChunks(&transformChunkBlocks<kBlock>, plane, rows, r, blockCols, means, spectra, columns);
 }
 
 #else
 // Not called: vectors narrower than a block row.
 template <BlockTransform kBlock, typename Sample>
 void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
-                                float* spectra, float* columns, std::ptrdiff_t columnStride);
+                                float* spectra, float* columns);
 template <BlockTransform kBlock>
 void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks);
 #endif
@@ -388,10 +394,10 @@ void transformBlockRowAnyVariant(const ForwardBlockTransform& t, const BlockRowO
   withTransform(t.transform, t.blockSize, [&]<BlockTransform kBlock, int kBlockSize>() {
     if constexpr (kBlock != BlockTransform::Matrices && kBlockFitsVectors) {
       transformBlockRowInVectors<kBlock>(row.plane, row.rows, row.r, row.blockCols, out.means, out.spectra,
-                                         out.columns, out.columnStride);
+                                         out.columns);
     } else {
       transformBlockRowTyped<kBlock, kBlockSize>(t.forwardMatrix, row.plane, row.rows, row.r, row.blockCols,
-                                                 t.blockSize, out.means, out.spectra, out.columns, out.columnStride);
+                                                 t.blockSize, out.means, out.spectra, out.columns);
     }
   });
 }

@@ -39,14 +39,14 @@ struct BlockRowOf {
 };
 
 // Where a block row's spectra go: block c's spectrum to spectra + c*N1^2;
-// with `columns` not null, coefficient q also to columns[q*columnStride + c];
+// with `columns` not null, also to that stored row of the full search's
+// copy (candidate_copy.h);
 // with `means` not null (double planes only), each block's mean is removed
 // first, formed as readBlockRemovingMean does, and stored at means[c].
 struct BlockRowSpectra {
   float* means = nullptr;
   float* spectra = nullptr;
   float* columns = nullptr;
-  std::ptrdiff_t columnStride = 0;
 };
 
 // Forward transforms of the blocks of a block row.

@@ -238,15 +238,9 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
     const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
     const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
     const int excluded = ringRow == ring.refSlot ? j : -1;
-    // The vectors start at an aligned address (all the copy's lines share
-    // the row's alignment): loads that never straddle a cache line cost less
-    // than the extra vector they sometimes take. The lanes left of the
-    // window hold no candidate; at the band's left edge the row starts at
-    // column 0 instead.
-    const int misalignment =
-        static_cast<int>(reinterpret_cast<std::uintptr_t>(rowColumns + firstColumn) / sizeof(float) % lanes);
-    const int firstVectorColumn = firstColumn >= misalignment ? firstColumn - misalignment : firstColumn;
-    for (int first = firstVectorColumn; first <= lastColumn; first += lanes) {
+    // The vectors start at a multiple of their width, so each stays inside
+    // one tile of the copy; the lanes left of the window hold no candidate.
+    for (int first = firstColumn - firstColumn % lanes; first <= lastColumn; first += lanes) {
       // The starting sum: the mean term (N1^2 * delta) * delta when the means
       // enter the distance, else 0; lanes past the row's last column take the
       // reference's mean.
@@ -267,13 +261,13 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
       const int v = batch.vectors++;
       hn::Store(hn::IfThenElse(candidateLanes(first, firstColumn, lastColumn, excluded), start, none), d,
                 batch.sums + v * lanes);
-      batch.columns[v] = rowColumns + first;
+      batch.columns[v] = rowColumns + candidateColumnOffset(count, first);
       batch.firstCandidate[v] = ringRow * p + first;
       if (batch.vectors == kBatchVectors) {
-        measureBatch(batch, stretches, reference, stride, g.maxGroupSize, distances, indices);
+        measureBatch(batch, stretches, reference, kCandidateTileColumns, g.maxGroupSize, distances, indices);
       }
     }
-    if (batch.vectors > 0) measureBatch(batch, stretches, reference, stride, g.maxGroupSize, distances, indices);
+    if (batch.vectors > 0) measureBatch(batch, stretches, reference, kCandidateTileColumns, g.maxGroupSize, distances, indices);
   }
 }
 

@@ -30,8 +30,8 @@ inline void fillBandRows(const StageRun<Stage>& run, int r, int slot) {
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n1) * n1;
   const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
-  // Channel 0's candidate spectra again, coefficient-major, for the full
-  // search's lanes; the columns past P stay zero.
+  // Channel 0's candidate spectra again, in the full search's copy; the
+  // columns past P stay zero.
   float* columns = b.candidateColumns != nullptr
                        ? b.candidateColumns + static_cast<std::ptrdiff_t>(slot) * count * stride
                        : nullptr;
@@ -48,13 +48,15 @@ inline void fillBandRows(const StageRun<Stage>& run, int r, int slot) {
       Stage::template fillBandBlock<kBlockSize, kBlock>(run, k, r, c, position);
       if (k == 0 && columns != nullptr) {
         const float* spectrum = b.candidateSpectra[0] + position * count;
-        for (std::ptrdiff_t q = 0; q < count; ++q) columns[q * stride + c] = spectrum[q];
+        float* column = columns + candidateColumnOffset(count, c);
+        for (std::ptrdiff_t q = 0; q < count; ++q) column[q * kCandidateTileColumns] = spectrum[q];
       }
     }
   }
   if (columns != nullptr) {
-    for (std::ptrdiff_t q = 0; q < count; ++q) {
-      std::fill(columns + q * stride + g.blockCols, columns + (q + 1) * stride, 0.0f);
+    for (int c = g.blockCols; c < stride; ++c) {
+      float* column = columns + candidateColumnOffset(count, c);
+      for (std::ptrdiff_t q = 0; q < count; ++q) column[q * kCandidateTileColumns] = 0.0f;
     }
   }
 }

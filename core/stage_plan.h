@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/candidate_copy.h"
 #include "core/huge_pages.h"
 #include "core/processing_variant.h"
 #include "core/stage_setup.h"
@@ -158,11 +159,14 @@ void runWithOwnMemory(const StagePlan& plan, Run&& run) {
   }
   // A threaded run keeps the copy for its own stored rows: the caller's
   // copy only asks for one. None (null) when the plan has no copy.
-  const std::size_t candidateColumnFloats = plan.threads > 1 ? 1 : plan.candidateColumnFloats;
+  const bool ownCopy = plan.threads > 1;
+  const std::size_t candidateColumnFloats = ownCopy ? 1 : plan.candidateColumnFloats;
   const std::unique_ptr<float[]> candidateColumns =
       candidateColumnFloats > 0 ? largeZeroedArray<float>(candidateColumnFloats) : nullptr;
   StageBuffers buffers = prepareBuffers(plan, workingBlock.data(), spectraPointers, stageBandPointers, planePointers);
-  buffers.candidateColumns = candidateColumns.get();
+  if (candidateColumns != nullptr) {
+    buffers.candidateColumns = ownCopy ? candidateColumns.get() : candidateCopyStart(candidateColumns.get());
+  }
   run(buffers);
 }
 

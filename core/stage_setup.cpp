@@ -64,8 +64,7 @@ std::size_t stageBandFloats(const StageGeometry& g, int valuesPerBlock) {
 }
 
 std::size_t candidateColumnFloats(const StageGeometry& g) {
-  return static_cast<std::size_t>(g.ringRows) * coefficientCount(g) *
-         static_cast<std::size_t>(candidateColumnStride(g.blockCols));
+  return candidateCopyFloats(g.ringRows, static_cast<std::ptrdiff_t>(coefficientCount(g)), g.blockCols);
 }
 
 std::size_t weightPlaneFloats(const StageGeometry& g) {

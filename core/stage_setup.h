@@ -106,8 +106,8 @@ std::size_t stageBandFloats(const StageGeometry& geometry, int valuesPerBlock);
 std::size_t weightPlaneFloats(const StageGeometry& geometry);
 
 // Optional extra allocation: channel 0's candidate spectra again,
-// coefficient-major per ring row for the full search's lanes, R * N1^2 *
-// candidateColumnStride(P) floats (block_matching.h).
+// coefficient-major per ring row for the full search's lanes
+// (candidate_copy.h), candidateCopyFloats(R, N1^2, P) floats.
 std::size_t candidateColumnFloats(const StageGeometry& geometry);
 
 // The regions of a working block laid out by planWorkingBlock.
@@ -131,8 +131,9 @@ struct StageBuffers {
   std::uint8_t* coefficientFlags = nullptr;  // one per coefficient, for the group pipeline
   std::int32_t* candidateList = nullptr;
   std::uint8_t* visitedFlags = nullptr;
-  // candidateColumnFloats(): set by callers that give the full search its
-  // coefficient-major copy of channel 0's candidates; null leaves it out.
+  // Set by callers that give the full search its copy of channel 0's
+  // candidates: candidateCopyStart of a buffer of candidateColumnFloats();
+  // null leaves it out.
   float* candidateColumns = nullptr;
 };
 

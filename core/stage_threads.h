@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/candidate_copy.h"
 #include "core/stage_driver.h"
 #include "core/stage_plan.h"
 #include "core/stage_schedule.h"
@@ -128,8 +129,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
   // the stored rows, when the caller gave the run one.
   std::unique_ptr<float[]> candidateColumns;
   if (callerBuffers.candidateColumns != nullptr) {
-    candidateColumns = largeArrayForOverwrite<float>(
-        static_cast<std::size_t>(storedRows) * count * static_cast<std::size_t>(candidateColumnStride(g.blockCols)));
+    candidateColumns = largeArrayForOverwrite<float>(candidateCopyFloats(storedRows, count, g.blockCols));
   }
 
   const WorkingBlockLayout layout = planWorkingBlock(g);
@@ -145,7 +145,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
       w.buffers.stageBand[k] = stageBand[k].get();
       w.buffers.weightPlanes[k] = callerBuffers.weightPlanes[k];
     }
-    w.buffers.candidateColumns = candidateColumns.get();
+    w.buffers.candidateColumns = candidateColumns != nullptr ? candidateCopyStart(candidateColumns.get()) : nullptr;
     for (int t = 0; t < g.maxGroupSize; ++t) {
       w.buffers.forwardStackTable[t] = callerBuffers.forwardStackTable[t];
       w.buffers.inverseStackTable[t] = callerBuffers.inverseStackTable[t];

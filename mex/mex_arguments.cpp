@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/candidate_copy.h"
+
 namespace quorvel::mex {
 namespace {
 
@@ -230,7 +232,7 @@ StageBuffers preparePlatformBuffers(const StagePlan& plan, const PlatformMemory&
   StageBuffers buffers = prepareBuffers(plan, memory.workingBlock, std::span<float* const>(pointers, channels),
                                         std::span<float* const>(pointers + channels, channels),
                                         std::span<float* const>(pointers + 2 * channels, channels));
-  buffers.candidateColumns = memory.candidateColumns;
+  buffers.candidateColumns = candidateCopyStart(memory.candidateColumns);
   return buffers;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/aggregation.h"
 #include "core/aggregation_kernel.h"
+#include "core/candidate_copy.h"
 #include "core/bior8.h"
 #include "core/block_transform.h"
 #include "core/block_transform_kernels.h"
@@ -114,7 +115,7 @@ TEST(VectorBlockTransforms, BlockRowSpectraEqualTheScalarCode) {
       const std::vector<float> singles = randomFloats(static_cast<std::size_t>(rows) * cols, -0.3f, 1.3f, 5);
       std::vector<double> doubles(singles.size());
       for (std::size_t t = 0; t < doubles.size(); ++t) doubles[t] = singles[t] + 1e-9 * static_cast<double>(t % 7);
-      const std::ptrdiff_t stride = blockCols + 7;
+      const std::ptrdiff_t stride = candidateColumnStride(blockCols);
       const float sentinel = -123.0f;
 
       for (const int r : {0, rows - n1}) {
@@ -137,7 +138,8 @@ TEST(VectorBlockTransforms, BlockRowSpectraEqualTheScalarCode) {
           std::vector<float> expectedColumns(static_cast<std::size_t>(stride) * count, sentinel);
           for (int q = 0; q < count; ++q) {
             for (int col = 0; col < blockCols; ++col) {
-              expectedColumns[q * stride + col] = expectedSpectra[static_cast<std::size_t>(col) * count + q];
+              expectedColumns[candidateColumnOffset(count, col) + q * kCandidateTileColumns] =
+                  expectedSpectra[static_cast<std::size_t>(col) * count + q];
             }
           }
 
@@ -148,12 +150,11 @@ TEST(VectorBlockTransforms, BlockRowSpectraEqualTheScalarCode) {
             if (source == 2) {
               transformBlockRow(ForwardBlockTransform{c.transform, n1, matrix.data()},
                                 BlockRowOf<float>{singles.data(), rows, r, blockCols},
-                                BlockRowSpectra{nullptr, spectra.data(), columns.data(), stride});
+                                BlockRowSpectra{nullptr, spectra.data(), columns.data()});
             } else {
               transformBlockRow(ForwardBlockTransform{c.transform, n1, matrix.data()},
                                 BlockRowOf<double>{doubles.data(), rows, r, blockCols},
-                                BlockRowSpectra{source == 0 ? means.data() : nullptr, spectra.data(), columns.data(),
-                                                stride});
+                                BlockRowSpectra{source == 0 ? means.data() : nullptr, spectra.data(), columns.data()});
             }
             EXPECT_EQ(firstBitDifference(spectra, expectedSpectra), -1);
             EXPECT_EQ(firstBitDifference(columns, expectedColumns), -1);

@@ -250,8 +250,8 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
   for (int row = 0; row < g.ringRows; ++row) {
     for (int col = 0; col < g.blockCols; ++col) {
       for (int q = 0; q < count; ++q) {
-        columns[(static_cast<std::ptrdiff_t>(row) * count + q) * stride + col] =
-            candidates[(static_cast<std::ptrdiff_t>(row) * g.blockCols + col) * count + q];
+        columns[static_cast<std::ptrdiff_t>(row) * count * stride + candidateColumnOffset(count, col) +
+                q * kCandidateTileColumns] = candidates[(static_cast<std::ptrdiff_t>(row) * g.blockCols + col) * count + q];
       }
     }
   }
@@ -259,9 +259,8 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
   const int* table = c.storedRows ? slotRows.data() : nullptr;
   const MatchSources oneAtATime{reference.data(), candidates.data(), meansBand, table, nullptr};
   const MatchSources fourLanes{reference.data(), candidates.data(), meansBand, table, columns.data(), nullptr};
-  // The vector kernel starts its vectors at aligned addresses of the copy:
-  // copies placed at several float offsets put the window's first column at
-  // different lanes, left of which some vectors start.
+  // A caller's copy may start at any float offset: the vector kernel's
+  // lists do not depend on where its loads fall.
   std::vector<float> shiftedColumns(columns.size() + kMaxCandidateVectorLanes);
 
   for (int i : {0, 1, c.h, g.blockRows / 2, g.blockRows - 1}) {

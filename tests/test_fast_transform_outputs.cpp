@@ -172,7 +172,7 @@ TEST(FastTransformOutputs, VectorKernelsGiveTheStoredOutputsOnEveryTarget) {
       SCOPED_TRACE(c.name);
       float out[64];
       transformBlockRow(ForwardBlockTransform{c.transform, 8, unusedMatrix.data()},
-                        BlockRowOf<double>{plane.data(), 8, 0, 1}, BlockRowSpectra{nullptr, out, nullptr, 0});
+                        BlockRowOf<double>{plane.data(), 8, 0, 1}, BlockRowSpectra{nullptr, out, nullptr});
       EXPECT_EQ(bitsOf(out), stored(c.forward));
       inverseTransformBlocks(c.transform, 8, unusedMatrix.data(), block.data(), 1, out);
       EXPECT_EQ(bitsOf(out), stored(c.inverse));

@@ -37,7 +37,7 @@ struct ThrStage {
     in.kernels.transformNoisyRow(ForwardBlockTransform{kBlock, g.blockSize, in.forwardMatrix},
                                  imageBlockRow(g, in, in.noisyImage, k, r),
                                  BlockRowSpectra{thrMeans(b, k) + rowStart, thrSpectra(b, k) + rowStart * count,
-                                                 columns, candidateColumnStride(g.blockCols)});
+                                                 columns});
   }
 
   template <int kBlockSize, BlockTransform kBlock>

@@ -32,12 +32,11 @@ struct WienerStage {
     const StageInputs& in = *run.inputs;
     const StageBuffers& b = *run.buffers;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
-    const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
     const ForwardBlockTransform transform{kBlock, g.blockSize, in.forwardMatrix};
     in.kernels.transformPilotRow(transform, imageBlockRow(g, in, run.stageInputs->pilotImage, k, r),
-                                 BlockRowSpectra{nullptr, pilotSpectra(b, k) + rowStart * count, columns, stride});
+                                 BlockRowSpectra{nullptr, pilotSpectra(b, k) + rowStart * count, columns});
     in.kernels.transformNoisyRow(transform, imageBlockRow(g, in, in.noisyImage, k, r),
-                                 BlockRowSpectra{nullptr, noisySpectra(b, k) + rowStart * count, nullptr, stride});
+                                 BlockRowSpectra{nullptr, noisySpectra(b, k) + rowStart * count, nullptr});
   }
 
   template <int kBlockSize, BlockTransform kBlock>

@@ -267,7 +267,9 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
         measureBatch(batch, stretches, reference, kCandidateTileColumns, g.maxGroupSize, distances, indices);
       }
     }
-    if (batch.vectors > 0) measureBatch(batch, stretches, reference, kCandidateTileColumns, g.maxGroupSize, distances, indices);
+    if (batch.vectors > 0) {
+      measureBatch(batch, stretches, reference, kCandidateTileColumns, g.maxGroupSize, distances, indices);
+    }
   }
 }
 

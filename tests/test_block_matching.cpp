@@ -251,7 +251,8 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
     for (int col = 0; col < g.blockCols; ++col) {
       for (int q = 0; q < count; ++q) {
         columns[static_cast<std::ptrdiff_t>(row) * count * stride + candidateColumnOffset(count, col) +
-                q * kCandidateTileColumns] = candidates[(static_cast<std::ptrdiff_t>(row) * g.blockCols + col) * count + q];
+                q * kCandidateTileColumns] =
+            candidates[(static_cast<std::ptrdiff_t>(row) * g.blockCols + col) * count + q];
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "core/stage_plan.h"
 
 #include "core/block_matching.h"
+#include "core/candidate_copy.h"
 #include "core/stage_schedule.h"
 
 #include <algorithm>
@@ -87,10 +88,10 @@ std::size_t stageRunPeakBytes(const StagePlan& plan, int stageBandValuesPerBlock
   const UnitLayout units = unitLayoutOf(g, adaptiveColumnStep, plan.threads);
   const std::size_t stored = static_cast<std::size_t>(units.storedRows);
   const std::size_t positions = stored * static_cast<std::size_t>(g.blockCols);
-  const std::size_t stride = static_cast<std::size_t>(candidateColumnStride(g.blockCols));
   // Stored bands and the full search's copy of channel 0's candidates.
   bytes += k * positions * (count + static_cast<std::size_t>(stageBandValuesPerBlock)) * sizeof(float) +
-           2 * k * sizeof(std::vector<float>) + stored * count * stride * sizeof(float);
+           2 * k * sizeof(std::vector<float>) +
+           candidateCopyFloats(units.storedRows, static_cast<std::ptrdiff_t>(count), g.blockCols) * sizeof(float);
   bytes += threads * stageWorkerBytes(plan);
   // Record chunks.
   const std::size_t nMax = static_cast<std::size_t>(largestGroupSize(g));

@@ -145,11 +145,25 @@ TEST_F(NoiseEstimate, SameForEveryThreadCount) {
 
 using Progress = CliTest;
 
+// The image tiled 2 x 2: a run of one thread then lasts well past the
+// bar's one-second delay even on a fast machine (512 x 512 alone can end
+// before it).
+TestImage tiledTwiceEachWay(const TestImage& image) {
+  TestImage tiled{2 * image.width, 2 * image.height, image.channels, {}};
+  tiled.pixels.resize(static_cast<std::size_t>(tiled.width) * tiled.height * tiled.channels);
+  for (int y = 0; y < tiled.height; ++y) {
+    for (int x = 0; x < tiled.width; ++x) {
+      for (int c = 0; c < image.channels; ++c) tiled.at(x, y, c) = image.at(x % image.width, y % image.height, c);
+    }
+  }
+  return tiled;
+}
+
 // Every redraw fits the terminal: the long file name is cut in the middle,
 // the stages show the time left and the write of the output has its bar.
 TEST_F(Progress, BarsFitTheTerminalWidthAndShowTheTimeLeft) {
   const std::string name = "a_long_name_of_a_photo_taken_on_a_holiday_in_the_mountains_by_the_lake.png";
-  writeImage(path(name), noisyCopy(readFixture("astronaut.ppm"), 20.0, 9), OIIO::TypeDesc::UINT8);
+  writeImage(path(name), noisyCopy(tiledTwiceEachWay(readFixture("astronaut.ppm")), 20.0, 9), OIIO::TypeDesc::UINT8);
   const int columns = 72;
   const RunResult run =
       runQuorvelOnTerminal({"denoise", path(name), "-o", path("out.tif"), "--sigma", "20", "-j", "1"}, columns);

@@ -158,8 +158,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
   // A run on the whole image clears and finishes its planes stripe by
   // stripe, on the workers.
   if (stream != nullptr) {
-    clearAccumulators(output, callerBuffers.weightPlanes,
-                      static_cast<std::size_t>(stream->windowRows) * static_cast<std::size_t>(g.cols), g.channels);
+    clearAccumulators(output, callerBuffers.weightPlanes, accumulatorPlaneValues(g, planes), g.channels);
   }
   ThreadedStageRun<Stage> context{&g, &in, &callerBuffers, output, storedRows, &workers, stream, planes};
   runStageSchedule(g, units, threads, threadedStageWork<Stage, kBlockSize, kStack, kBlock>(context), progress);

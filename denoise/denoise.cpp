@@ -620,12 +620,16 @@ DenoiseResult denoise(const PlanarImage& image, double sigma255, const DenoiseOp
     if (const std::optional<std::string> broken = samplesBroken(noisy, stored)) {
       throwArgumentError("noisyImage", *broken);
     }
-    if (!options.firstStageOnly) wienerPlan = planWienerColorRows(shape, setup.wiener, basic.data(), stageOptions);
-    for (StagePlan* plan : {&thrPlan, &wienerPlan}) {
-      plan->inputs.noisyImage = noisy.data();
-      plan->inputs.imageRows = ImageRowLayout{static_cast<std::ptrdiff_t>(planes.stride),
-                                              static_cast<std::ptrdiff_t>(planes.plane()), 0};
-      plan->weightPlaneFloats = planes.plane();
+    auto inStageLayout = [&](StagePlan& plan) {
+      plan.inputs.noisyImage = noisy.data();
+      plan.inputs.imageRows = ImageRowLayout{static_cast<std::ptrdiff_t>(planes.stride),
+                                             static_cast<std::ptrdiff_t>(planes.plane()), 0};
+      plan.weightPlaneFloats = planes.plane();
+    };
+    inStageLayout(thrPlan);
+    if (!options.firstStageOnly) {
+      wienerPlan = planWienerColorRows(shape, setup.wiener, basic.data(), stageOptions);
+      inStageLayout(wienerPlan);
     }
   });
 

@@ -22,6 +22,13 @@ for target in quorvel_thr_color quorvel_wiener_color quorvel_noise_model quorvel
     mex=" and the Octave MEX modules"
   fi
 done
+# And the Python package when NumPy and pybind11 are there, so that
+# `import quorvel` works from build/python right after the demo too.
+python=""
+if grep -qw quorvel_python <<<"$buildable"; then
+  targets+=(quorvel_python quorvel_python_files)
+  python=" and the Python package"
+fi
 
 # The build's progress: one line rewritten in place on a terminal, the
 # percentage lines otherwise; the whole log stays for when it fails.
@@ -37,13 +44,13 @@ show_progress() {
   fi
 }
 log="$build/demo_build.log"
-echo "building quorvel$mex on $(nproc) cores (a first build takes about a minute)"
+echo "building quorvel$mex$python on $(nproc) cores (a first build takes about a minute)"
 if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" 2>&1 | tee "$log" | show_progress; then
   echo "demo: the build failed; the end of $log:" >&2
   tail -n 30 "$log" >&2
   exit 1
 fi
-echo "built $build/cli/quorvel${mex:+ and $build/mex/}"
+echo "built $build/cli/quorvel${mex:+ and $build/mex/}${python:+ and $build/python/}"
 
 quorvel="$build/cli/quorvel"
 clean=fixtures/astronaut.ppm
@@ -71,4 +78,7 @@ printf 'time:                %.2f s in all (profile %s, colour space %s)\n' "$(f
 printf 'side by side:        %s (noisy | denoised | clean)\n' "$out/side_by_side.png"
 if [ -n "$mex" ]; then
   printf 'Octave:              addpath('"'"'%s/mex'"'"'); y = quorvel_denoise(z, 25);\n' "$build"
+fi
+if [ -n "$python" ]; then
+  printf 'Python:              PYTHONPATH=%s/python /usr/bin/python3 -c "import quorvel; help(quorvel.denoise)"\n' "$build"
 fi

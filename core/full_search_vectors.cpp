@@ -87,45 +87,74 @@ HWY_INLINE bool anyWithin(const float* sums, float worst) {
   return !hn::AllFalse(d, hn::Le(hn::Load(d, sums), hn::Set(d, worst)));
 }
 
-// insertMatch with the vector's compares: the entry moves up while the
-// next slot's distance is strictly larger (the first slot where it is not
-// ends the move), and the slots it passes move down one each.
-HWY_INLINE void insertMatchInLanes(float distance, std::int32_t bandIndex, int maxGroupSize, float* distances,
-                                   std::int32_t* indices) {
+// The kept entries while one position is searched: slots 0 ... L - 2 of the
+// match list (slot 0 alone when L = 1, as insertMatch writes it then) in
+// whole vectors, the slot above them -inf, which no entry moves past. Each
+// insertion reads only whole vectors that the one before it stored, so it
+// never waits for stores to drain as reads one slot up would. The stage
+// limits lists to 64 slots (groups never exceed 64 blocks).
+constexpr int kKeptListCapacity = 64 + kMaxCandidateVectorLanes;
+struct KeptList {
+  HWY_ALIGN float distances[kKeptListCapacity];
+  HWY_ALIGN std::int32_t indices[kKeptListCapacity];
+  int vectors = 0;  // whole vectors that hold the kept slots
+};
+
+inline int keptSlots(int maxGroupSize) { return std::max(maxGroupSize - 1, 1); }
+
+HWY_INLINE void loadKeptList(int maxGroupSize, const float* distances, const std::int32_t* indices, KeptList& list) {
+  const int lanes = static_cast<int>(hn::Lanes(CandidateTag()));
+  const int slots = keptSlots(maxGroupSize);
+  list.vectors = (slots + lanes - 1) / lanes;
+  for (int s = 0; s <= list.vectors * lanes; ++s) {
+    list.distances[s] = s < slots ? distances[s] : -std::numeric_limits<float>::infinity();
+    list.indices[s] = s < slots ? indices[s] : 0;
+  }
+}
+
+HWY_INLINE void storeKeptList(int maxGroupSize, const KeptList& list, float* distances, std::int32_t* indices) {
+  for (int s = 0; s < keptSlots(maxGroupSize); ++s) {
+    distances[s] = list.distances[s];
+    indices[s] = list.indices[s];
+  }
+}
+
+// The lanes of v one slot down, the top lane taking the slot above the
+// vector.
+template <class D>
+HWY_INLINE hn::Vec<D> oneSlotDown(D d, hn::Vec<D> v, hn::TFromD<D> above) {
+  const hn::RebindToSigned<D> di;
+  const auto lane = hn::Iota(di, 0);
+  const auto top = hn::Set(di, static_cast<std::int32_t>(hn::Lanes(d)) - 1);
+  const auto down = hn::TableLookupLanes(v, hn::IndicesFromVec(d, hn::And(hn::Add(lane, hn::Set(di, 1)), top)));
+  return hn::IfThenElse(hn::RebindMask(d, hn::Eq(lane, top)), hn::Set(d, above), down);
+}
+
+// insertMatch on the kept list, every slot at once: the new entry replaces
+// slot 0 and moves up past the strictly larger distances, which move down
+// one slot each. The list is non-increasing, so slot s takes the slot above
+// it when that one is larger than the entry, else the entry when slot s
+// itself is larger (slot 0 always is), else keeps its own.
+HWY_INLINE void insertInKeptList(float distance, std::int32_t bandIndex, KeptList& list) {
   const CandidateTag d;
   const hn::RebindToSigned<CandidateTag> di;
   const int lanes = static_cast<int>(hn::Lanes(d));
-  const int lastSlot = maxGroupSize - 2;  // the highest slot an entry can reach
   const auto value = hn::Set(d, distance);
-  int t = std::max(lastSlot, 0);
-  int s = 1;
-  for (; s + lanes - 1 <= lastSlot; s += lanes) {
-    const intptr_t stop = hn::FindFirstTrue(d, hn::Not(hn::Gt(hn::LoadU(d, distances + s), value)));
-    if (stop >= 0) {
-      t = s + static_cast<int>(stop) - 1;
-      s = -1;
-      break;
-    }
+  const auto index = hn::Set(di, bandIndex);
+  for (int k = 0; k < list.vectors; ++k) {
+    float* distances = list.distances + k * lanes;
+    std::int32_t* indices = list.indices + k * lanes;
+    const auto old = hn::Load(d, distances);
+    const auto oldIndices = hn::Load(di, indices);
+    const auto above = oneSlotDown(d, old, distances[lanes]);
+    const auto aboveIndices = oneSlotDown(di, oldIndices, indices[lanes]);
+    const auto moveDown = hn::Gt(above, value);
+    const auto takeEntry = hn::Gt(old, value);
+    hn::Store(hn::IfThenElse(moveDown, above, hn::IfThenElse(takeEntry, value, old)), d, distances);
+    hn::Store(hn::IfThenElse(hn::RebindMask(di, moveDown), aboveIndices,
+                             hn::IfThenElse(hn::RebindMask(di, takeEntry), index, oldIndices)),
+              di, indices);
   }
-  if (s > 0) {
-    for (; s <= lastSlot; ++s) {
-      if (!(distances[s] > distance)) {
-        t = s - 1;
-        break;
-      }
-    }
-  }
-  int k = 0;
-  for (; k + lanes <= t; k += lanes) {
-    hn::StoreU(hn::LoadU(d, distances + k + 1), d, distances + k);
-    hn::StoreU(hn::LoadU(di, indices + k + 1), di, indices + k);
-  }
-  for (; k < t; ++k) {
-    distances[k] = distances[k + 1];
-    indices[k] = indices[k + 1];
-  }
-  distances[t] = distance;
-  indices[t] = bandIndex;
 }
 
 // Stretch ends of the lanes' sums: the checkpoints, where vectors whose
@@ -170,12 +199,13 @@ struct CandidateBatch {
 // when the one-at-a-time search keeps it: partial sums never decrease, so
 // its early exits only drop candidates that could not enter.
 HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, const float* reference,
-                             std::ptrdiff_t stride, int maxGroupSize, float* distances, std::int32_t* indices) {
+                             std::ptrdiff_t stride, KeptList& list) {
   const CandidateTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
   const int count = stretches.ends[stretches.count - 1];
   int live[kBatchVectors];  // vectors still measured, in window order
   int liveCount = 0;
+  const float* distances = list.distances;
   for (int v = 0; v < batch.vectors; ++v) {
     if (anyWithin(batch.sums + v * lanes, distances[0])) live[liveCount++] = v;
   }
@@ -208,7 +238,7 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
       const int l = hwy::Num0BitsBelowLS1Bit_Nonzero64(below);
       below &= below - 1;
       if (sum[l] < distances[0]) {
-        insertMatchInLanes(sum[l], batch.firstCandidate[live[k]] + l, maxGroupSize, distances, indices);
+        insertInKeptList(sum[l], batch.firstCandidate[live[k]] + l, list);
       }
     }
   }
@@ -232,6 +262,8 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
   const Stretches stretches = stretchesOf<kMeansInDistance>(n1);
   const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
   CandidateBatch batch;
+  KeptList list;
+  loadKeptList(g.maxGroupSize, distances, indices, list);
   for (int dr = firstOffset; dr <= lastOffset; ++dr) {
     const int ringRow = ringRowAtOffset(g, ring, dr);
     const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
@@ -264,13 +296,14 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
       batch.columns[v] = rowColumns + candidateColumnOffset(count, first);
       batch.firstCandidate[v] = ringRow * p + first;
       if (batch.vectors == kBatchVectors) {
-        measureBatch(batch, stretches, reference, kCandidateTileColumns, g.maxGroupSize, distances, indices);
+        measureBatch(batch, stretches, reference, kCandidateTileColumns, list);
       }
     }
     if (batch.vectors > 0) {
-      measureBatch(batch, stretches, reference, kCandidateTileColumns, g.maxGroupSize, distances, indices);
+      measureBatch(batch, stretches, reference, kCandidateTileColumns, list);
     }
   }
+  storeKeptList(g.maxGroupSize, list, distances, indices);
 }
 
 void FullSearchWithMeans(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,

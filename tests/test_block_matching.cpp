@@ -306,6 +306,7 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
 TEST(BlockMatching, CandidateLanesKeepTheListOfOneCandidateAtATime) {
   const LaneCase cases[] = {
       {"8x8, long rows, list fills", 8, 37, 4, 16, 1e30f, 0, false},
+      {"8x8, the longest list, ties", 8, 41, 5, 64, 1e30f, 5, true},
       {"8x8, tight threshold, early exits", 8, 29, 5, 32, 6.0f, 0, true},
       {"8x8, ties", 8, 21, 3, 16, 1e30f, 2, false},
       {"8x8, every distance equal", 8, 30, 4, 16, 1e30f, 1, false},

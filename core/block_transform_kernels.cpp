@@ -133,17 +133,14 @@ void transformBlockRowTyped(const float* forwardMatrix, const Sample* plane, std
     forward2d<kBlock, kBlockSize>(in, forwardMatrix, n1, out, scratch);
 
     storeLaneBlocks(out, count, valid, spectra + static_cast<std::ptrdiff_t>(c) * count);
-    // A partial batch writes its lanes one by one: no target may touch
-    // memory past them.
-    // The lanes of a whole batch lie in one tile of the copy.
+    // The lanes of a whole batch lie in one tile of the copy; a partial
+    // batch writes its lanes one by one: no target may touch memory past
+    // them.
     if (columns != nullptr && valid == lanes) {
       float* tile = columns + candidateColumnOffset(count, c);
       for (int q = 0; q < count; ++q) hn::StoreU(hn::Load(d, out + q * lanes), d, tile + q * kCandidateTileColumns);
     } else if (columns != nullptr) {
-      for (int l = 0; l < valid; ++l) {
-        float* column = columns + candidateColumnOffset(count, c + l);
-        for (int q = 0; q < count; ++q) column[q * kCandidateTileColumns] = out[q * lanes + l];
-      }
+      for (int l = 0; l < valid; ++l) storeCandidateColumn(columns, count, c + l, out + l, lanes);
     }
   }
 }
@@ -294,9 +291,7 @@ void copyChunkToColumns(const float* spectra, int c0, int chunk, float* columns)
     }
   }
   for (; c < chunk; ++c) {
-    const float* spectrum = spectra + static_cast<std::ptrdiff_t>(c) * 64;
-    float* column = columns + candidateColumnOffset(64, c0 + c);
-    for (int q = 0; q < 64; ++q) column[q * kCandidateTileColumns] = spectrum[q];
+    storeCandidateColumn(columns, 64, c0 + c, spectra + static_cast<std::ptrdiff_t>(c) * 64, 1);
   }
 }
 

@@ -32,6 +32,13 @@ inline std::ptrdiff_t candidateColumnOffset(std::ptrdiff_t count, int column) {
   return column / kCandidateTileColumns * count * kCandidateTileColumns + column % kCandidateTileColumns;
 }
 
+// Column `column` of a stored row: coefficient q from values[q * valueStride].
+inline void storeCandidateColumn(float* row, std::ptrdiff_t count, int column, const float* values,
+                                 std::ptrdiff_t valueStride) {
+  float* at = row + candidateColumnOffset(count, column);
+  for (std::ptrdiff_t q = 0; q < count; ++q) at[q * kCandidateTileColumns] = values[q * valueStride];
+}
+
 // Floats to allocate for a copy of `storedRows` rows: with room to start
 // it on a cache line (candidateCopyStart), where no load of a vector of up
 // to 16 lanes from a tile straddles two lines.

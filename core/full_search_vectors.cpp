@@ -30,17 +30,17 @@ constexpr int kBatchVectors = 8;
 
 // Adds the terms of coefficients begin ... end - 1 to the sums of K vectors
 // of candidates, each lane its own ordered sum exactly as distanceBelow
-// forms it: e = reference - candidate, d = d + e * e.
+// forms it: e = reference - candidate, d = d + e * e. A vector's
+// coefficient q is a tile's width after its coefficient q - 1 in the copy.
 template <int K>
-HWY_INLINE void addTerms(const float* reference, const float* const* columns, std::ptrdiff_t stride, int begin,
-                         int end, float* const* sums) {
+HWY_INLINE void addTerms(const float* reference, const float* const* columns, int begin, int end, float* const* sums) {
   const CandidateTag d;
   hn::Vec<CandidateTag> s[K];
 #pragma GCC unroll 8
   for (int k = 0; k < K; ++k) s[k] = hn::Load(d, sums[k]);
   for (int q = begin; q < end; ++q) {
     const auto r = hn::Set(d, reference[q]);
-    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) * stride;
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns;
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
       const auto e = hn::Sub(r, hn::LoadU(d, columns[k] + at));
@@ -51,18 +51,18 @@ HWY_INLINE void addTerms(const float* reference, const float* const* columns, st
   for (int k = 0; k < K; ++k) hn::Store(s[k], d, sums[k]);
 }
 
-HWY_INLINE void addTermsOf(int vectors, const float* reference, const float* const* columns, std::ptrdiff_t stride,
-                           int begin, int end, float* const* sums) {
+HWY_INLINE void addTermsOf(int vectors, const float* reference, const float* const* columns, int begin, int end,
+                           float* const* sums) {
   if (begin >= end) return;
   switch (vectors) {
-    case 1: return addTerms<1>(reference, columns, stride, begin, end, sums);
-    case 2: return addTerms<2>(reference, columns, stride, begin, end, sums);
-    case 3: return addTerms<3>(reference, columns, stride, begin, end, sums);
-    case 4: return addTerms<4>(reference, columns, stride, begin, end, sums);
-    case 5: return addTerms<5>(reference, columns, stride, begin, end, sums);
-    case 6: return addTerms<6>(reference, columns, stride, begin, end, sums);
-    case 7: return addTerms<7>(reference, columns, stride, begin, end, sums);
-    case 8: return addTerms<8>(reference, columns, stride, begin, end, sums);
+    case 1: return addTerms<1>(reference, columns, begin, end, sums);
+    case 2: return addTerms<2>(reference, columns, begin, end, sums);
+    case 3: return addTerms<3>(reference, columns, begin, end, sums);
+    case 4: return addTerms<4>(reference, columns, begin, end, sums);
+    case 5: return addTerms<5>(reference, columns, begin, end, sums);
+    case 6: return addTerms<6>(reference, columns, begin, end, sums);
+    case 7: return addTerms<7>(reference, columns, begin, end, sums);
+    case 8: return addTerms<8>(reference, columns, begin, end, sums);
     default: return;
   }
 }
@@ -199,7 +199,7 @@ struct CandidateBatch {
 // when the one-at-a-time search keeps it: partial sums never decrease, so
 // its early exits only drop candidates that could not enter.
 HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, const float* reference,
-                             std::ptrdiff_t stride, KeptList& list) {
+                             KeptList& list) {
   const CandidateTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
   const int count = stretches.ends[stretches.count - 1];
@@ -217,7 +217,7 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
       columns[k] = batch.columns[live[k]];
       liveSums[k] = batch.sums + live[k] * lanes;
     }
-    addTermsOf(liveCount, reference, columns, stride, q, stretches.ends[e], liveSums);
+    addTermsOf(liveCount, reference, columns, q, stretches.ends[e], liveSums);
     q = stretches.ends[e];
     if (q == count) break;
     const float worst = distances[0];
@@ -296,12 +296,10 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
       batch.columns[v] = rowColumns + candidateColumnOffset(count, first);
       batch.firstCandidate[v] = ringRow * p + first;
       if (batch.vectors == kBatchVectors) {
-        measureBatch(batch, stretches, reference, kCandidateTileColumns, list);
+        measureBatch(batch, stretches, reference, list);
       }
     }
-    if (batch.vectors > 0) {
-      measureBatch(batch, stretches, reference, kCandidateTileColumns, list);
-    }
+    if (batch.vectors > 0) measureBatch(batch, stretches, reference, list);
   }
   storeKeptList(g.maxGroupSize, list, distances, indices);
 }

@@ -47,9 +47,7 @@ inline void fillBandRows(const StageRun<Stage>& run, int r, int slot) {
       const std::ptrdiff_t position = static_cast<std::ptrdiff_t>(slot) * g.blockCols + c;
       Stage::template fillBandBlock<kBlockSize, kBlock>(run, k, r, c, position);
       if (k == 0 && columns != nullptr) {
-        const float* spectrum = b.candidateSpectra[0] + position * count;
-        float* column = columns + candidateColumnOffset(count, c);
-        for (std::ptrdiff_t q = 0; q < count; ++q) column[q * kCandidateTileColumns] = spectrum[q];
+        storeCandidateColumn(columns, count, c, b.candidateSpectra[0] + position * count, 1);
       }
     }
   }

@@ -16,7 +16,10 @@ namespace quorvel::HWY_NAMESPACE {
 namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
-using FloatTag = hn::ScalableTag<float>;
+// At most eight lanes: a column of an 8x8 block then fills whole vectors
+// and whole transpose tiles, where sixteen lanes would send every column
+// through the tail copy and every block through the scalar transpose.
+using FloatTag = hn::CappedTag<float, 8>;
 
 constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
 constexpr std::size_t kMaxCount =
@@ -62,18 +65,7 @@ void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t 
     const int end = std::min(n1, endColumn - col0);
     if (first >= end) continue;
     const float* block = blocks + static_cast<std::ptrdiff_t>(s) * count;
-    constexpr int kTile = static_cast<int>(transposeTileSize(FloatTag()));
-    if (kTile != 0 && n1 % std::max(kTile, 1) == 0) {
-      for (int p = 0; p < n1; p += kTile) {
-        for (int q = 0; q < n1; q += kTile) {
-          transposeTile(FloatTag(), block + p * n1 + q, n1, blockColumnsT + q * n1 + p, n1);
-        }
-      }
-    } else {
-      for (int p = 0; p < n1; ++p) {
-        for (int q = 0; q < n1; ++q) blockColumnsT[q * n1 + p] = block[p * n1 + q];
-      }
-    }
+    transposeRegion(FloatTag(), block, n1, n1, n1, blockColumnsT, n1);
     const float offset = kWithOffset ? offsets[s] : 0.0f;
     for (int q = first; q < end; ++q) {
       const std::ptrdiff_t at = (blockRows[s] - firstRow) + rows * (col0 + q);

@@ -278,17 +278,14 @@ void transformChunkBlocks(const float* columnValues, const double* sums, int chu
 }
 
 // The spectra of the chunk of blocks c0 ... c0 + chunk - 1 into their
-// stored row of the full search's copy, eight blocks (half a tile) by eight
-// coefficients at a time.
+// stored row of the full search's copy, eight blocks (half a tile) at a
+// time.
 void copyChunkToColumns(const float* spectra, int c0, int chunk, float* columns) {
   const EightTag d;
   int c = 0;
   for (; c + 8 <= chunk; c += 8) {
-    const float* spectrum = spectra + static_cast<std::ptrdiff_t>(c) * 64;
-    float* tile = columns + candidateColumnOffset(64, c0 + c);
-    for (int q = 0; q < 64; q += 8) {
-      transposeTile(d, spectrum + q, 64, tile + q * kCandidateTileColumns, kCandidateTileColumns);
-    }
+    transposeRegion(d, spectra + static_cast<std::ptrdiff_t>(c) * 64, 64, 8, 64,
+                    columns + candidateColumnOffset(64, c0 + c), kCandidateTileColumns);
   }
   for (; c < chunk; ++c) {
     storeCandidateColumn(columns, 64, c0 + c, spectra + static_cast<std::ptrdiff_t>(c) * 64, 1);

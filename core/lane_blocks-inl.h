@@ -35,29 +35,15 @@ constexpr std::size_t kLaneBlockFloats = static_cast<std::size_t>(kMaxSize) * kM
 HWY_INLINE void storeLaneBlocks(const float* lanesFirst, int count, int valid, float* blocks) {
   const FloatTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
-  constexpr int kTile = static_cast<int>(transposeTileSize(FloatTag()));
-  if (kTile != 0 && valid == lanes && count % std::max(kTile, 1) == 0) {
-    for (int q = 0; q < count; q += kTile) transposeTile(d, lanesFirst + q * lanes, lanes, blocks + q, count);
-    return;
-  }
-  for (int l = 0; l < valid; ++l) {
-    for (int q = 0; q < count; ++q) blocks[static_cast<std::ptrdiff_t>(l) * count + q] = lanesFirst[q * lanes + l];
-  }
+  transposeRegion(d, lanesFirst, lanes, count, valid, blocks, count);
 }
 
 // The inverse of storeLaneBlocks; lanes past `valid` become zero.
 HWY_INLINE void loadLaneBlocks(const float* blocks, int count, int valid, float* lanesFirst) {
   const FloatTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
-  constexpr int kTile = static_cast<int>(transposeTileSize(FloatTag()));
-  if (kTile != 0 && valid == lanes && count % std::max(kTile, 1) == 0) {
-    for (int q = 0; q < count; q += kTile) transposeTile(d, blocks + q, count, lanesFirst + q * lanes, lanes);
-    return;
-  }
   if (valid < lanes) std::fill(lanesFirst, lanesFirst + static_cast<std::size_t>(count) * lanes, 0.0f);
-  for (int l = 0; l < valid; ++l) {
-    for (int q = 0; q < count; ++q) lanesFirst[q * lanes + l] = blocks[static_cast<std::ptrdiff_t>(l) * count + q];
-  }
+  transposeRegion(d, blocks, count, valid, count, lanesFirst, lanes);
 }
 
 HWY_INLINE FloatVector splat(float value) { return hn::Set(FloatTag(), value); }

@@ -110,6 +110,35 @@ HWY_INLINE void transposeTile(D d, const float* in, std::size_t inStride, float*
   }
 }
 
+// Tiles for data laid out in vectors of D: at most eight lanes, so that a
+// sixteen-lane target transposes 8x8 tiles in registers too.
+template <class D>
+using TransposeTileTag =
+    hwy::HWY_NAMESPACE::CappedTag<float, (hwy::HWY_NAMESPACE::MaxLanes(D()) < 8 ? hwy::HWY_NAMESPACE::MaxLanes(D()) : 8)>;
+
+// out[j * outStride + i] = in[i * inStride + j] for i < rows, j < cols, in
+// tiles of TransposeTileTag<D> where both are whole multiples of it, else
+// value by value.
+template <class D>
+HWY_INLINE void transposeRegion(D, const float* in, std::size_t inStride, std::size_t rows, std::size_t cols,
+                                float* out, std::size_t outStride) {
+  using TileTag = TransposeTileTag<D>;
+  constexpr std::size_t kTile = transposeTileSize(TileTag());
+  if constexpr (kTile != 0) {
+    if (rows % kTile == 0 && cols % kTile == 0) {
+      for (std::size_t i = 0; i < rows; i += kTile) {
+        for (std::size_t j = 0; j < cols; j += kTile) {
+          transposeTile(TileTag(), in + i * inStride + j, inStride, out + j * outStride + i, outStride);
+        }
+      }
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) out[j * outStride + i] = in[i * inStride + j];
+  }
+}
+
 }  // namespace quorvel::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 

@@ -49,18 +49,7 @@ struct SquaredFactorSums {
 template <class D>
 HWY_NOINLINE void squaresInSumOrder(D d, const float* HWY_RESTRICT squares, int n, float* HWY_RESTRICT terms) {
   const std::size_t lanes = hn::Lanes(d);
-  constexpr std::size_t kTile = transposeTileSize(D());
-  if (kTile != 0 && n % static_cast<int>(std::max<std::size_t>(kTile, 1)) == 0) {
-    for (int s = 0; s < n; s += static_cast<int>(kTile)) {
-      for (std::size_t p = 0; p < lanes; p += kTile) {
-        transposeTile(d, squares + s * lanes + p, lanes, terms + p * n + s, static_cast<std::size_t>(n));
-      }
-    }
-  } else {
-    for (int s = 0; s < n; ++s) {
-      for (std::size_t p = 0; p < lanes; ++p) terms[p * n + s] = squares[s * lanes + p];
-    }
-  }
+  transposeRegion(d, squares, lanes, static_cast<std::size_t>(n), lanes, terms, static_cast<std::size_t>(n));
 }
 
 // The single sums of every channel while a chunk runs, local to it so that

@@ -143,7 +143,7 @@ void allocate(KernelSetup<Stage>& s, bool candidateCopy) {
   }
   s.stageInputs = loadStageInputs<typename Stage::Inputs>(s.plan.stageInputs);
   s.run = StageRun<Stage>{&s.plan.geometry, &s.plan.inputs,          &s.stageInputs, &s.buffers,
-                          s.output.data(),  WeightPrecision::Double, RingState{}};
+                          s.output.data(),  WeightPrecision::Double, RingState{}, nullptr, PlaneRows{}};
 }
 
 // The band holds block rows 0 ... 2h and the scan stands at row h.

@@ -1,9 +1,9 @@
 # The arithmetic is fixed to the last bit: no contraction into FMA, no
 # reassociation. -O2 keeps IEEE semantics; no fast-math or unsafe-math flags.
 set(QUORVEL_FP_FLAGS -ffp-contract=off -fno-fast-math)
-# The vector kernels are built for the instruction sets the tests run on
-# here; without QUORVEL_AVX512 an AVX-512 machine runs the AVX2 kernels
-# (the same bits, as every set gives). 384: HWY_AVX3_DL | HWY_AVX3.
+# The vector kernels are built for SSSE3 up to AVX-512 (HWY_AVX3); with
+# QUORVEL_AVX512 off, an AVX-512 machine runs the AVX2 kernels (the same
+# bits, as every set gives). 384: HWY_AVX3_DL | HWY_AVX3.
 set(QUORVEL_TARGET_DEFINITIONS "")
 if(NOT QUORVEL_AVX512)
   set(QUORVEL_TARGET_DEFINITIONS HWY_DISABLED_TARGETS=384)

@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
       denoise.profile = parseNamed(quorvel::parseProfile, profile, "--profile");
       denoise.colorSpace = parseNamed(quorvel::parseColorSpace, color, "--color");
       if (!depth.empty()) denoise.written.depth = quorvel::parseDepth(depth, "--depth");
+      denoise.written.threads = denoise.threads;
       return quorvel::runDenoise(denoise);
     }
     if (addNoiseCommand->parsed()) {

@@ -132,7 +132,7 @@ std::shared_ptr<DirectWriter> openDirectWriter(const WriterOpening& opening) {
   writer->name = opening.name;
   writer->out.fd = opening.fd;
   if (*format == "png" && pngWriterTakes(source, opening.sampleType)) {
-    writer->png = startPngEncoding(writer->out, source, opening.sampleType, opening.name);
+    writer->png = startPngEncoding(writer->out, source, opening.sampleType, opening.name, opening.threads);
     return writer;
   }
   if (*format == "jpeg" && jpegWriterTakes(source, opening.sampleType)) {

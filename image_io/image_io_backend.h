@@ -42,6 +42,7 @@ struct WriterOpening {
   StoredSampleType sampleType = StoredSampleType::UInt8;  // settled (settledSampleType)
   std::optional<int> quality;
   bool fullChroma = false;
+  int threads = 0;  // threads the built-in PNG writer may compress on (0: every core)
 };
 
 struct ImageIoBackend {

@@ -131,6 +131,7 @@ ImageWriter openImageWriter(const std::string& given, const TemporaryFile& tempo
   opening.sampleType = writer.header.sampleType;
   opening.quality = settings.quality;
   opening.fullChroma = settings.fullChroma;
+  opening.threads = settings.threads;
   try {
     writer.direct = openDirectWriter(opening);
     if (!writer.direct) {

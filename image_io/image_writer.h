@@ -18,6 +18,7 @@ struct OutputSettings {
   std::optional<StoredSampleType> depth;  // default: the source's, as far as the format allows
   std::optional<int> quality;             // JPEG and WebP, 1 to 100
   bool fullChroma = false;                // JPEG: no chroma subsampling (4:4:4)
+  int threads = 0;                        // PNG: threads that may compress at once (0: every core)
   // Hears how far the writing is (portion in [0, 1]), after each call of
   // writeImageRows; its answer is ignored.
   bool (*progress)(void* context, float portionDone) = nullptr;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "image_io/png_image_data.h"
+
 namespace quorvel {
 
 namespace {
@@ -326,6 +328,7 @@ struct PngEncoding {
   PngErrors errors;
   png_structp png = nullptr;
   png_infop info = nullptr;
+  PngImageData data;  // after libpng's header chunks
   ~PngEncoding() { png_destroy_write_struct(&png, &info); }
 };
 
@@ -357,9 +360,8 @@ bool writePngInfo(PngEncoding& encoding, const ImageHeader& source, const PngLay
   png_set_IHDR(encoding.png, encoding.info, static_cast<png_uint_32>(source.cols), static_cast<png_uint_32>(source.rows),
                layout.bitDepth, kColourTypes[layout.channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  // zlib's defaults, as the module sets them: the same bytes as its files.
-  png_set_compression_level(encoding.png, Z_DEFAULT_COMPRESSION);
-  png_set_compression_strategy(encoding.png, Z_DEFAULT_STRATEGY);
+  // The chunks before the image data as the module writes them; the image
+  // data itself goes out in pieces (png_image_data.h).
   if (layout.srgb) png_set_sRGB_gAMA_and_cHRM(encoding.png, encoding.info, kAbsoluteColorimetric);
   png_set_oFFs(encoding.png, encoding.info, 0, 0, PNG_OFFSET_PIXEL);
   // The source's texts in its order, the colour space's last, as the
@@ -375,21 +377,6 @@ bool writePngInfo(PngEncoding& encoding, const ImageHeader& source, const PngLay
   }
   if (!texts.empty()) png_set_text(encoding.png, encoding.info, texts.data(), static_cast<int>(texts.size()));
   png_write_info(encoding.png, encoding.info);
-  if (layout.bitDepth == 16 && std::endian::native == std::endian::little) png_set_swap(encoding.png);
-  return true;
-}
-
-bool writePngRows(PngEncoding& encoding, const unsigned char* rows, int count) {
-  if (setjmp(png_jmpbuf(encoding.png))) return false;
-  for (int row = 0; row < count; ++row) {
-    png_write_row(encoding.png, const_cast<unsigned char*>(rows + encoding.rowBytes * row));
-  }
-  return true;
-}
-
-bool writePngEnd(PngEncoding& encoding) {
-  if (setjmp(png_jmpbuf(encoding.png))) return false;
-  png_write_end(encoding.png, nullptr);
   return true;
 }
 
@@ -401,7 +388,7 @@ bool writePngEnd(PngEncoding& encoding) {
 }  // namespace
 
 std::shared_ptr<PngEncoding> startPngEncoding(DescriptorWrites& out, const ImageHeader& source, StoredSampleType type,
-                                              const std::string& name) {
+                                              const std::string& name, int threads) {
   auto encoding = std::make_shared<PngEncoding>();
   encoding->out = &out;
   encoding->name = name;
@@ -423,17 +410,28 @@ std::shared_ptr<PngEncoding> startPngEncoding(DescriptorWrites& out, const Image
   layout.srgb = colourSpace == "sRGB";
   if (!colourSpace.empty()) layout.texts.push_back({std::string(kColourSpaceKey), colourSpace});
   if (!writePngInfo(*encoding, source, layout)) pngWriteFailed(*encoding);
+  const bool sixteenBits = layout.bitDepth == 16;
+  encoding->data = startPngImageData(out, encoding->at, encoding->rowBytes, source.channels * (sixteenBits ? 2 : 1),
+                                     sixteenBits && std::endian::native == std::endian::little, source.rows, threads);
   return encoding;
 }
 
 void encodePngRows(PngEncoding& encoding, int count, const void* rows) {
-  if (!writePngRows(encoding, static_cast<const unsigned char*>(rows), count) || encoding.out->error != 0) {
-    pngWriteFailed(encoding);
+  try {
+    addPngRows(encoding.data, static_cast<const unsigned char*>(rows), count);
+  } catch (const std::runtime_error& error) {
+    std::snprintf(encoding.errors.message, sizeof encoding.errors.message, "%s", error.what());
   }
+  if (encoding.errors.message[0] != '\0' || encoding.out->error != 0) pngWriteFailed(encoding);
 }
 
 void finishPngEncoding(PngEncoding& encoding) {
-  if (!writePngEnd(encoding) || encoding.out->error != 0) pngWriteFailed(encoding);
+  try {
+    finishPngImageData(encoding.data);
+  } catch (const std::runtime_error& error) {
+    std::snprintf(encoding.errors.message, sizeof encoding.errors.message, "%s", error.what());
+  }
+  if (encoding.errors.message[0] != '\0' || encoding.out->error != 0) pngWriteFailed(encoding);
 }
 
 }  // namespace quorvel

@@ -26,8 +26,10 @@ void decodePngRows(PngDecoding& decoding, int count, void* rows);
 // Whether the built-in writer writes `source` as the module would.
 bool pngWriterTakes(const ImageHeader& source, StoredSampleType type);
 
+// The image data is deflated on up to `threads` threads (0: every core);
+// the file's bytes are the same for every count.
 std::shared_ptr<PngEncoding> startPngEncoding(DescriptorWrites& out, const ImageHeader& source, StoredSampleType type,
-                                              const std::string& name);
+                                              const std::string& name, int threads = 1);
 void encodePngRows(PngEncoding& encoding, int count, const void* rows);
 void finishPngEncoding(PngEncoding& encoding);
 

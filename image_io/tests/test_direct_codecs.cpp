@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ std::string fileOf(const std::string& name, const Bytes& bytes) {
   const std::string path = (testFolder() / name).string();
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
+}
+
+Bytes readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 Bytes big32(std::uint32_t value) {
@@ -405,8 +411,10 @@ ReadBack readBack(const std::string& path) {
 
 // Writes rows of `type` for `source` to `name` through the built-in writer
 // (which must take it) or the module's; returns the file.
+// `samples` as stored, storedSamples' by default; `threads` for the PNG writer.
 std::string writeOutput(bool direct, const ImageHeader& source, StoredSampleType type, const std::string& name,
-                        std::optional<int> quality = {}, bool fullChroma = false) {
+                        std::optional<int> quality = {}, bool fullChroma = false, int threads = 1,
+                        const Bytes* samples = nullptr) {
   const std::string path = (testFolder() / ((direct ? "direct-" : "module-") + name)).string();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   WriterOpening opening;
@@ -416,8 +424,9 @@ std::string writeOutput(bool direct, const ImageHeader& source, StoredSampleType
   opening.sampleType = type;
   opening.quality = quality;
   opening.fullChroma = fullChroma;
+  opening.threads = threads;
   const int bytes = type == StoredSampleType::UInt16 ? 2 : 1;
-  const Bytes rows = storedSamples(source.rows, source.cols, source.channels, bytes);
+  const Bytes rows = samples != nullptr ? *samples : storedSamples(source.rows, source.cols, source.channels, bytes);
   if (direct) {
     std::shared_ptr<DirectWriter> writer = openDirectWriter(opening);
     EXPECT_TRUE(writer);
@@ -444,10 +453,10 @@ ImageHeader directHeader(const std::string& name, const Bytes& bytes) {
 }
 
 // An image with no metadata (from an array): shape and channel names only.
-ImageHeader bareHeader(int channels) {
+ImageHeader bareHeader(int channels, int rows = 6, int cols = 9) {
   ImageHeader header;
-  header.rows = 6;
-  header.cols = 9;
+  header.rows = rows;
+  header.cols = cols;
   header.channels = channels;
   header.alphaIndex = channels == 2 || channels == 4 ? channels - 1 : -1;
   static const std::vector<std::string> kNames[] = {{"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
@@ -495,6 +504,37 @@ TEST(DirectWriters, WriteWhatReadsBackAsTheModulesOutput) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readBack(writeOutput(true, c.source, c.type, c.output, c.quality, c.fullChroma)),
               readBack(writeOutput(false, c.source, c.type, c.output, c.quality, c.fullChroma)));
+  }
+}
+
+// PNGs of more than one deflated piece: rows that repeat every few rows, so
+// that the deflate streams refer back across the pieces' edges. The file
+// reads back as the module's does, and its bytes do not depend on the
+// number of threads that compressed it.
+TEST(DirectWriters, PngPiecesMakeOneImageWhateverTheThreads) {
+  struct PieceCase {
+    const char* name;
+    int channels, rows, cols;
+    StoredSampleType type;
+  };
+  const StoredSampleType k8 = StoredSampleType::UInt8, k16 = StoredSampleType::UInt16;
+  const std::vector<PieceCase> cases{
+      {"rgb8", 3, 500, 1500, k8}, {"rgba16", 4, 1000, 300, k16}, {"oneColumn", 1, 40, 1, k8}};
+  for (const PieceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageHeader source = bareHeader(c.channels, c.rows, c.cols);
+    const int bytes = c.type == k16 ? 2 : 1;
+    const Bytes period = storedSamples(7, c.cols, c.channels, bytes);
+    Bytes samples;
+    for (int r = 0; r < c.rows; ++r) {
+      const std::size_t row = period.size() / 7;
+      samples += period.substr(row * static_cast<std::size_t>((r * r) % 7), row);
+    }
+    const std::string name = std::string(c.name) + ".png";
+    const std::string one = writeOutput(true, source, c.type, "1-" + name, {}, false, 1, &samples);
+    const std::string four = writeOutput(true, source, c.type, "4-" + name, {}, false, 4, &samples);
+    EXPECT_EQ(readBytes(one), readBytes(four));
+    EXPECT_EQ(readBack(one), readBack(writeOutput(false, source, c.type, name, {}, false, 1, &samples)));
   }
 }
 

@@ -78,7 +78,8 @@ py::dict denoiseFile(const std::string& input, const std::string& output, std::o
   options.colorSpace = parseColorSpace(colorSpace);
   options.firstStageOnly = firstStageOnly;
   options.threads = threads;
-  const OutputSettings settings = outputSettingsOf(depth, quality);
+  OutputSettings settings = outputSettingsOf(depth, quality);
+  settings.threads = threads;  // a PNG output is compressed on the same threads
   refuseStandardStream(input, "input");
   std::vector<OutputFile> outputs;
   if (saveBasic) outputs.push_back(outputFileOf(*saveBasic, "save_basic", overwrite));

@@ -24,4 +24,9 @@ void writeAt(DescriptorWrites& out, const void* bytes, std::size_t size, std::in
   out.end = std::max(out.end, offset + static_cast<std::int64_t>(left));
 }
 
+void writeNext(DescriptorWrites& out, const void* bytes, std::size_t size, std::int64_t& at) {
+  writeAt(out, bytes, size, at);
+  at += static_cast<std::int64_t>(size);
+}
+
 }  // namespace quorvel

@@ -18,4 +18,7 @@ struct DescriptorWrites {
 // Writes all `size` bytes at `offset`, retrying short writes.
 void writeAt(DescriptorWrites& out, const void* bytes, std::size_t size, std::int64_t offset);
 
+// writeAt at `at`, which then moves past the bytes: an encoder's output in order.
+void writeNext(DescriptorWrites& out, const void* bytes, std::size_t size, std::int64_t& at);
+
 }  // namespace quorvel

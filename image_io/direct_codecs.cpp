@@ -167,9 +167,7 @@ void writeDirectRows(DirectWriter& writer, int, int count, const void* rows) {
     encodeJpegRows(*writer.jpeg, count, rows);
     return;
   }
-  const std::size_t bytes = writer.rowBytes * static_cast<std::size_t>(count);
-  writeAt(writer.out, rows, bytes, writer.at);
-  writer.at += static_cast<std::int64_t>(bytes);
+  writeNext(writer.out, rows, writer.rowBytes * static_cast<std::size_t>(count), writer.at);
   if (writer.out.error != 0) writeFailed(writer);
 }
 

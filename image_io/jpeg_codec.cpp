@@ -273,8 +273,7 @@ void startDestination(j_compress_ptr info) {
 // The buffer full: into the file through the checked writes.
 boolean emptyDestination(j_compress_ptr info) {
   JpegEncoding& encoding = encodingOf(info);
-  writeAt(*encoding.out, encoding.buffer.data(), encoding.buffer.size(), encoding.at);
-  encoding.at += static_cast<std::int64_t>(encoding.buffer.size());
+  writeNext(*encoding.out, encoding.buffer.data(), encoding.buffer.size(), encoding.at);
   startDestination(info);
   return TRUE;
 }
@@ -282,8 +281,7 @@ boolean emptyDestination(j_compress_ptr info) {
 void endDestination(j_compress_ptr info) {
   JpegEncoding& encoding = encodingOf(info);
   const std::size_t used = encoding.buffer.size() - encoding.destination.manager.free_in_buffer;
-  writeAt(*encoding.out, encoding.buffer.data(), used, encoding.at);
-  encoding.at += static_cast<std::int64_t>(used);
+  writeNext(*encoding.out, encoding.buffer.data(), used, encoding.at);
 }
 
 struct JpegLayout {

@@ -336,8 +336,7 @@ namespace {
 
 void writePngBytes(png_structp png, png_bytep bytes, std::size_t size) {
   auto* encoding = static_cast<PngEncoding*>(png_get_io_ptr(png));
-  writeAt(*encoding->out, bytes, size, encoding->at);
-  encoding->at += static_cast<std::int64_t>(size);
+  writeNext(*encoding->out, bytes, size, encoding->at);
 }
 
 void flushPngBytes(png_structp) {}

@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/stage_plan.h"
+
 namespace quorvel {
 
 namespace {
@@ -81,27 +83,14 @@ void filterRowBest(const unsigned char* row, const unsigned char* above, std::si
 
 }  // namespace
 
-// One piece: its raw rows (after the rows its dictionary and first filter
-// need) in, its deflated bytes and the Adler-32 of its filtered bytes out.
-struct PngDataPiece {
-  std::vector<unsigned char> raw;
-  int leadRows = 0;    // raw rows before the piece's own
-  bool above = false;  // whether raw starts with the row above the lead rows
-  int pieceRows = 0;
-  bool last = false;
-  std::size_t rowBytes = 0;
-  int bpp = 0;
-  std::vector<unsigned char> deflated;
-  std::uint32_t adler = 1;
-  std::size_t filteredBytes = 0;
-  std::exception_ptr failure;
-};
-
 namespace {
 
 void deflatePiece(PngDataPiece& piece) {
   try {
     const std::size_t rowBytes = piece.rowBytes;
+    if (piece.swapSamples) {
+      for (std::size_t t = 0; t + 1 < piece.raw.size(); t += 2) std::swap(piece.raw[t], piece.raw[t + 1]);
+    }
     const int filteredRows = piece.leadRows + piece.pieceRows;
     std::vector<unsigned char> filtered((rowBytes + 1) * static_cast<std::size_t>(filteredRows));
     std::vector<unsigned char> zeros(rowBytes, 0), trial;
@@ -109,12 +98,11 @@ void deflatePiece(PngDataPiece& piece) {
     for (int r = 0; r < filteredRows; ++r) {
       const unsigned char* row = rows + rowBytes * static_cast<std::size_t>(r);
       const unsigned char* above = r > 0 || piece.above ? row - rowBytes : zeros.data();
-      filterRowBest(row, above, rowBytes, piece.bpp, filtered.data() + (rowBytes + 1) * static_cast<std::size_t>(r),
-                    trial);
+      filterRowBest(row, above, rowBytes, piece.bytesPerPixel,
+                    filtered.data() + (rowBytes + 1) * static_cast<std::size_t>(r), trial);
     }
     const std::size_t lead = (rowBytes + 1) * static_cast<std::size_t>(piece.leadRows);
     const std::size_t own = filtered.size() - lead;
-    piece.filteredBytes = own;
     piece.adler = static_cast<std::uint32_t>(adler32(1L, filtered.data() + lead, static_cast<uInt>(own)));
 
     z_stream stream{};
@@ -129,11 +117,13 @@ void deflatePiece(PngDataPiece& piece) {
     if (dictionary > 0) {
       deflateSetDictionary(&stream, filtered.data() + lead - dictionary, static_cast<uInt>(dictionary));
     }
-    piece.deflated.resize(deflateBound(&stream, static_cast<uLong>(own)) + 64);
+    const std::size_t header = piece.first ? kZlibHeader.size() : 0;
+    piece.deflated.resize(header + deflateBound(&stream, static_cast<uLong>(own)) + 64);
+    if (piece.first) std::copy(kZlibHeader.begin(), kZlibHeader.end(), piece.deflated.begin());
     stream.next_in = filtered.data() + lead;
     stream.avail_in = static_cast<uInt>(own);
-    stream.next_out = piece.deflated.data();
-    stream.avail_out = static_cast<uInt>(piece.deflated.size());
+    stream.next_out = piece.deflated.data() + header;
+    stream.avail_out = static_cast<uInt>(piece.deflated.size() - header);
     // A flush is over when it leaves room in the output; the finish when
     // the stream ends.
     for (;;) {
@@ -159,11 +149,6 @@ void putBigEndian(std::uint32_t value, unsigned char* at) {
   at[3] = static_cast<unsigned char>(value);
 }
 
-void writeBytes(PngImageData& data, const void* bytes, std::size_t size) {
-  writeAt(*data.out, bytes, size, *data.at);
-  *data.at += static_cast<std::int64_t>(size);
-}
-
 // A chunk: length, type, data, CRC of type and data.
 void writeChunk(PngImageData& data, const char* type, const unsigned char* bytes, std::size_t size) {
   std::array<unsigned char, 8> head{};
@@ -173,32 +158,25 @@ void writeChunk(PngImageData& data, const char* type, const unsigned char* bytes
   if (size > 0) crc = crc32(crc, bytes, static_cast<uInt>(size));
   std::array<unsigned char, 4> tail{};
   putBigEndian(static_cast<std::uint32_t>(crc), tail.data());
-  writeBytes(data, head.data(), head.size());
-  if (size > 0) writeBytes(data, bytes, size);
-  writeBytes(data, tail.data(), tail.size());
+  writeNext(*data.out, head.data(), head.size(), *data.at);
+  if (size > 0) writeNext(*data.out, bytes, size, *data.at);
+  writeNext(*data.out, tail.data(), tail.size(), *data.at);
 }
 
-// The oldest piece out, once deflated, as an IDAT chunk (the zlib header
-// before the first, the checksum after the last).
+// The oldest piece out, once deflated, as an IDAT chunk (the checksum
+// after the last).
 void writeOldestPiece(PngImageData& data) {
-  std::shared_ptr<PngDataPiece> piece = data.inFlight.front();
+  PngPieceInFlight oldest = std::move(data.inFlight.front());
   data.inFlight.pop_front();
-  if (!data.workers.empty()) {
-    data.workers.front().join();
-    data.workers.pop_front();
-  }
-  if (piece->failure) std::rethrow_exception(piece->failure);
-  std::vector<unsigned char>& bytes = piece->deflated;
-  if (!data.headerWritten) {
-    bytes.insert(bytes.begin(), kZlibHeader.begin(), kZlibHeader.end());
-    data.headerWritten = true;
-  }
-  data.adler = static_cast<std::uint32_t>(
-      adler32_combine(data.adler, piece->adler, static_cast<z_off_t>(piece->filteredBytes)));
-  if (piece->last) {
-    std::array<unsigned char, 4> check{};
-    putBigEndian(data.adler, check.data());
-    bytes.insert(bytes.end(), check.begin(), check.end());
+  if (oldest.worker.joinable()) oldest.worker.join();
+  PngDataPiece& piece = *oldest.piece;
+  if (piece.failure) std::rethrow_exception(piece.failure);
+  const std::size_t filteredBytes = (piece.rowBytes + 1) * static_cast<std::size_t>(piece.pieceRows);
+  data.adler = static_cast<std::uint32_t>(adler32_combine(data.adler, piece.adler, static_cast<z_off_t>(filteredBytes)));
+  std::vector<unsigned char>& bytes = piece.deflated;
+  if (piece.last) {
+    bytes.resize(bytes.size() + 4);
+    putBigEndian(data.adler, bytes.data() + bytes.size() - 4);
   }
   writeChunk(data, "IDAT", bytes.data(), bytes.size());
 }
@@ -208,13 +186,14 @@ void writeOldestPiece(PngImageData& data) {
 void sendPiece(PngImageData& data) {
   const std::size_t rowBytes = data.rowBytes;
   const int pieceFirst = (data.nextRow - 1) / data.rowsPerPiece * data.rowsPerPiece;
-  auto piece = std::make_shared<PngDataPiece>();
+  auto piece = std::make_unique<PngDataPiece>();
   piece->rowBytes = rowBytes;
-  piece->bpp = data.bytesPerPixel;
+  piece->bytesPerPixel = data.bytesPerPixel;
+  piece->swapSamples = data.swapSamples;
   piece->pieceRows = data.nextRow - pieceFirst;
-  piece->leadRows = pieceFirst - data.gatheredFirstRow;
   piece->above = data.gatheredFirstRow > 0;
-  if (piece->above) --piece->leadRows;
+  piece->leadRows = pieceFirst - data.gatheredFirstRow - (piece->above ? 1 : 0);
+  piece->first = pieceFirst == 0;
   piece->last = data.nextRow == data.rows;
   piece->raw = data.gathered;
 
@@ -230,11 +209,12 @@ void sendPiece(PngImageData& data) {
   }
 
   while (static_cast<int>(data.inFlight.size()) >= data.threads) writeOldestPiece(data);
-  data.inFlight.push_back(piece);
+  PngDataPiece& sent = *piece;
+  data.inFlight.push_back({std::move(piece), {}});
   if (data.threads > 1) {
-    data.workers.emplace_back([piece] { deflatePiece(*piece); });
+    data.inFlight.back().worker = std::jthread([&sent] { deflatePiece(sent); });
   } else {
-    deflatePiece(*piece);
+    deflatePiece(sent);
   }
 }
 
@@ -249,8 +229,7 @@ PngImageData startPngImageData(DescriptorWrites& out, std::int64_t& at, std::siz
   data.bytesPerPixel = bytesPerPixel;
   data.swapSamples = swapSamples;
   data.rows = rows;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  data.threads = threads <= 0 ? cores : std::min(threads, cores);
+  data.threads = threadCountOf(threads);
   data.rowsPerPiece = static_cast<int>(std::max<std::size_t>(1, kPieceBytes / (rowBytes + 1)));
   return data;
 }
@@ -258,11 +237,7 @@ PngImageData startPngImageData(DescriptorWrites& out, std::int64_t& at, std::siz
 void addPngRows(PngImageData& data, const unsigned char* rows, int count) {
   for (int r = 0; r < count; ++r) {
     const unsigned char* row = rows + data.rowBytes * static_cast<std::size_t>(r);
-    const std::size_t start = data.gathered.size();
     data.gathered.insert(data.gathered.end(), row, row + data.rowBytes);
-    if (data.swapSamples) {
-      for (std::size_t t = start; t + 1 < data.gathered.size(); t += 2) std::swap(data.gathered[t], data.gathered[t + 1]);
-    }
     ++data.nextRow;
     if (data.nextRow % data.rowsPerPiece == 0 || data.nextRow == data.rows) sendPiece(data);
   }

@@ -20,12 +20,35 @@ namespace quorvel {
 // ended by a flush to a byte boundary, so the pieces in order make one zlib
 // stream, and a piece goes out as one IDAT chunk. The pieces depend only on
 // the rows, so the file's bytes are the same for every thread count.
-struct PngDataPiece;
+// One piece: its raw rows (after the rows its dictionary and first filter
+// need) in; its deflated bytes (after the zlib header for the first piece)
+// and the Adler-32 of its own filtered rows out.
+struct PngDataPiece {
+  std::vector<unsigned char> raw;
+  int leadRows = 0;    // raw rows before the piece's own
+  bool above = false;  // whether raw starts with the row above the lead rows
+  int pieceRows = 0;
+  bool first = false;
+  bool last = false;
+  std::size_t rowBytes = 0;
+  int bytesPerPixel = 0;
+  bool swapSamples = false;
+  std::vector<unsigned char> deflated;
+  std::uint32_t adler = 1;
+  std::exception_ptr failure;
+};
+
+// A piece being deflated, and the thread that does it (none with one
+// thread); the thread ends before the piece goes.
+struct PngPieceInFlight {
+  std::unique_ptr<PngDataPiece> piece;
+  std::jthread worker;
+};
 
 struct PngImageData {
   DescriptorWrites* out = nullptr;
   std::int64_t* at = nullptr;  // where the next byte goes; moved on by every write
-  std::size_t rowBytes = 0;    // one row's samples, big-endian
+  std::size_t rowBytes = 0;    // one row's samples
   int bytesPerPixel = 0;
   bool swapSamples = false;  // the rows come in as little-endian 16-bit samples
   int rows = 0;
@@ -37,9 +60,7 @@ struct PngImageData {
   int gatheredFirstRow = 0;  // row of gathered's first row
   int nextRow = 0;
   std::uint32_t adler = 1;  // of the filtered stream written so far
-  bool headerWritten = false;
-  std::deque<std::shared_ptr<PngDataPiece>> inFlight;
-  std::deque<std::jthread> workers;
+  std::deque<PngPieceInFlight> inFlight;
 };
 
 // `threads`: at most this many pieces deflated at once (0: every core; 1:

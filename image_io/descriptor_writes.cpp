@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "image_io/growing_file.h"
+
 namespace quorvel {
 
 void writeAt(DescriptorWrites& out, const void* bytes, std::size_t size, std::int64_t offset) {
@@ -22,6 +24,12 @@ void writeAt(DescriptorWrites& out, const void* bytes, std::size_t size, std::in
     left -= static_cast<std::size_t>(written);
   }
   out.end = std::max(out.end, offset + static_cast<std::int64_t>(left));
+  if (out.growing == nullptr) return;
+  if (out.error == 0) {
+    growFile(*out.growing, out.end);
+  } else {
+    endFile(*out.growing);
+  }
 }
 
 void writeNext(DescriptorWrites& out, const void* bytes, std::size_t size, std::int64_t& at) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
 #include "image_io/claimed_size.h"
+#include "image_io/growing_file.h"
 #include "image_io/jpeg_codec.h"
 #include "image_io/png_codec.h"
 #include "image_io/pnm_codec.h"
@@ -49,35 +51,37 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-// With `writtenHere`, a file a built-in writer wrote: JPEG's application
-// markers (the Exif block of the colour space) are passed over.
-std::optional<OpenedDirectReader> openReader(const ReaderOpening& opening, bool writtenHere) {
-  ByteSource source = openByteSource(opening.path, opening.bytes);
+// With `writtenHere`, a file a built-in writer wrote or (`growing`) is
+// writing: JPEG's application markers (the Exif block of the colour space)
+// are passed over.
+std::optional<OpenedDirectReader> openReader(const ReaderOpening& opening, bool writtenHere,
+                                             GrowingFile* growing = nullptr) {
+  ByteSource source = openByteSource(opening.path, opening.bytes, growing);
   if (!source.file && source.bytes == nullptr) return std::nullopt;
   auto reader = std::make_shared<DirectReader>();
   reader->path = opening.path;
   std::optional<ImageHeader> header = takenPngHeader(source);
   if (!header) {
-    source = openByteSource(opening.path, opening.bytes);
+    source = openByteSource(opening.path, opening.bytes, growing);
     header = takenJpegHeader(source, writtenHere);
   }
   if (header) {
     reader->header = std::move(*header);
   } else {
-    source = openByteSource(opening.path, opening.bytes);
+    source = openByteSource(opening.path, opening.bytes, growing);
     std::optional<PnmLayout> pnm = takenPnmLayout(source, opening.fileBytes);
     if (!pnm) return std::nullopt;
     reader->header = std::move(pnm->header);
-    source = openByteSource(opening.path, opening.bytes);
+    source = openByteSource(opening.path, opening.bytes, growing);
     if (!skipBytes(source, pnm->dataOffset)) return std::nullopt;
   }
   const ImageHeader& taken = reader->header;
   checkClaimedSize(taken.cols, taken.rows, taken.channels, samplesPerByte(taken), taken.formatName,
                    opening.fileBytes, opening.path, opening.maxPixels);
   if (taken.formatName == "png") {
-    reader->png = startPngDecoding(openByteSource(opening.path, opening.bytes), taken, opening.path);
+    reader->png = startPngDecoding(openByteSource(opening.path, opening.bytes, growing), taken, opening.path);
   } else if (taken.formatName == "jpeg") {
-    reader->jpeg = startJpegDecoding(openByteSource(opening.path, opening.bytes), taken, opening.path);
+    reader->jpeg = startJpegDecoding(openByteSource(opening.path, opening.bytes, growing), taken, opening.path);
   } else {
     reader->source = std::move(source);
   }
@@ -158,6 +162,11 @@ namespace {
 
 }  // namespace
 
+void followDirectWriter(DirectWriter& writer, GrowingFile& file) {
+  writer.out.growing = &file;
+  growFile(file, writer.out.end);
+}
+
 void writeDirectRows(DirectWriter& writer, int, int count, const void* rows) {
   if (writer.png) {
     encodePngRows(*writer.png, count, rows);
@@ -177,35 +186,53 @@ void closeDirectWriter(DirectWriter& writer) {
   if (writer.out.error != 0) writeFailed(writer);
 }
 
-void verifyDirectReadable(const std::string& file, const std::string& format, const std::string& name, int rows,
-                          int cols, int channels) {
-  std::string reason;
-  bool whole = false;
-  struct stat info {};
-  const bool known = ::stat(file.c_str(), &info) == 0;
+std::optional<std::string> directReadBackFailure(const std::string& file, const std::string& format, int rows,
+                                                 int cols, int channels, GrowingFile* growing) {
+  // PNM has nothing to decode, and its reader checks the file's size:
+  // it is read once it is whole.
+  if (growing != nullptr && format == "pnm") {
+    waitForBytes(*growing, INT64_MAX);
+    growing = nullptr;
+  }
   try {
     ReaderOpening opening;
     opening.path = file;
-    opening.fileBytes = known ? static_cast<std::uintmax_t>(info.st_size) : 0;
+    // A growing file's size is not known yet; its rows find a short end.
+    struct stat info {};
+    opening.fileBytes = growing != nullptr              ? UINTMAX_MAX
+                        : ::stat(file.c_str(), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size)
+                                                           : 0;
     opening.maxPixels = static_cast<std::int64_t>(rows) * cols;
-    std::optional<OpenedDirectReader> opened = openReader(opening, true);
+    std::optional<OpenedDirectReader> opened = openReader(opening, true, growing);
     const ImageHeader* header = opened ? &opened->header : nullptr;
-    whole = header && header->formatName == format && header->rows == rows && header->cols == cols &&
-            header->channels == channels;
+    const bool whole = header && header->formatName == format && header->rows == rows && header->cols == cols &&
+                       header->channels == channels;
+    if (!whole) return std::string();
     constexpr int kRowsAtOnce = 64;
-    std::vector<unsigned char> pixels(whole ? rowBytes(*header) * kRowsAtOnce : 0);
-    for (int row = 0; whole && row < rows; row += kRowsAtOnce) {
+    std::vector<unsigned char> pixels(rowBytes(*header) * kRowsAtOnce);
+    for (int row = 0; row < rows; row += kRowsAtOnce) {
       readDirectRows(*opened->reader, row, std::min(kRowsAtOnce, rows - row), pixels.data());
     }
   } catch (const std::runtime_error& error) {
-    whole = false;
-    reason = error.what();
+    return std::string(error.what());
   }
-  if (!whole) {
-    throw std::runtime_error(name + ": write failed: the file did not read back whole" +
-                             (known ? " (" + std::to_string(info.st_size) + " bytes written" +
-                                          (reason.empty() ? ")" : "; " + reason + ")")
-                                    : ""));
+  return std::nullopt;
+}
+
+void throwNotReadBack(const std::string& file, const std::string& name, const std::string& reason) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    throw std::runtime_error(name + ": write failed: the file did not read back whole");
+  }
+  throw std::runtime_error(name + ": write failed: the file did not read back whole (" +
+                           std::to_string(info.st_size) + " bytes written" +
+                           (reason.empty() ? ")" : "; " + reason + ")"));
+}
+
+void verifyDirectReadable(const std::string& file, const std::string& format, const std::string& name, int rows,
+                          int cols, int channels) {
+  if (std::optional<std::string> failure = directReadBackFailure(file, format, rows, cols, channels)) {
+    throwNotReadBack(file, name, *failure);
   }
 }
 

@@ -44,10 +44,27 @@ std::optional<StoredSampleType> directSettledSampleType(const std::string& path,
 // decline it.
 std::shared_ptr<DirectWriter> openDirectWriter(const WriterOpening& opening);
 
+struct GrowingFile;
+
+// From now on `file` hears of every byte the writer hands to its file (and
+// of those it has); it must outlive the writer.
+void followDirectWriter(DirectWriter& writer, GrowingFile& file);
+
 void writeDirectRows(DirectWriter& writer, int firstRow, int count, const void* rows);
 
 // Ends the encoding; a short write (a full disk) or a codec error throws.
 void closeDirectWriter(DirectWriter& writer);
+
+// Reads back a file a built-in writer wrote, or is still writing
+// (`growing`, whose reads wait for its bytes until it ends): nullopt when
+// it holds the whole image of this shape, else the reader's reason (empty
+// for a header of another shape or format).
+std::optional<std::string> directReadBackFailure(const std::string& file, const std::string& format, int rows,
+                                                 int cols, int channels, GrowingFile* growing = nullptr);
+
+// The write failure of `name`, a file that did not read back whole, with
+// its size and `reason`.
+[[noreturn]] void throwNotReadBack(const std::string& file, const std::string& name, const std::string& reason);
 
 // Reads back a file a built-in writer wrote: throws unless it holds the
 // whole image of this shape.

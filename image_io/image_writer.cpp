@@ -9,8 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "image_io/direct_codecs.h"
+#include "image_io/growing_file.h"
 #include "image_io/image_io_backend_loader.h"
 #include "image_io/standard_streams.h"
 #include "image_io/usage_error.h"
@@ -66,6 +68,32 @@ const char* orientationName(int orientation) {
 StoredSampleType settledSampleType(const std::string& path, int channels, StoredSampleType requested) {
   if (std::optional<StoredSampleType> settled = directSettledSampleType(path, channels, requested)) return *settled;
   return imageIoBackend().settledSampleType(path, channels, requested);
+}
+
+}  // namespace
+
+// The read back of a built-in writer's file, beside its writing: the
+// decoding waits for the bytes as the writer hands them to the file, so
+// that only its tail is left once the writer ends.
+struct ReadBackBeside {
+  GrowingFile file;
+  std::optional<std::string> failure;  // set by the thread before it ends
+  std::jthread thread;
+  // The file ends for the reader (no more bytes come) before the thread is
+  // joined, however the writer stops.
+  ~ReadBackBeside() { endFile(file); }
+};
+
+namespace {
+
+void startReadBack(ImageWriter& writer) {
+  auto readBack = std::make_shared<ReadBackBeside>();
+  followDirectWriter(*writer.direct, readBack->file);
+  const ImageHeader& h = writer.header;
+  readBack->thread = std::jthread([readBack = readBack.get(), file = writer.file, format = writer.format, h] {
+    readBack->failure = directReadBackFailure(file, format, h.rows, h.cols, h.channels, &readBack->file);
+  });
+  writer.readBack = std::move(readBack);
 }
 
 }  // namespace
@@ -134,7 +162,9 @@ ImageWriter openImageWriter(const std::string& given, const TemporaryFile& tempo
   opening.threads = settings.threads;
   try {
     writer.direct = openDirectWriter(opening);
-    if (!writer.direct) {
+    if (writer.direct) {
+      startReadBack(writer);
+    } else {
       const ImageIoBackend& backend = imageIoBackend();
       writer.backend = withStandardErrorSilenced([&] { return backend.openWriter(opening); });
     }
@@ -170,6 +200,7 @@ void finishImageWriter(ImageWriter& writer) {
   const bool direct = writer.direct != nullptr;
   if (direct) {
     closeDirectWriter(*writer.direct);
+    endFile(writer.readBack->file);
   } else {
     withStandardErrorSilenced([&] { imageIoBackend().closeWriter(*writer.backend); });
   }
@@ -180,7 +211,10 @@ void finishImageWriter(ImageWriter& writer) {
   }
   const ImageHeader& h = writer.header;
   if (direct) {
-    verifyDirectReadable(writer.file, writer.format, writer.name, h.rows, h.cols, h.channels);
+    writer.readBack->thread.join();
+    const std::optional<std::string> failure = writer.readBack->failure;
+    writer.readBack.reset();
+    if (failure) throwNotReadBack(writer.file, writer.name, *failure);
   } else {
     withStandardErrorSilenced(
         [&] { imageIoBackend().verifyReadable(writer.file, writer.format, writer.name, h.rows, h.cols, h.channels); });
@@ -194,6 +228,7 @@ void finishImageWriter(ImageWriter& writer) {
 void abandonImageWriter(ImageWriter& writer) {
   writer.backend.reset();
   writer.direct.reset();
+  writer.readBack.reset();
   discardTemporary(writer.spool);
 }
 

@@ -13,6 +13,7 @@ namespace quorvel {
 
 struct BackendWriter;
 struct DirectWriter;
+struct ReadBackBeside;
 
 struct OutputSettings {
   std::optional<StoredSampleType> depth;  // default: the source's, as far as the format allows
@@ -47,7 +48,8 @@ bool formatHolds(const std::string& path, StoredSampleType type);
 
 // An image being written row by row into an output's temporary, or, for
 // "-", into a spool file in $TMPDIR that goes to standard output once it
-// reads back whole.
+// reads back whole. A built-in writer's file is read back beside the
+// writing, on a thread of its own, as its bytes come.
 struct ImageWriter {
   std::string name;    // as given, for messages
   ImageHeader header;  // what is written: the source's with the written sample type
@@ -55,6 +57,9 @@ struct ImageWriter {
   std::string file;    // the file being written
   int fd = -1;
   TemporaryFile spool;  // standard output's image, before it is sent
+  // The built-in writer's file read as it is written; it outlives the
+  // writer, which tells it of every write.
+  std::shared_ptr<ReadBackBeside> readBack;
   std::shared_ptr<BackendWriter> backend;  // the codec module's writer, or
   std::shared_ptr<DirectWriter> direct;    // the built-in one's
   int nextRow = 0;
@@ -79,8 +84,8 @@ void writeImageRows(ImageWriter& writer, const void* rows, int count);
 // std::runtime_error naming the output.
 void finishImageWriter(ImageWriter& writer);
 
-// Removes what a failed writer leaves of its own (the spool); the output's
-// temporary stays its owner's.
+// Removes what a failed writer leaves of its own (the spool) and stops its
+// read back; the output's temporary stays its owner's.
 void abandonImageWriter(ImageWriter& writer);
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <cstdio>
 // clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include <csetjmp>
@@ -158,8 +159,17 @@ void useErrors(JpegErrors& errors, jpeg_error_mgr*& into) {
 
 }  // namespace
 
+// libjpeg's source manager reading a ByteSource, as jpeg_stdio_src reads a
+// FILE (a file still being written waits for its bytes in readBytes).
+struct SourceManager {
+  jpeg_source_mgr manager{};  // first: libjpeg hands its callbacks a pointer to it
+  ByteSource* source = nullptr;
+  JOCTET buffer[4096];
+};
+
 struct JpegDecoding {
   ByteSource source;
+  SourceManager sourceManager;
   std::string path;
   std::size_t rowBytes = 0;
   JpegErrors errors;
@@ -172,6 +182,45 @@ struct JpegDecoding {
 
 namespace {
 
+boolean fillSourceBuffer(j_decompress_ptr info) {
+  auto& m = *reinterpret_cast<SourceManager*>(info->src);
+  std::size_t got = readBytes(*m.source, m.buffer, sizeof m.buffer);
+  if (got == 0) {
+    // The file ends early: a warning (an error here), then an end marker.
+    WARNMS(info, JWRN_JPEG_EOF);
+    m.buffer[0] = 0xFF;
+    m.buffer[1] = JPEG_EOI;
+    got = 2;
+  }
+  m.manager.next_input_byte = m.buffer;
+  m.manager.bytes_in_buffer = got;
+  return TRUE;
+}
+
+void skipSourceBytes(j_decompress_ptr info, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr& m = *info->src;
+  while (count > static_cast<long>(m.bytes_in_buffer)) {
+    count -= static_cast<long>(m.bytes_in_buffer);
+    fillSourceBuffer(info);
+  }
+  m.next_input_byte += count;
+  m.bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void noSourceAction(j_decompress_ptr) {}
+
+void useSource(JpegDecoding& d) {
+  SourceManager& m = d.sourceManager;
+  m.source = &d.source;
+  m.manager.init_source = noSourceAction;
+  m.manager.fill_input_buffer = fillSourceBuffer;
+  m.manager.skip_input_data = skipSourceBytes;
+  m.manager.resync_to_restart = jpeg_resync_to_restart;
+  m.manager.term_source = noSourceAction;
+  d.info.src = &m.manager;
+}
+
 bool startDecompressing(JpegDecoding& d) {
   if (setjmp(d.errors.jump)) return false;
   jpeg_create_decompress(&d.info);
@@ -179,7 +228,7 @@ bool startDecompressing(JpegDecoding& d) {
   if (d.source.bytes != nullptr) {
     jpeg_mem_src(&d.info, d.source.bytes->data(), static_cast<unsigned long>(d.source.bytes->size()));
   } else {
-    jpeg_stdio_src(&d.info, d.source.file.get());
+    useSource(d);
   }
   jpeg_read_header(&d.info, TRUE);
   jpeg_start_decompress(&d.info);

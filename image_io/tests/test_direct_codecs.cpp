@@ -16,9 +16,11 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_io/direct_codecs.h"
+#include "image_io/growing_file.h"
 #include "image_io/image_reader.h"
 #include "image_io/oiio_backend.h"
 
@@ -535,6 +537,49 @@ TEST(DirectWriters, PngPiecesMakeOneImageWhateverTheThreads) {
     const std::string four = writeOutput(true, source, c.type, "4-" + name, {}, false, 4, &samples);
     EXPECT_EQ(readBytes(one), readBytes(four));
     EXPECT_EQ(readBack(one), readBack(writeOutput(false, source, c.type, name, {}, false, 1, &samples)));
+  }
+}
+
+// A file read back while its writer still writes it: the reader waits for
+// the bytes as they come and takes the whole image; a file whose writer
+// stops halfway reads back short, and its reader waits no longer.
+TEST(DirectWriters, AReadBackBesideTheWritingWaitsForItsBytes) {
+  struct FollowCase {
+    const char* output;
+    int rows, cols;
+  };
+  for (const FollowCase& c : {FollowCase{"follow.png", 500, 1500}, {"follow.jpg", 300, 200}, {"follow.ppm", 40, 30}}) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.output) + (whole ? ", whole" : ", stopped halfway"));
+      const ImageHeader source = bareHeader(3, c.rows, c.cols);
+      const Bytes samples = storedSamples(c.rows, c.cols, 3, 1);
+      const std::string path = (testFolder() / ((whole ? "whole-" : "half-") + std::string(c.output))).string();
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      WriterOpening opening;
+      opening.name = opening.formatPath = opening.file = path;
+      opening.fd = fd;
+      opening.source = &source;
+      opening.threads = 4;
+      GrowingFile file;  // outlives the writer, which tells it of its writes
+      std::shared_ptr<DirectWriter> writer = openDirectWriter(opening);
+      ASSERT_TRUE(writer);
+      followDirectWriter(*writer, file);
+      std::optional<std::string> failure;
+      std::thread reader([&] {
+        failure = directReadBackFailure(path, directWriterFormat(path).value(), c.rows, c.cols, 3, &file);
+      });
+      const int rows = whole ? c.rows : c.rows / 2;
+      const std::size_t rowBytes = samples.size() / static_cast<std::size_t>(c.rows);
+      for (int r = 0; r < rows; r += 7) {
+        writeDirectRows(*writer, r, std::min(7, rows - r), samples.data() + rowBytes * static_cast<std::size_t>(r));
+      }
+      if (whole) closeDirectWriter(*writer);
+      endFile(file);
+      reader.join();
+      EXPECT_EQ(failure.has_value(), !whole) << failure.value_or("");
+      writer.reset();
+      ::close(fd);
+    }
   }
 }
 

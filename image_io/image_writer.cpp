@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -77,7 +78,10 @@ StoredSampleType settledSampleType(const std::string& path, int channels, Stored
 // that only its tail is left once the writer ends.
 struct ReadBackBeside {
   GrowingFile file;
-  std::optional<std::string> failure;  // set by the thread before it ends
+  // Set by the thread before it ends: what did not read back, or what
+  // else went wrong.
+  std::optional<std::string> failure;
+  std::exception_ptr error;
   std::jthread thread;
   // The file ends for the reader (no more bytes come) before the thread is
   // joined, however the writer stops.
@@ -87,13 +91,17 @@ struct ReadBackBeside {
 namespace {
 
 void startReadBack(ImageWriter& writer) {
-  auto readBack = std::make_shared<ReadBackBeside>();
-  followDirectWriter(*writer.direct, readBack->file);
-  const ImageHeader& h = writer.header;
-  readBack->thread = std::jthread([readBack = readBack.get(), file = writer.file, format = writer.format, h] {
-    readBack->failure = directReadBackFailure(file, format, h.rows, h.cols, h.channels, &readBack->file);
+  writer.readBack = std::make_shared<ReadBackBeside>();
+  ReadBackBeside& readBack = *writer.readBack;
+  followDirectWriter(*writer.direct, readBack.file);
+  readBack.thread = std::jthread([&readBack, file = writer.file, format = writer.format, rows = writer.header.rows,
+                                  cols = writer.header.cols, channels = writer.header.channels] {
+    try {
+      readBack.failure = directReadBackFailure(file, format, rows, cols, channels, &readBack.file);
+    } catch (...) {
+      readBack.error = std::current_exception();
+    }
   });
-  writer.readBack = std::move(readBack);
 }
 
 }  // namespace
@@ -213,7 +221,9 @@ void finishImageWriter(ImageWriter& writer) {
   if (direct) {
     writer.readBack->thread.join();
     const std::optional<std::string> failure = writer.readBack->failure;
+    const std::exception_ptr error = writer.readBack->error;
     writer.readBack.reset();
+    if (error) std::rethrow_exception(error);
     if (failure) throwNotReadBack(writer.file, writer.name, *failure);
   } else {
     withStandardErrorSilenced(

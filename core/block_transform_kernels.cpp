@@ -1,7 +1,9 @@
 #include "core/block_transform_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "core/candidate_copy.h"
@@ -334,10 +336,25 @@ void transformBlockRowInChunks(ChunkTransform transformChunk, const Sample* plan
   }
 }
 
-// The fast 8x8 inverses one block at a time in eight vectors.
-template <BlockTransform kBlock>
+// Orders the streamed stores before the plain stores after them, which
+// x86 does not do by itself.
+HWY_INLINE void orderStreamedStores() {
+#if HWY_ARCH_X86
+  _mm_sfence();
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// The fast 8x8 inverses one block at a time in eight vectors. With
+// kPastCache and blocks on a cache line, the blocks are stored past the
+// cache (another thread reads them later, when they would have left it
+// anyway), and the stores are ordered before the return, ahead of the
+// hand-over to that thread.
+template <BlockTransform kBlock, bool kPastCache>
 void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks) {
   const EightTag d;
+  const bool pastCache = kPastCache && reinterpret_cast<std::uintptr_t>(blocks) % 64 == 0;
   for (int s = 0; s < n; ++s) {
     const float* spectrum = spectra + static_cast<std::ptrdiff_t>(s) * 64;
     EightVector y[8];
@@ -346,9 +363,15 @@ void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks)
     EightVector x[8];
     inverseBlockInVectors<kBlock>(y, x);
     float* block = blocks + static_cast<std::ptrdiff_t>(s) * 64;
+    if (pastCache) {
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) hn::StoreU(x[i], d, block + 8 * i);
+      for (int i = 0; i < 8; ++i) hn::Stream(x[i], d, block + 8 * i);
+    } else {
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) hn::StoreU(x[i], d, block + 8 * i);
+    }
   }
+  if (pastCache) orderStreamedStores();
 }
 
 template <BlockTransform kBlock, typename Sample>
@@ -362,7 +385,7 @@ void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r,
 template <BlockTransform kBlock, typename Sample>
 void transformBlockRowInVectors(const Sample* plane, std::ptrdiff_t rows, int r, int blockCols, float* means,
                                 float* spectra, float* columns);
-template <BlockTransform kBlock>
+template <BlockTransform kBlock, bool kPastCache>
 void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks);
 #endif
 
@@ -428,15 +451,26 @@ void TransformBlockRowFloat(const ForwardBlockTransform& transform, const BlockR
   transformBlockRowAnyVariant(transform, row, spectraOnly);
 }
 
-void InverseTransformBlocks(BlockTransform transform, int blockSize, const float* inverseMatrix, const float* spectra,
-                            int n, float* blocks) {
+template <bool kPastCache>
+void inverseTransformBlocksOfAnyVariant(BlockTransform transform, int blockSize, const float* inverseMatrix,
+                                        const float* spectra, int n, float* blocks) {
   withTransform(transform, blockSize, [&]<BlockTransform kBlock, int kBlockSize>() {
     if constexpr (kBlock != BlockTransform::Matrices && kBlockFitsVectors) {
-      inverseTransformBlocksInVectors<kBlock>(spectra, n, blocks);
+      inverseTransformBlocksInVectors<kBlock, kPastCache>(spectra, n, blocks);
     } else {
       inverseTransformBlocksTyped<kBlock, kBlockSize>(inverseMatrix, blockSize, spectra, n, blocks);
     }
   });
+}
+
+void InverseTransformBlocks(BlockTransform transform, int blockSize, const float* inverseMatrix, const float* spectra,
+                            int n, float* blocks) {
+  inverseTransformBlocksOfAnyVariant<false>(transform, blockSize, inverseMatrix, spectra, n, blocks);
+}
+
+void InverseTransformBlocksPastCache(BlockTransform transform, int blockSize, const float* inverseMatrix,
+                                     const float* spectra, int n, float* blocks) {
+  inverseTransformBlocksOfAnyVariant<true>(transform, blockSize, inverseMatrix, spectra, n, blocks);
 }
 
 }  // namespace quorvel::HWY_NAMESPACE
@@ -448,6 +482,7 @@ namespace quorvel {
 HWY_EXPORT(TransformBlockRowDouble);
 HWY_EXPORT(TransformBlockRowFloat);
 HWY_EXPORT(InverseTransformBlocks);
+HWY_EXPORT(InverseTransformBlocksPastCache);
 
 void transformBlockRow(const ForwardBlockTransform& transform, const BlockRowOf<double>& row,
                        const BlockRowSpectra& out) {
@@ -464,9 +499,17 @@ void inverseTransformBlocks(BlockTransform transform, int blockSize, const float
   HWY_DYNAMIC_DISPATCH(InverseTransformBlocks)(transform, blockSize, inverseMatrix, spectra, n, blocks);
 }
 
+void inverseTransformBlocksPastCache(BlockTransform transform, int blockSize, const float* inverseMatrix,
+                                     const float* spectra, int n, float* blocks) {
+  HWY_DYNAMIC_DISPATCH(InverseTransformBlocksPastCache)(transform, blockSize, inverseMatrix, spectra, n, blocks);
+}
+
 NoisyRowTransformKernel chosenNoisyRowTransform() { return chosenTarget(HWY_DISPATCH_TABLE(TransformBlockRowDouble)); }
 PilotRowTransformKernel chosenPilotRowTransform() { return chosenTarget(HWY_DISPATCH_TABLE(TransformBlockRowFloat)); }
 InverseTransformsKernel chosenInverseTransforms() { return chosenTarget(HWY_DISPATCH_TABLE(InverseTransformBlocks)); }
+InverseTransformsKernel chosenInverseTransformsPastCache() {
+  return chosenTarget(HWY_DISPATCH_TABLE(InverseTransformBlocksPastCache));
+}
 
 }  // namespace quorvel
 #endif

@@ -59,6 +59,10 @@ void transformBlockRow(const ForwardBlockTransform& transform, const BlockRowOf<
 // at blocks + s*N1^2. The spectra are not changed.
 void inverseTransformBlocks(BlockTransform transform, int blockSize, const float* inverseMatrix,
                             const float* spectra, int n, float* blocks);
+// The same for blocks another thread reads later (a threaded run's
+// records): with 8x8 blocks on a cache line, stored past the cache.
+void inverseTransformBlocksPastCache(BlockTransform transform, int blockSize, const float* inverseMatrix,
+                                     const float* spectra, int n, float* blocks);
 
 // The same kernels for this machine's best target, looked up once (a run's
 // StageKernels holds them).
@@ -71,5 +75,6 @@ using InverseTransformsKernel = void (*)(BlockTransform transform, int blockSize
 NoisyRowTransformKernel chosenNoisyRowTransform();
 PilotRowTransformKernel chosenPilotRowTransform();
 InverseTransformsKernel chosenInverseTransforms();
+InverseTransformsKernel chosenInverseTransformsPastCache();
 
 }  // namespace quorvel

@@ -8,8 +8,10 @@ namespace quorvel {
 // they can be aggregated in scan order (threaded runs). Per reference
 // position: `ints` receives n, then the n members' image rows, then their
 // columns; `values` receives for every channel the weighted window (N1^2),
-// the n block offsets and the n filtered blocks. It holds at most
-// `capacity` positions.
+// the n block offsets (in recordOffsetFloats(n) values) and the n filtered
+// blocks. It holds at most `capacity` positions. With 8x8 blocks and
+// `values` on a cache line, every channel's blocks start on one, so that
+// they can be stored past the cache.
 struct RowRecord {
   std::int32_t* ints = nullptr;
   float* values = nullptr;
@@ -17,6 +19,10 @@ struct RowRecord {
   int positions = 0;
   int capacity = 0;
 };
+
+// The values a record keeps for the n block offsets: n rounded up to a
+// whole cache line of floats.
+constexpr int recordOffsetFloats(int n) { return (n + 15) / 16 * 16; }
 
 // Where the scan of a reference row stands: the next block column to look
 // at, the column counter, the previous group's size and the column step.

@@ -127,8 +127,9 @@ inline void scanReferenceRow(const StageRun<Stage>& run, const MatchSources& sou
     // A record receives, per channel, the weighted window, the n offsets and
     // the n filtered blocks.
     auto recordedGroup = [&] {
-      const FilteredGroup group{values + count + n, values + count, values};
-      values += count + n + n * count;
+      const int offsets = recordOffsetFloats(n);
+      const FilteredGroup group{values + count + offsets, values + count, values, true};
+      values += count + offsets + n * count;
       return group;
     };
     for (int k = 0; k < g.channels; ++k) {
@@ -160,8 +161,9 @@ inline void aggregateRowRecord(const StageGeometry& g, const PlaneRows& planes, 
     ints += 1 + 2 * n;
     for (int k = 0; k < g.channels; ++k) {
       // Per channel: the weighted window, the n offsets, the n blocks.
-      const FilteredGroup group{values + count + n, values + count, values};
-      values += count + n + n * count;
+      const int offsets = recordOffsetFloats(n);
+      const FilteredGroup group{values + count + offsets, values + count, values};
+      values += count + offsets + n * count;
       accumulateGroupChannel<kBlockSize, kWithOffset>(g, planes, output, weightPlanes, k, n, rows, columns, group,
                                                       kernel, firstColumn, endColumn);
     }

@@ -10,6 +10,7 @@ StageKernels chooseStageKernels(bool vectorKernels, bool meansInDistance, int fi
     kernels.transformNoisyRow = chosenNoisyRowTransform();
     kernels.transformPilotRow = chosenPilotRowTransform();
     kernels.inverseTransforms = chosenInverseTransforms();
+    kernels.inverseTransformsPastCache = chosenInverseTransformsPastCache();
   }
   if (blockSize <= kMaxVectorAggregationBlockSize) kernels.accumulateBlocks = chosenAccumulation();
   return kernels;

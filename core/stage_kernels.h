@@ -16,6 +16,7 @@ struct StageKernels {
   NoisyRowTransformKernel transformNoisyRow = nullptr;
   PilotRowTransformKernel transformPilotRow = nullptr;
   InverseTransformsKernel inverseTransforms = nullptr;
+  InverseTransformsKernel inverseTransformsPastCache = nullptr;  // into records (FilteredGroup::pastCache)
   AccumulationKernel accumulateBlocks = nullptr;
 };
 

@@ -27,11 +27,13 @@ struct StageRun {
 
 // One channel of a filtered group, ready to be aggregated: the n filtered
 // blocks (block s at s*N1^2), the block offsets of a stage that has them
-// (n values) and the weighted window (N1^2 values).
+// (n values) and the weighted window (N1^2 values). `pastCache`: the blocks
+// go to a record that another thread aggregates later.
 struct FilteredGroup {
   float* blocks = nullptr;
   float* offsets = nullptr;
   float* weightedWindow = nullptr;
+  bool pastCache = false;
 };
 
 // The members of the current group: slot L - 1 - s of the match list.

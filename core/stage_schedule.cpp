@@ -57,6 +57,7 @@ void timed(std::vector<WorkerTimes>& times, int worker, TimedPart part, Work&& w
 struct RecordChunk {
   std::unique_ptr<std::int32_t[]> ints;
   std::unique_ptr<float[]> values;
+  float* firstValue = nullptr;  // in `values`, on a cache line
   RowRecord record;
   int firstPixelColumn = 0;
   int endPixelColumn = 0;
@@ -187,8 +188,14 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   std::vector<RecordChunk> chunks(units.chunkCount);
   for (RecordChunk& c : chunks) {
     c.ints = std::make_unique_for_overwrite<std::int32_t[]>(chunkPositions * (1 + 2 * nMax));
-    c.values = std::make_unique_for_overwrite<float[]>(chunkPositions * static_cast<std::size_t>(g.channels) *
-                                                       (count + nMax + nMax * count));
+    // One cache line more, for the record's values to start on one.
+    constexpr std::size_t kLine = 64;
+    const std::size_t offsets = static_cast<std::size_t>(recordOffsetFloats(static_cast<int>(nMax)));
+    const std::size_t floats = chunkPositions * static_cast<std::size_t>(g.channels) * (count + offsets + nMax * count);
+    c.values = std::make_unique_for_overwrite<float[]>(floats + kLine / sizeof(float));
+    void* first = c.values.get();
+    std::size_t space = (floats + kLine / sizeof(float)) * sizeof(float);
+    c.firstValue = static_cast<float*>(std::align(kLine, floats * sizeof(float), first, space));
   }
 
   const auto runStart = std::chrono::steady_clock::now();
@@ -246,7 +253,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
     schedule.freeChunks.pop_back();
     progressOf(u).chunks.push_back(UnitChunk{c, 0, 0});
     RecordChunk& chunk = chunks[c];
-    chunk.record = RowRecord{chunk.ints.get(), chunk.values.get(), referenceRow, 0, units.chunkPositions};
+    chunk.record = RowRecord{chunk.ints.get(), chunk.firstValue, referenceRow, 0, units.chunkPositions};
     return c;
   };
   // A complete chunk: the stripes its blocks reach will aggregate it (none

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,7 +170,8 @@ TEST(VectorBlockTransforms, BlockRowSpectraEqualTheScalarCode) {
 }
 
 // Group sizes below, at and past a vector's lanes, with values far outside
-// the image range, infinities and a NaN among the coefficients.
+// the image range, infinities and a NaN among the coefficients; the
+// inverses into records also with blocks on a cache line and off one.
 TEST(VectorBlockTransforms, InverseTransformsOfAGroupEqualTheScalarCode) {
   for (const TransformCase& c : kTransformCases) {
     SCOPED_TRACE(caseName(c));
@@ -189,6 +191,15 @@ TEST(VectorBlockTransforms, InverseTransformsOfAGroupEqualTheScalarCode) {
         std::vector<float> blocks(spectra.size(), -1.0f);
         inverseTransformBlocks(c.transform, c.blockSize, matrix.data(), spectra.data(), n, blocks.data());
         EXPECT_EQ(firstBitDifference(blocks, expected), -1);
+        for (const std::size_t offLine : {std::size_t{0}, std::size_t{1}}) {
+          std::vector<float> storage(spectra.size() + 32, -1.0f);
+          void* start = storage.data();
+          std::size_t space = storage.size() * sizeof(float);
+          const std::size_t bytes = (spectra.size() + 1) * sizeof(float);
+          float* into = static_cast<float*>(std::align(64, bytes, start, space)) + offLine;
+          inverseTransformBlocksPastCache(c.transform, c.blockSize, matrix.data(), spectra.data(), n, into);
+          EXPECT_EQ(firstBitDifference(std::vector<float>(into, into + spectra.size()), expected), -1) << offLine;
+        }
       });
     }
   }

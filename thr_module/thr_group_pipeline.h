@@ -70,7 +70,9 @@ inline float filterThrGroupChannel(const Run& run, int k, int n, const FilteredG
         group, groupMeans, ThrReferenceScratch{b.groupCoefficients, b.coefficientFlags, b.transformScratch});
   }
   inverseBlockTransforms<kBlock, kBlockSize>(b.groupBlocks, n, in.inverseMatrix, g.blockSize, b.transformScratch,
-                                             out.blocks, in.kernels.inverseTransforms);
+                                             out.blocks,
+                                             out.pastCache ? in.kernels.inverseTransformsPastCache
+                                                           : in.kernels.inverseTransforms);
 
   prepareWeightedWindow<kBlockSize>(groupWeightOf(retained, run.weightPrecision), in.aggregationWindow,
                                     g.blockSize, out.weightedWindow);

@@ -44,12 +44,37 @@ HWY_INLINE void accumulateColumnStretch(float* numerator, float* weight, const f
   hn::StoreU(hn::LoadU(d, weight) + w, d, weight);
 }
 
+// Whether a block at column col0 has columns in firstColumn ... endColumn - 1.
+HWY_INLINE bool blockReachesColumns(int col0, int n1, int firstColumn, int endColumn) {
+  return std::max(0, firstColumn - col0) < std::min(n1, endColumn - col0);
+}
+
+// Asks for the blocks that have columns in firstColumn ... endColumn - 1;
+// returns whether there are any. A threaded run's stripe sees every group
+// of the records that reach it, most of whose members lie in other stripes,
+// so it reads a record's blocks in no order the prefetchers follow, and
+// another core wrote them.
+HWY_INLINE bool requestBlocksInColumns(int n, const int* blockColumns, const float* blocks, int count, int n1,
+                                       int firstColumn, int endColumn) {
+  constexpr int kLineFloats = 64 / sizeof(float);
+  bool any = false;
+  for (int s = 0; s < n; ++s) {
+    if (!blockReachesColumns(blockColumns[s], n1, firstColumn, endColumn)) continue;
+    any = true;
+    const float* block = blocks + static_cast<std::ptrdiff_t>(s) * count;
+    for (int line = 0; line < count; line += kLineFloats) __builtin_prefetch(block + line);
+  }
+  return any;
+}
+
 template <bool kWithOffset>
 void accumulateBlocks(float* numeratorPlane, float* weightPlane, std::ptrdiff_t rows, int firstRow, int n,
                       const int* blockRows, const int* blockColumns, const float* blocks, const float* offsets,
                       const float* weightedWindow, int n1, int firstColumn, int endColumn) {
   const std::size_t lanes = hn::Lanes(FloatTag());
   const int count = n1 * n1;
+  // A group with no block here costs no transposed window either.
+  if (!requestBlocksInColumns(n, blockColumns, blocks, count, n1, firstColumn, endColumn)) return;
   // Block and window transposed, column q's pixels at q*N1 ... q*N1 + N1 - 1;
   // the last column's vectors may run a vector past the block into zeros.
   float windowColumns[kMaxCount + kMaxLanes];

@@ -260,7 +260,7 @@ void toStagePlanes(const ColorTransform* t, std::span<const double> values, cons
   const std::size_t cols = static_cast<std::size_t>(to.shape.cols);
   const std::size_t plane = rows * cols;
   const int channels = to.shape.channels;
-  parallelForRanges(cols, threads, [&](std::size_t first, std::size_t end) {
+  parallelForColumnRanges(cols, rows, threads, [&](std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) {
       for (int k = 0; k < channels; ++k) {
         double* column = out + to.plane() * static_cast<std::size_t>(k) + to.stride * c;
@@ -287,7 +287,7 @@ std::vector<float> fromStagePlanes(std::span<const float> estimate, const StageP
   const std::size_t cols = static_cast<std::size_t>(from.shape.cols);
   const std::size_t channels = static_cast<std::size_t>(from.shape.channels);
   std::vector<float> out(rows * cols * channels);
-  parallelForRanges(cols, threads, [&](std::size_t first, std::size_t end) {
+  parallelForColumnRanges(cols, rows, threads, [&](std::size_t first, std::size_t end) {
     for (std::size_t k = 0; k < channels; ++k) {
       for (std::size_t c = first; c < end; ++c) {
         const float* column = estimate.data() + from.plane() * k + from.stride * c;

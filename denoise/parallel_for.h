@@ -33,13 +33,26 @@ void parallelFor(int count, int threads, const Work& work) {
 // over a large image, which stay on the calling thread for a small one.
 inline constexpr std::size_t kRangeLength = std::size_t{1} << 16;
 
+// Ranges of `rangeLength` indices.
+template <typename Work>
+void parallelForRangesOf(std::size_t count, std::size_t rangeLength, int threads, const Work& work) {
+  const int ranges = static_cast<int>((count + rangeLength - 1) / rangeLength);
+  parallelFor(ranges, threads, [&](int range) {
+    const std::size_t first = rangeLength * static_cast<std::size_t>(range);
+    work(first, std::min(count, first + rangeLength));
+  });
+}
+
 template <typename Work>
 void parallelForRanges(std::size_t count, int threads, const Work& work) {
-  const int ranges = static_cast<int>((count + kRangeLength - 1) / kRangeLength);
-  parallelFor(ranges, threads, [&](int range) {
-    const std::size_t first = kRangeLength * static_cast<std::size_t>(range);
-    work(first, std::min(count, first + kRangeLength));
-  });
+  parallelForRangesOf(count, kRangeLength, threads, work);
+}
+
+// The same over the columns of planes of `rows` rows: ranges of whole
+// columns, about kRangeLength pixels each.
+template <typename Work>
+void parallelForColumnRanges(std::size_t cols, std::size_t rows, int threads, const Work& work) {
+  parallelForRangesOf(cols, std::max<std::size_t>(1, kRangeLength / std::max<std::size_t>(1, rows)), threads, work);
 }
 
 }  // namespace quorvel

@@ -24,6 +24,8 @@ python=/usr/bin/python3
 work="$(mktemp -d -t quorvel_photo.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 [[ -x "$quorvel" ]] || { echo "no quorvel program at $quorvel" >&2; exit 1; }
+"$python" -c 'import cv2, numpy, PIL' 2>/dev/null ||
+  { echo "$python cannot import cv2, numpy and PIL: apt-get install python3-opencv python3-numpy python3-pil" >&2; exit 1; }
 
 "$python" - "$dataset" "$work" <<'EOF'
 import pathlib, sys

@@ -44,6 +44,8 @@ trap 'rm -rf "$work"' EXIT
 
 [[ -x "$quorvel" ]] || { echo "no quorvel program at $quorvel" >&2; exit 1; }
 [[ -x "$inprocess" ]] || { echo "no in-process timing program at $inprocess" >&2; exit 1; }
+"$python" -c 'import cv2, numpy' 2>/dev/null ||
+  { echo "$python cannot import cv2 and numpy: apt-get install python3-opencv python3-numpy" >&2; exit 1; }
 
 cp "$root/fixtures/astronaut.ppm" "$work/clean512.ppm"
 "$python" - "$work/clean512.ppm" "$work/clean2048.ppm" <<'EOF'

@@ -314,6 +314,9 @@ INSTANTIATE_TEST_SUITE_P(
                    .threads = 3, .rowsPerCall = 50},
         StreamCase{.name = "first_stage_only_rows_multiple_of_1024", .rows = 2048, .cols = 11, .channels = 3,
                    .threads = 2, .firstStageOnly = true, .narrowSearch = true},
+        // ... in ranges of 64 columns on the run's threads (the last one short).
+        StreamCase{.name = "rows_multiple_of_1024_several_column_ranges", .rows = 1024, .cols = 130, .channels = 3,
+                   .threads = 3, .narrowSearch = true},
         StreamCase{.name = "just_above_one_block", .rows = 9, .cols = 9, .channels = 3},
         StreamCase{.name = "one_block_row", .rows = 8, .cols = 30, .channels = 3, .threads = 2}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });

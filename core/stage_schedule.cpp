@@ -178,8 +178,9 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   // Aggregation runs in column stripes of the image, narrow enough that a
   // row's scan soon leaves a stripe behind, and at least kStripeColumns
   // wide: a block cut by a stripe's edge costs each stripe about as much as
-  // a whole one.
-  const int stripeTarget = std::min(units.boundedMembers && units.segmentsPerRow == 1 ? 4 * threads : threads, g.cols);
+  // a whole one. Two per thread where members stay near their reference:
+  // every stripe passes over each group of the records that reach it.
+  const int stripeTarget = std::min(units.boundedMembers && units.segmentsPerRow == 1 ? 2 * threads : threads, g.cols);
   const int stripeWidth = std::max(std::min(kStripeColumns, g.cols), (g.cols + stripeTarget - 1) / stripeTarget);
   const int stripeCount = (g.cols + stripeWidth - 1) / stripeWidth;
 

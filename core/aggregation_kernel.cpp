@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/cache_line.h"
 #include "core/chosen_target.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -56,13 +57,12 @@ HWY_INLINE bool blockReachesColumns(int col0, int n1, int firstColumn, int endCo
 // another core wrote them.
 HWY_INLINE bool requestBlocksInColumns(int n, const int* blockColumns, const float* blocks, int count, int n1,
                                        int firstColumn, int endColumn) {
-  constexpr int kLineFloats = 64 / sizeof(float);
   bool any = false;
   for (int s = 0; s < n; ++s) {
     if (!blockReachesColumns(blockColumns[s], n1, firstColumn, endColumn)) continue;
     any = true;
     const float* block = blocks + static_cast<std::ptrdiff_t>(s) * count;
-    for (int line = 0; line < count; line += kLineFloats) __builtin_prefetch(block + line);
+    for (int line = 0; line < count; line += kCacheLineFloats) __builtin_prefetch(block + line);
   }
   return any;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/cache_line.h"
 #include "core/candidate_copy.h"
 #include "core/chosen_target.h"
 #include "core/stage_setup.h"
@@ -354,7 +355,7 @@ HWY_INLINE void orderStreamedStores() {
 template <BlockTransform kBlock, bool kPastCache>
 void inverseTransformBlocksInVectors(const float* spectra, int n, float* blocks) {
   const EightTag d;
-  const bool pastCache = kPastCache && reinterpret_cast<std::uintptr_t>(blocks) % 64 == 0;
+  const bool pastCache = kPastCache && onCacheLine(blocks);
   for (int s = 0; s < n; ++s) {
     const float* spectrum = spectra + static_cast<std::ptrdiff_t>(s) * 64;
     EightVector y[8];

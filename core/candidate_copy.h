@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/cache_line.h"
+
 namespace quorvel {
 
 // The full search's copy of channel 0's candidate spectra, coefficient-major
@@ -48,11 +50,9 @@ inline std::size_t candidateCopyFloats(int storedRows, std::ptrdiff_t count, int
          kCandidateTileColumns;
 }
 
-// Where the copy starts in a buffer of candidateCopyFloats floats.
-inline float* candidateCopyStart(float* buffer) {
-  constexpr std::uintptr_t kLineBytes = kCandidateTileColumns * sizeof(float);
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(buffer);
-  return reinterpret_cast<float*>((address + kLineBytes - 1) / kLineBytes * kLineBytes);
-}
+// Where the copy starts in a buffer of candidateCopyFloats floats: a tile
+// row is one cache line.
+static_assert(kCandidateTileColumns * sizeof(float) == kCacheLineBytes);
+inline float* candidateCopyStart(float* buffer) { return cacheLineStart(buffer); }
 
 }  // namespace quorvel

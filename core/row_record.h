@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "core/cache_line.h"
 
 namespace quorvel {
 
@@ -22,7 +25,13 @@ struct RowRecord {
 
 // The values a record keeps for the n block offsets: n rounded up to a
 // whole cache line of floats.
-constexpr int recordOffsetFloats(int n) { return (n + 15) / 16 * 16; }
+constexpr int recordOffsetFloats(int n) { return (n + kCacheLineFloats - 1) / kCacheLineFloats * kCacheLineFloats; }
+
+// The values a record keeps per channel of a group of n blocks of `count`
+// values: the weighted window, the offsets and the blocks.
+constexpr std::size_t recordChannelFloats(std::size_t count, int n) {
+  return count + static_cast<std::size_t>(recordOffsetFloats(n)) + static_cast<std::size_t>(n) * count;
+}
 
 // Where the scan of a reference row stands: the next block column to look
 // at, the column counter, the previous group's size and the column step.

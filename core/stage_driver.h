@@ -19,6 +19,11 @@
 
 namespace quorvel {
 
+// Channel group of n blocks of `count` values in a record at `values`.
+inline FilteredGroup recordedGroupAt(float* values, std::ptrdiff_t count, int n, bool pastCache) {
+  return FilteredGroup{values + count + recordOffsetFloats(n), values + count, values, pastCache};
+}
+
 // Fills block row r of every channel's bands into ring row `slot`, as the
 // stage keeps them (its policy's fillBandRowInVectors or fillBandBlock);
 // channel 0's candidate spectra also go into the full search's copy.
@@ -127,9 +132,8 @@ inline void scanReferenceRow(const StageRun<Stage>& run, const MatchSources& sou
     // A record receives, per channel, the weighted window, the n offsets and
     // the n filtered blocks.
     auto recordedGroup = [&] {
-      const int offsets = recordOffsetFloats(n);
-      const FilteredGroup group{values + count + offsets, values + count, values, true};
-      values += count + offsets + n * count;
+      const FilteredGroup group = recordedGroupAt(values, count, n, true);
+      values += recordChannelFloats(count, n);
       return group;
     };
     for (int k = 0; k < g.channels; ++k) {
@@ -161,9 +165,8 @@ inline void aggregateRowRecord(const StageGeometry& g, const PlaneRows& planes, 
     ints += 1 + 2 * n;
     for (int k = 0; k < g.channels; ++k) {
       // Per channel: the weighted window, the n offsets, the n blocks.
-      const int offsets = recordOffsetFloats(n);
-      const FilteredGroup group{values + count + offsets, values + count, values};
-      values += count + offsets + n * count;
+      const FilteredGroup group = recordedGroupAt(values, count, n, false);
+      values += recordChannelFloats(count, n);
       accumulateGroupChannel<kBlockSize, kWithOffset>(g, planes, output, weightPlanes, k, n, rows, columns, group,
                                                       kernel, firstColumn, endColumn);
     }

@@ -97,10 +97,10 @@ std::size_t stageRunPeakBytes(const StagePlan& plan, int stageBandValuesPerBlock
   // Record chunks.
   const std::size_t nMax = static_cast<std::size_t>(largestGroupSize(g));
   const std::size_t chunkPositions = static_cast<std::size_t>(units.chunkPositions);
-  const std::size_t offsets = static_cast<std::size_t>(recordOffsetFloats(static_cast<int>(nMax)));
   bytes += static_cast<std::size_t>(units.chunkCount) *
            (chunkPositions * (1 + 2 * nMax) * sizeof(std::int32_t) +
-            chunkPositions * k * (count + offsets + nMax * count) * sizeof(float) + 64 + 128);
+            chunkPositions * k * recordChannelFloats(count, static_cast<int>(nMax)) * sizeof(float) +
+            kCacheLineBytes + 128);
   // Bookkeeping per block row, reference row and unit, and per unit in
   // flight, stripe and thread.
   const std::size_t referenceCount = static_cast<std::size_t>(g.blockRows) / std::max(1, g.refStep) + 2;

@@ -36,6 +36,11 @@ struct FilteredGroup {
   bool pastCache = false;
 };
 
+// The inverse transforms that write a filtered group's blocks.
+inline InverseTransformsKernel inverseTransformsInto(const StageKernels& kernels, const FilteredGroup& out) {
+  return out.pastCache ? kernels.inverseTransformsPastCache : kernels.inverseTransforms;
+}
+
 // The members of the current group: slot L - 1 - s of the match list.
 template <typename Run>
 inline int groupMember(const Run& run, int s) {

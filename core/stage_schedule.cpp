@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/cache_line.h"
+
 #ifndef QUORVEL_SCHEDULE_TIMING
 #define QUORVEL_SCHEDULE_TIMING 0
 #endif
@@ -190,13 +192,10 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
   for (RecordChunk& c : chunks) {
     c.ints = std::make_unique_for_overwrite<std::int32_t[]>(chunkPositions * (1 + 2 * nMax));
     // One cache line more, for the record's values to start on one.
-    constexpr std::size_t kLine = 64;
-    const std::size_t offsets = static_cast<std::size_t>(recordOffsetFloats(static_cast<int>(nMax)));
-    const std::size_t floats = chunkPositions * static_cast<std::size_t>(g.channels) * (count + offsets + nMax * count);
-    c.values = std::make_unique_for_overwrite<float[]>(floats + kLine / sizeof(float));
-    void* first = c.values.get();
-    std::size_t space = (floats + kLine / sizeof(float)) * sizeof(float);
-    c.firstValue = static_cast<float*>(std::align(kLine, floats * sizeof(float), first, space));
+    const std::size_t floats =
+        chunkPositions * static_cast<std::size_t>(g.channels) * recordChannelFloats(count, static_cast<int>(nMax));
+    c.values = std::make_unique_for_overwrite<float[]>(floats + kCacheLineFloats);
+    c.firstValue = cacheLineStart(c.values.get());
   }
 
   const auto runStart = std::chrono::steady_clock::now();

@@ -56,32 +56,33 @@ std::string lowerCase(std::string text) {
 // are passed over.
 std::optional<OpenedDirectReader> openReader(const ReaderOpening& opening, bool writtenHere,
                                              GrowingFile* growing = nullptr) {
-  ByteSource source = openByteSource(opening.path, opening.bytes, growing);
+  auto fromTheStart = [&] { return openByteSource(opening.path, opening.bytes, growing); };
+  ByteSource source = fromTheStart();
   if (!source.file && source.bytes == nullptr) return std::nullopt;
   auto reader = std::make_shared<DirectReader>();
   reader->path = opening.path;
   std::optional<ImageHeader> header = takenPngHeader(source);
   if (!header) {
-    source = openByteSource(opening.path, opening.bytes, growing);
+    source = fromTheStart();
     header = takenJpegHeader(source, writtenHere);
   }
   if (header) {
     reader->header = std::move(*header);
   } else {
-    source = openByteSource(opening.path, opening.bytes, growing);
+    source = fromTheStart();
     std::optional<PnmLayout> pnm = takenPnmLayout(source, opening.fileBytes);
     if (!pnm) return std::nullopt;
     reader->header = std::move(pnm->header);
-    source = openByteSource(opening.path, opening.bytes, growing);
+    source = fromTheStart();
     if (!skipBytes(source, pnm->dataOffset)) return std::nullopt;
   }
   const ImageHeader& taken = reader->header;
   checkClaimedSize(taken.cols, taken.rows, taken.channels, samplesPerByte(taken), taken.formatName,
                    opening.fileBytes, opening.path, opening.maxPixels);
   if (taken.formatName == "png") {
-    reader->png = startPngDecoding(openByteSource(opening.path, opening.bytes, growing), taken, opening.path);
+    reader->png = startPngDecoding(fromTheStart(), taken, opening.path);
   } else if (taken.formatName == "jpeg") {
-    reader->jpeg = startJpegDecoding(openByteSource(opening.path, opening.bytes, growing), taken, opening.path);
+    reader->jpeg = startJpegDecoding(fromTheStart(), taken, opening.path);
   } else {
     reader->source = std::move(source);
   }

@@ -70,9 +70,7 @@ inline float filterThrGroupChannel(const Run& run, int k, int n, const FilteredG
         group, groupMeans, ThrReferenceScratch{b.groupCoefficients, b.coefficientFlags, b.transformScratch});
   }
   inverseBlockTransforms<kBlock, kBlockSize>(b.groupBlocks, n, in.inverseMatrix, g.blockSize, b.transformScratch,
-                                             out.blocks,
-                                             out.pastCache ? in.kernels.inverseTransformsPastCache
-                                                           : in.kernels.inverseTransforms);
+                                             out.blocks, inverseTransformsInto(in.kernels, out));
 
   prepareWeightedWindow<kBlockSize>(groupWeightOf(retained, run.weightPrecision), in.aggregationWindow,
                                     g.blockSize, out.weightedWindow);

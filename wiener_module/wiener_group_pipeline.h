@@ -69,9 +69,7 @@ inline void filterWienerGroupChannel(const Run& run, int k, int n, const Filtere
   if (c == 0) filterWienerGroupStacks<kBlockSize, kStack>(run, k, std::min(kChannelsSideBySide, g.channels - k), n);
   float* spectra = b.groupBlocks + static_cast<std::ptrdiff_t>(c) * g.maxGroupSize * n1 * n1;
   inverseBlockTransforms<kBlock, kBlockSize>(spectra, n, in.inverseMatrix, g.blockSize, b.transformScratch,
-                                             out.blocks,
-                                             out.pastCache ? in.kernels.inverseTransformsPastCache
-                                                           : in.kernels.inverseTransforms);
+                                             out.blocks, inverseTransformsInto(in.kernels, out));
   prepareWeightedWindow<kBlockSize>(groupWeightOf(b.channelSums[c], run.weightPrecision), in.aggregationWindow,
                                     g.blockSize, out.weightedWindow);
 }

@@ -208,6 +208,18 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+    // A mistyped command reaches the parser as a stray argument.
+    std::string commands;
+    bool known = false;
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+      commands += (commands.empty() ? "" : ", ") + command->get_name();
+      known = known || (argc > 1 && command->get_name() == argv[1]);
+    }
+    if (argc > 1 && argv[1][0] != '-' && !known) {
+      std::fprintf(stderr, "quorvel: unknown command '%s'; the commands are %s (see quorvel --help)\n", argv[1],
+                   commands.c_str());
+      return 2;
+    }
     std::fprintf(stderr, "quorvel: %s (see quorvel --help)\n", error.what());
     return 2;
   }

@@ -228,6 +228,8 @@ const ErrorCase kErrorCases[] = {
     {"missingOutput", {"denoise", "@in.png", "--sigma", "10"}, 2, "--output is required"},
     {"unknownOption", {"denoise", "@in.png", "-o", "@out.png", "--strength", "3"}, 2, "--strength"},
     {"noCommand", {}, 2, "A subcommand is required"},
+    {"unknownCommand", {"denoiz", "@in.png", "-o", "@out.png"}, 2,
+     "unknown command 'denoiz'; the commands are denoise, add-noise, compare, estimate-sigma, estimate-noise"},
     {"diskFull", {"denoise", "@in16.tif", "-o", "@out.tif", "--sigma", "10"}, 1, "out.tif: write failed", 4096},
     {"diskFullAddNoise", {"add-noise", "@in16.tif", "-o", "@noisy.exr", "--sigma", "10", "--depth", "float"}, 1,
      "noisy.exr: write failed", 4096},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/cache_line.h"
+#include "core/huge_pages.h"
 
 #ifndef QUORVEL_SCHEDULE_TIMING
 #define QUORVEL_SCHEDULE_TIMING 0
@@ -54,12 +55,12 @@ void timed(std::vector<WorkerTimes>& times, int worker, TimedPart part, Work&& w
 }
 
 // A record chunk and the image columns its blocks cover:
-// firstPixelColumn ... endPixelColumn - 1. Its arrays are left unset: a
-// scan writes every position before the chunk is published.
+// firstPixelColumn ... endPixelColumn - 1. Its arrays, in the schedule's
+// chunk storage, are left unset: a scan writes every position before the
+// chunk is published.
 struct RecordChunk {
-  std::unique_ptr<std::int32_t[]> ints;
-  std::unique_ptr<float[]> values;
-  float* firstValue = nullptr;  // in `values`, on a cache line
+  std::int32_t* ints = nullptr;
+  float* firstValue = nullptr;  // on a cache line
   RowRecord record;
   int firstPixelColumn = 0;
   int endPixelColumn = 0;
@@ -188,14 +189,22 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
 
   const std::size_t nMax = static_cast<std::size_t>(largestGroupSize(g));
   const std::size_t chunkPositions = static_cast<std::size_t>(units.chunkPositions);
+  // All chunks in one array of each kind, in whole cache lines so that no
+  // two chunks share one. Tens of MB: as an array per chunk, in 4 KiB
+  // pages, their first touches took a few percent of a threaded run.
   std::vector<RecordChunk> chunks(units.chunkCount);
-  for (RecordChunk& c : chunks) {
-    c.ints = std::make_unique_for_overwrite<std::int32_t[]>(chunkPositions * (1 + 2 * nMax));
-    // One cache line more, for the record's values to start on one.
-    const std::size_t floats =
-        chunkPositions * static_cast<std::size_t>(g.channels) * recordChannelFloats(count, static_cast<int>(nMax));
-    c.values = std::make_unique_for_overwrite<float[]>(floats + kCacheLineFloats);
-    c.firstValue = cacheLineStart(c.values.get());
+  const std::size_t chunkInts = wholeCacheLines(chunkPositions * (1 + 2 * nMax));
+  const std::size_t chunkFloats = wholeCacheLines(chunkPositions * static_cast<std::size_t>(g.channels) *
+                                                  recordChannelFloats(count, static_cast<int>(nMax)));
+  const std::unique_ptr<std::int32_t[]> intStorage = largeArrayForOverwrite<std::int32_t>(chunks.size() * chunkInts +
+                                                                                          kCacheLineFloats);
+  const std::unique_ptr<float[]> valueStorage = largeArrayForOverwrite<float>(chunks.size() * chunkFloats +
+                                                                             kCacheLineFloats);
+  std::int32_t* const firstInt = cacheLineStart(intStorage.get());
+  float* const firstValue = cacheLineStart(valueStorage.get());
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    chunks[c].ints = firstInt + c * chunkInts;
+    chunks[c].firstValue = firstValue + c * chunkFloats;
   }
 
   const auto runStart = std::chrono::steady_clock::now();
@@ -253,7 +262,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
     schedule.freeChunks.pop_back();
     progressOf(u).chunks.push_back(UnitChunk{c, 0, 0});
     RecordChunk& chunk = chunks[c];
-    chunk.record = RowRecord{chunk.ints.get(), chunk.firstValue, referenceRow, 0, units.chunkPositions};
+    chunk.record = RowRecord{chunk.ints, chunk.firstValue, referenceRow, 0, units.chunkPositions};
     return c;
   };
   // A complete chunk: the stripes its blocks reach will aggregate it (none
@@ -293,7 +302,7 @@ void runStageSchedule(const StageGeometry& g, const UnitLayout& units, int threa
           [&] { work.scan(work.context, w, referenceRowOf(u), state, chunk.record, endColumnOf(u)); });
     int first = g.cols;
     int end = 0;
-    const std::int32_t* ints = chunk.ints.get();
+    const std::int32_t* ints = chunk.ints;
     for (int position = 0; position < chunk.record.positions; ++position) {
       const int n = ints[0];
       for (int s = 0; s < n; ++s) {

@@ -94,13 +94,14 @@ std::size_t stageRunPeakBytes(const StagePlan& plan, int stageBandValuesPerBlock
            2 * k * sizeof(std::vector<float>) +
            candidateCopyFloats(units.storedRows, static_cast<std::ptrdiff_t>(count), g.blockCols) * sizeof(float);
   bytes += threads * stageWorkerBytes(plan);
-  // Record chunks.
+  // Record chunks, each in whole cache lines of the two arrays, which also
+  // start on one.
   const std::size_t nMax = static_cast<std::size_t>(largestGroupSize(g));
   const std::size_t chunkPositions = static_cast<std::size_t>(units.chunkPositions);
   bytes += static_cast<std::size_t>(units.chunkCount) *
            (chunkPositions * (1 + 2 * nMax) * sizeof(std::int32_t) +
             chunkPositions * k * recordChannelFloats(count, static_cast<int>(nMax)) * sizeof(float) +
-            kCacheLineBytes + 128);
+            4 * kCacheLineBytes + 128);
   // Bookkeeping per block row, reference row and unit, and per unit in
   // flight, stripe and thread.
   const std::size_t referenceCount = static_cast<std::size_t>(g.blockRows) / std::max(1, g.refStep) + 2;

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/cache_line.h"
+
 namespace quorvel {
 
 // Asks for every cache line of the n members' spectra at once, so that
@@ -10,10 +12,9 @@ namespace quorvel {
 // prefetches for one without effects and drops it.
 [[gnu::always_inline]] inline void prefetchGroupSpectra(const float* band, const std::ptrdiff_t* members, int n,
                                                         std::ptrdiff_t positionCount) {
-  constexpr std::ptrdiff_t kLineFloats = 64 / sizeof(float);
   for (int s = 0; s < n; ++s) {
     const float* spectrum = band + members[s] * positionCount;
-    for (std::ptrdiff_t q = 0; q < positionCount; q += kLineFloats) __builtin_prefetch(spectrum + q);
+    for (std::ptrdiff_t q = 0; q < positionCount; q += kCacheLineFloats) __builtin_prefetch(spectrum + q);
     __builtin_prefetch(spectrum + positionCount - 1);
   }
 }

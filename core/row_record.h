@@ -25,7 +25,7 @@ struct RowRecord {
 
 // The values a record keeps for the n block offsets: n rounded up to a
 // whole cache line of floats.
-constexpr int recordOffsetFloats(int n) { return (n + kCacheLineFloats - 1) / kCacheLineFloats * kCacheLineFloats; }
+constexpr int recordOffsetFloats(int n) { return static_cast<int>(wholeCacheLines(static_cast<std::size_t>(n))); }
 
 // The values a record keeps per channel of a group of n blocks of `count`
 // values: the weighted window, the offsets and the blocks.

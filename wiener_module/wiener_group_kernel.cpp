@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/cache_line.h"
 #include "core/chosen_target.h"
 #include "core/group_size_dispatch.h"
 #include "wiener_module/wiener_filter.h"
@@ -96,12 +97,11 @@ struct PrefetchRange {
 
 // Asks for channel c's lines of the range in both bands, every member.
 HWY_INLINE void prefetchChannel(const WienerGroupSpectra& g, int c, PrefetchRange range) {
-  constexpr std::ptrdiff_t kLineFloats = 64 / sizeof(float);
   const std::ptrdiff_t count = g.positionCount;
   for (const float* band : {g.channel[c].pilotBand, g.channel[c].noisyBand}) {
     for (int s = 0; s < g.n; ++s) {
       const float* spectrum = band + g.members[s] * count;
-      for (std::ptrdiff_t q = range.first; q < range.end; q += kLineFloats) __builtin_prefetch(spectrum + q);
+      for (std::ptrdiff_t q = range.first; q < range.end; q += kCacheLineFloats) __builtin_prefetch(spectrum + q);
     }
   }
 }
@@ -196,8 +196,7 @@ void filterAllPositions(const WienerGroupSpectra& g, double* squaredFactorSums) 
   std::ptrdiff_t requested = 0;
   auto nextRequests = [&](std::ptrdiff_t until) {
     PrefetchRange range{requested, std::min(until, count)};
-    constexpr std::ptrdiff_t kLineFloats = 64 / sizeof(float);
-    while (requested < range.end) requested += kLineFloats;
+    while (requested < range.end) requested += kCacheLineFloats;
     return range;
   };
   const PrefetchRange firstChunks = nextRequests(ahead);

@@ -255,9 +255,9 @@ void warnOnSigmaMismatch(const DenoiseRequest& request, const std::string& input
 // The check of a given sigma on a thread of its own beside the stages, with
 // a pass over a second reader of the file: the stages need not wait for it.
 // Its warning is printed from the progress report once it is ready (the
-// bar's line ended first), or after the stages. Its sample is smaller than
-// the estimate's, as it is held while the stages run (a factor of 3 is
-// plain on a megapixel).
+// bar's line ended first), or after the stages. Its sample, and that of a
+// check on the rows the stages read, is smaller than the estimate's, as it
+// is held while the stages run (a factor of 3 is plain on a megapixel).
 constexpr long long kSigmaCheckPixels = 1LL << 20;
 
 struct SigmaCheckBeside {
@@ -412,10 +412,13 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
   const bool floating = isFloatingPoint(header.sampleType);
   // A given sigma is checked against the noise, unless quiet. On an integer
   // file the check needs no pass before the stages: it runs beside them
-  // where the reader allows (not in a run of one thread, which keeps to one).
+  // where the reader allows, else (as in a run of one thread, which keeps to
+  // one) on a sample of the rows the stages read, after them. A float file
+  // is read once before the stages in any case, for its maximum.
   const bool sigmaChecked = !estimated && !request.quiet;
   const bool checkBeside = sigmaChecked && !floating && request.threads != 1 && readsBesideOtherThreads(reader);
-  const bool checkBefore = sigmaChecked && !checkBeside;
+  const bool checkAfter = sigmaChecked && !floating && !checkBeside;
+  const bool checkBefore = sigmaChecked && floating;
   const bool wantSample = estimated || checkBefore;
   RowPass pass;
   if (floating || wantSample) {
@@ -451,13 +454,15 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
     startSigmaCheckBeside(check, reopenImageReader(reader), outcome.sigma);
     options.progress = {reportProgressAndSigmaCheck, &check};
   }
+  RowSampler sampled;
+  if (checkAfter) sampled = rowSamplerFor(header, kSigmaCheckPixels);
   const OutputSettings settings = request.written;
   const OutputWriterOpener openWriter = [&settings](OutputFile& output, const ImageHeader& source) {
     return openOutputWriter(output, source, settings);
   };
   try {
     outcome.result = denoiseFileRows(reader, floating ? pass.maximum : std::nullopt, outcome.sigma, options, outputs,
-                                     !job.basic.empty(), openWriter, outcome.written);
+                                     !job.basic.empty(), openWriter, outcome.written, checkAfter ? &sampled : nullptr);
   } catch (const std::bad_alloc&) {
     finishProgress(bar);
     throw std::runtime_error(job.input + ": not enough memory to denoise its " + sizeText(shape) + " pixels");
@@ -477,6 +482,7 @@ std::optional<DenoiseOutcome> denoiseStreamed(const DenoiseRequest& request, con
     check.bar = nullptr;
     printSigmaCheckIfDone(check);
   }
+  if (checkAfter) warnOnSigmaMismatch(request, job.input, sampledImage(sampled, header), outcome.sigma);
   phase = Clock::now();
   commitOutputs(outputs);
   outcome.writeSeconds = secondsSince(phase);

@@ -15,9 +15,6 @@ namespace {
 
 // Rows read or handed on at a time.
 constexpr int kRowsPerRead = 16;
-// Rows per sampled band: tall enough that few patches of the estimate
-// straddle two bands.
-constexpr int kBandRows = 64;
 
 // The maximum leaves alpha out: it sets the colour channels' value scale.
 template <typename Sample>
@@ -32,33 +29,15 @@ void scanSamples(const unsigned char* rows, std::size_t count, int channels, int
   pass.maximum = largest;
 }
 
-// First rows of `bands` bands of kBandRows spread evenly from the top to
-// the bottom of the image (apart, since rows > bands * kBandRows); a single
-// band over all rows when they would cover the image.
-std::vector<int> sampledBandStarts(int rows, int bands) {
-  if (static_cast<long long>(bands) * kBandRows >= rows) return {0};
-  std::vector<int> starts;
-  for (int band = 0; band < bands; ++band) {
-    starts.push_back(bands == 1 ? (rows - kBandRows) / 2
-                                : static_cast<int>(static_cast<long long>(band) * (rows - kBandRows) / (bands - 1)));
-  }
-  return starts;
-}
-
 }  // namespace
 
 RowPass passOverRows(ImageReader& reader, bool wantSample, std::stop_token stop, long long sampledPixels) {
   const ImageHeader& header = reader.header;
   const std::size_t bytesPerRow = rowBytes(header);
   const SampleType type = rowSampleType(header.sampleType);
-  const long long bands = std::max<long long>(1, sampledPixels / (static_cast<long long>(header.cols) * kBandRows));
-  const std::vector<int> starts = sampledBandStarts(header.rows, static_cast<int>(std::min<long long>(bands, header.rows)));
-  const int bandRows = starts.size() == 1 && starts.front() == 0 ? header.rows : kBandRows;
-  std::size_t band = 0;
+  RowSampler sampler = rowSamplerFor(header, sampledPixels);
   RowPass pass;
   std::vector<unsigned char> chunk(bytesPerRow * kRowsPerRead);
-  std::vector<unsigned char> sampled;
-  int sampledRows = 0;
   for (int row = 0; row < header.rows; row += kRowsPerRead) {
     if (stop.stop_requested()) {
       pass.stopped = true;
@@ -69,25 +48,16 @@ RowPass passOverRows(ImageReader& reader, bool wantSample, std::stop_token stop,
     const std::size_t samples = bytesPerRow * count / sampleBytes(type);
     if (type == SampleType::Float32) scanSamples<float>(chunk.data(), samples, header.channels, header.alphaIndex, pass);
     if (type == SampleType::Float64) scanSamples<double>(chunk.data(), samples, header.channels, header.alphaIndex, pass);
-    if (!wantSample) continue;
-    for (int r = 0; r < count; ++r) {
-      while (band < starts.size() && row + r >= starts[band] + bandRows) ++band;
-      if (band == starts.size() || row + r < starts[band]) continue;
-      sampled.insert(sampled.end(), chunk.begin() + static_cast<std::ptrdiff_t>(bytesPerRow * r),
-                     chunk.begin() + static_cast<std::ptrdiff_t>(bytesPerRow * (r + 1)));
-      ++sampledRows;
-    }
+    if (wantSample) sampleRows(sampler, chunk.data(), row, count);
   }
-  if (wantSample) {
-    pass.sample = planesFromPixels({sampled.data(), sampledRows, header.cols, header.channels, 0, type},
-                                   header.alphaIndex).colour;
-  }
+  if (wantSample) pass.sample = sampledImage(sampler, header);
   return pass;
 }
 
 DenoiseResult denoiseFileRows(ImageReader& reader, std::optional<double> maximum, double sigma255,
                               const DenoiseOptions& options, std::vector<OutputFile>& outputs, bool saveBasic,
-                              const OutputWriterOpener& openWriter, StoredSampleType& written) {
+                              const OutputWriterOpener& openWriter, StoredSampleType& written,
+                              RowSampler* sampler) {
   const ImageHeader& header = reader.header;
   RowSource source;
   source.rows = header.rows;
@@ -95,9 +65,11 @@ DenoiseResult denoiseFileRows(ImageReader& reader, std::optional<double> maximum
   source.channels = header.channels;
   source.sampleType = rowSampleType(header.sampleType);
   source.maximum = maximum;
-  source.readRows = [&reader](void* buffer, int maxRows) {
+  source.readRows = [&reader, sampler](void* buffer, int maxRows) {
     const int count = std::min(maxRows, kRowsPerRead);
+    const int firstRow = reader.nextRow;
     readImageRows(reader, buffer, count);
+    if (sampler != nullptr) sampleRows(*sampler, static_cast<const unsigned char*>(buffer), firstRow, count);
     return count;
   };
   std::vector<ImageWriter> writers;

@@ -9,6 +9,7 @@
 #include "denoise/image_utils.h"
 #include "image_io/image_reader.h"
 #include "image_io/image_writer.h"
+#include "image_io/row_sampler.h"
 
 namespace quorvel {
 
@@ -44,9 +45,11 @@ using OutputWriterOpener = std::function<ImageWriter(OutputFile& output, const I
 // estimate; with `saveBasic`, the first one the basic estimate), row by row
 // as the stages finish them, then finishes the writers (synced, read back).
 // The outputs are not committed. Returns the run's result and sets
-// `written` to the estimate's sample type.
+// `written` to the estimate's sample type. A `sampler` keeps its sample of
+// the rows as the stages read them.
 DenoiseResult denoiseFileRows(ImageReader& reader, std::optional<double> maximum, double sigma255,
                               const DenoiseOptions& options, std::vector<OutputFile>& outputs, bool saveBasic,
-                              const OutputWriterOpener& openWriter, StoredSampleType& written);
+                              const OutputWriterOpener& openWriter, StoredSampleType& written,
+                              RowSampler* sampler = nullptr);
 
 }  // namespace quorvel

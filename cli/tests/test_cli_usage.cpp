@@ -57,8 +57,8 @@ using SigmaCheck = CliTest;
 
 // The [0, 1] habit (0.098 for 25) and other scales are flagged; a sigma near
 // the noise is not. The run goes on either way. PNG is checked beside the
-// stages on a second reader, TIFF (and any file at -j 1) by a pass before
-// them.
+// stages on a second reader, TIFF (and any file at -j 1) on the rows the
+// stages read, after them.
 TEST_F(SigmaCheck, WarnsWhenTheGivenSigmaIsFarFromTheMeasuredNoise) {
   const auto noisy = noisyCopy(readFixture("astronaut_crop96x80.ppm"), 25.0, 5);
   writeImage(path("noisy.png"), noisy, OIIO::TypeDesc::UINT8);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/argument_error.h"
 
@@ -147,18 +148,54 @@ void mergeRowOf(SampleType type, const Plane* const* colour, std::ptrdiff_t colo
   }
 }
 
+// Pixel rows against plane columns go through a tile of kTileRows by
+// kTileColumns pixels, each plane's column stretch of the tile contiguous
+// there, so that the planes are written (or read) a whole stretch at a
+// time. Sample by sample, row by row, the samples of one row went each to
+// a page of its own, and on images of a power of two rows to the same
+// cache sets: a 2048-row image converted at 20 ns a sample.
+constexpr std::size_t kTileRows = 32;
+constexpr std::size_t kTileColumns = 32;
+constexpr std::size_t kTileValues = kTileRows * kTileColumns;
+
+// Calls convert(firstRow, endRow, firstColumn, endColumn) tile by tile.
+template <typename Convert>
+void forEachTile(std::size_t rows, std::size_t cols, Convert&& convert) {
+  for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
+    for (std::size_t c0 = 0; c0 < cols; c0 += kTileColumns) {
+      convert(r0, std::min(rows, r0 + kTileRows), c0, std::min(cols, c0 + kTileColumns));
+    }
+  }
+}
+
 void splitPixels(const InterleavedImageView& image, const std::array<int, 4>& planeOf, ImagePlanes& planes) {
   const std::size_t rows = static_cast<std::size_t>(image.rows);
   const std::size_t plane = rows * static_cast<std::size_t>(image.cols);
   const std::ptrdiff_t stride = rowStrideOf(image);
+  const std::size_t pixelBytes = static_cast<std::size_t>(image.channels) * sampleBytes(image.sampleType);
   const auto* bytes = static_cast<const unsigned char*>(image.data);
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::array<double*, 4> colour{};
-    for (int k = 0; k < planes.colour.shape.channels; ++k) colour[k] = planes.colour.values.data() + plane * k + r;
-    double* alpha = planes.alpha.empty() ? nullptr : planes.alpha.data() + r;
-    splitRowOf(image.sampleType, bytes + static_cast<std::ptrdiff_t>(r) * stride, image.cols, image.channels, planeOf,
-               colour.data(), static_cast<std::ptrdiff_t>(rows), alpha, static_cast<std::ptrdiff_t>(rows));
-  }
+  const int colourChannels = planes.colour.shape.channels;
+  const bool withAlpha = !planes.alpha.empty();
+  // Colour planes 0 ... 3, alpha last.
+  std::vector<double> tile(5 * kTileValues);
+  forEachTile(rows, static_cast<std::size_t>(image.cols), [&](std::size_t r0, std::size_t r1, std::size_t c0,
+                                                               std::size_t c1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      std::array<double*, 4> colour{};
+      for (int k = 0; k < colourChannels; ++k) colour[k] = tile.data() + kTileValues * k + (r - r0);
+      splitRowOf(image.sampleType, bytes + static_cast<std::ptrdiff_t>(r) * stride + c0 * pixelBytes,
+                 static_cast<int>(c1 - c0), image.channels, planeOf, colour.data(), kTileRows,
+                 tile.data() + 4 * kTileValues + (r - r0), kTileRows);
+    }
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::size_t at = r0 + rows * c;
+      const double* column = tile.data() + (c - c0) * kTileRows;
+      for (int k = 0; k < colourChannels; ++k) {
+        std::copy_n(column + kTileValues * k, r1 - r0, planes.colour.values.data() + plane * k + at);
+      }
+      if (withAlpha) std::copy_n(column + 4 * kTileValues, r1 - r0, planes.alpha.data() + at);
+    }
+  });
 }
 
 template <typename Plane>
@@ -167,15 +204,29 @@ void mergePlanes(std::span<const Plane> colour, std::span<const double> alpha, i
   const std::size_t rows = static_cast<std::size_t>(output.rows);
   const std::size_t plane = rows * static_cast<std::size_t>(output.cols);
   const std::ptrdiff_t stride = rowStrideOf(output);
+  const std::size_t pixelBytes = static_cast<std::size_t>(output.channels) * sampleBytes(output.sampleType);
   auto* bytes = static_cast<unsigned char*>(output.data);
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::array<const Plane*, 4> planes{};
-    for (int k = 0; k < colourChannels; ++k) planes[k] = colour.data() + plane * k + r;
-    const double* alphaRow = alpha.empty() ? nullptr : alpha.data() + r;
-    mergeRowOf(output.sampleType, planes.data(), static_cast<std::ptrdiff_t>(rows), alphaRow,
-               static_cast<std::ptrdiff_t>(rows), planeOf, output.cols, output.channels,
-               bytes + static_cast<std::ptrdiff_t>(r) * stride);
-  }
+  const bool withAlpha = !alpha.empty();
+  std::vector<Plane> colourTile(4 * kTileValues);
+  std::vector<double> alphaTile(withAlpha ? kTileValues : 0);
+  forEachTile(rows, static_cast<std::size_t>(output.cols), [&](std::size_t r0, std::size_t r1, std::size_t c0,
+                                                                std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::size_t at = r0 + rows * c;
+      const std::size_t to = (c - c0) * kTileRows;
+      for (int k = 0; k < colourChannels; ++k) {
+        std::copy_n(colour.data() + plane * k + at, r1 - r0, colourTile.data() + kTileValues * k + to);
+      }
+      if (withAlpha) std::copy_n(alpha.data() + at, r1 - r0, alphaTile.data() + to);
+    }
+    for (std::size_t r = r0; r < r1; ++r) {
+      std::array<const Plane*, 4> planes{};
+      for (int k = 0; k < colourChannels; ++k) planes[k] = colourTile.data() + kTileValues * k + (r - r0);
+      const double* alphaRow = withAlpha ? alphaTile.data() + (r - r0) : nullptr;
+      mergeRowOf(output.sampleType, planes.data(), kTileRows, alphaRow, kTileRows, planeOf,
+                 static_cast<int>(c1 - c0), output.channels, bytes + static_cast<std::ptrdiff_t>(r) * stride + c0 * pixelBytes);
+    }
+  });
 }
 
 template <typename Plane>

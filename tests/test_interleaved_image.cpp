@@ -171,31 +171,56 @@ TEST(InterleavedDenoise, EqualsThePlanarDenoiseBitForBit) {
 }
 
 // The CLI's files put alpha anywhere; every sample type makes the round
-// trip unchanged, and BGR pixels give planes in RGB order.
+// trip unchanged, and BGR pixels give planes in RGB order. The larger image
+// spans several conversion tiles, the last ones partial.
 TEST(InterleavedPlanes, RoundTripEverySampleTypeWithAlphaAnywhere) {
-  for (SampleType type : {SampleType::UInt8, SampleType::UInt16, SampleType::Float32, SampleType::Float64}) {
-    for (int alphaIndex : {-1, 0, 1, 3}) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(type)) + " alpha " + std::to_string(alphaIndex));
-      const int channels = alphaIndex < 0 ? 3 : 4;
-      PixelBuffer input = makeBuffer(3, 5, channels, type, 3);
-      input.view.order = ChannelOrder::Bgr;
-      for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 5; ++c) {
-          for (int ch = 0; ch < channels; ++ch) storeSample(sampleAt(input, r, c, ch), type, (r * 20 + c * 4 + ch) / 77.0);
+  struct Size {
+    int rows;
+    int cols;
+  };
+  for (const Size size : {Size{3, 5}, Size{70, 45}}) {
+    const int rows = size.rows;
+    const int cols = size.cols;
+    for (SampleType type : {SampleType::UInt8, SampleType::UInt16, SampleType::Float32, SampleType::Float64}) {
+      for (int alphaIndex : {-1, 0, 1, 3}) {
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " type " +
+                     std::to_string(static_cast<int>(type)) + " alpha " + std::to_string(alphaIndex));
+        const int channels = alphaIndex < 0 ? 3 : 4;
+        PixelBuffer input = makeBuffer(rows, cols, channels, type, 3);
+        input.view.order = ChannelOrder::Bgr;
+        for (int r = 0; r < rows; ++r) {
+          for (int c = 0; c < cols; ++c) {
+            for (int ch = 0; ch < channels; ++ch) {
+              storeSample(sampleAt(input, r, c, ch), type, ((r * 20 + c * 4 + ch) % 77) / 77.0);
+            }
+          }
         }
+        const InterleavedImageView view{input.view.data, rows, cols, channels, input.view.rowStride, type,
+                                        ChannelOrder::Bgr};
+        const ImagePlanes planes = planesFromPixels(view, alphaIndex);
+        ASSERT_EQ(planes.colour.shape.channels, 3);
+        const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+        ASSERT_EQ(planes.alpha.size(), alphaIndex < 0 ? 0u : plane);
+        // Red is the last colour channel of the BGR pixel, and plane 0.
+        const int red = alphaIndex == 3 || alphaIndex < 0 ? 2 : 3;
+        int misplaced = 0;
+        for (int r = 0; r < rows; ++r) {
+          for (int c = 0; c < cols; ++c) {
+            misplaced += planes.colour.values[r + static_cast<std::size_t>(rows) * c] !=
+                         loadSample(sampleAt(input, r, c, red), type);
+            if (alphaIndex >= 0) {
+              misplaced += planes.alpha[r + static_cast<std::size_t>(rows) * c] !=
+                           loadSample(sampleAt(input, r, c, alphaIndex), type);
+            }
+          }
+        }
+        EXPECT_EQ(misplaced, 0);
+        PixelBuffer output = makeBuffer(rows, cols, channels, type, 3);
+        output.view.order = ChannelOrder::Bgr;
+        pixelsFromPlanes(planes.colour.shape, std::span<const double>(planes.colour.values), planes.alpha, alphaIndex,
+                         output.view);
+        EXPECT_EQ(output.bytes, input.bytes);
       }
-      const InterleavedImageView view{input.view.data, 3, 5, channels, input.view.rowStride, type, ChannelOrder::Bgr};
-      const ImagePlanes planes = planesFromPixels(view, alphaIndex);
-      ASSERT_EQ(planes.colour.shape.channels, 3);
-      ASSERT_EQ(planes.alpha.size(), alphaIndex < 0 ? 0u : 15u);
-      // Pixel (1, 2): red is the last colour channel of the BGR pixel.
-      const int red = alphaIndex == 3 || alphaIndex < 0 ? 2 : 3;
-      EXPECT_EQ(planes.colour.values[1 + 3 * 2], loadSample(sampleAt(input, 1, 2, red), type));
-      PixelBuffer output = makeBuffer(3, 5, channels, type, 3);
-      output.view.order = ChannelOrder::Bgr;
-      pixelsFromPlanes(planes.colour.shape, std::span<const double>(planes.colour.values), planes.alpha, alphaIndex,
-                       output.view);
-      EXPECT_EQ(output.bytes, input.bytes);
     }
   }
 }

@@ -315,22 +315,36 @@ PatchMoments momentsOfPrefix(const PrefixMoments& p, std::size_t count) {
 
 // Per pixel, whether any channel holds a clipped sample (exactly 0 or 1),
 // as a summed-area table: clipped pixels in a patch in four look-ups.
-// Unsigned sums wrap, but differences over a patch stay exact.
-std::vector<std::uint32_t> clippedPixelTable(const PlanarImage& image) {
+// Unsigned sums wrap, but differences over a patch stay exact. Built in two
+// passes that split over threads with the same integers for every count:
+// each column's running count down its rows, then the running sums of
+// those across the columns, row by row.
+std::vector<std::uint32_t> clippedPixelTable(const PlanarImage& image, int threads) {
   const ImageShape s = image.shape;
   const std::size_t plane = static_cast<std::size_t>(s.rows) * s.cols;
-  std::vector<std::uint32_t> table(static_cast<std::size_t>(s.rows + 1) * (s.cols + 1), 0);
-  auto at = [&](int r, int c) -> std::uint32_t& { return table[static_cast<std::size_t>(c) * (s.rows + 1) + r]; };
-  for (int c = 0; c < s.cols; ++c) {
-    for (int r = 0; r < s.rows; ++r) {
-      bool clipped = false;
-      for (int k = 0; k < s.channels; ++k) {
-        const double v = image.values[r + static_cast<std::size_t>(s.rows) * c + plane * k];
-        clipped = clipped || v == 0.0 || v == 1.0;
+  const std::size_t height = static_cast<std::size_t>(s.rows) + 1;
+  std::vector<std::uint32_t> table(height * (s.cols + 1), 0);
+  parallelForColumnRanges(static_cast<std::size_t>(s.cols), height, threads, [&](std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c) {
+      std::uint32_t* column = table.data() + (c + 1) * height;
+      for (int r = 0; r < s.rows; ++r) {
+        bool clipped = false;
+        for (int k = 0; k < s.channels; ++k) {
+          const double v = image.values[r + static_cast<std::size_t>(s.rows) * c + plane * k];
+          clipped = clipped || v == 0.0 || v == 1.0;
+        }
+        column[r + 1] = column[r] + (clipped ? 1u : 0u);
       }
-      at(r + 1, c + 1) = at(r, c + 1) + at(r + 1, c) - at(r, c) + (clipped ? 1u : 0u);
     }
-  }
+  });
+  const std::size_t rowsPerRange = std::max<std::size_t>(1, kRangeLength / (static_cast<std::size_t>(s.cols) + 1));
+  parallelForRangesOf(height, rowsPerRange, threads, [&](std::size_t first, std::size_t end) {
+    for (int c = 1; c < s.cols; ++c) {
+      const std::uint32_t* before = table.data() + static_cast<std::size_t>(c) * height;
+      std::uint32_t* column = table.data() + static_cast<std::size_t>(c + 1) * height;
+      for (std::size_t r = first; r < end; ++r) column[r] += before[r];
+    }
+  });
   return table;
 }
 
@@ -435,14 +449,31 @@ int smallestSide(int side, int channels) {
   return side - 1 + static_cast<int>(std::ceil(std::sqrt(static_cast<double>(patches))));
 }
 
-PlanarImage luminanceOf(const PlanarImage& image) {
+PlanarImage luminanceOf(const PlanarImage& image, int threads) {
   const std::size_t plane = static_cast<std::size_t>(image.shape.rows) * image.shape.cols;
   PlanarImage y{{image.shape.rows, image.shape.cols, 1}, std::vector<double>(plane)};
-  for (std::size_t t = 0; t < plane; ++t) {
-    y.values[t] = kLumaWeights[0] * image.values[t] + kLumaWeights[1] * image.values[plane + t] +
-                  kLumaWeights[2] * image.values[2 * plane + t];
-  }
+  parallelForRanges(plane, threads, [&](std::size_t first, std::size_t end) {
+    for (std::size_t t = first; t < end; ++t) {
+      y.values[t] = kLumaWeights[0] * image.values[t] + kLumaWeights[1] * image.values[plane + t] +
+                    kLumaWeights[2] * image.values[2 * plane + t];
+    }
+  });
   return y;
+}
+
+// The first sample (in storage order) that is not finite or beyond the
+// stages' bound, if any.
+const double* firstUnusableSample(const std::vector<double>& values, int threads) {
+  auto unusable = [](double v) { return !std::isfinite(v) || std::fabs(v) > kLargestSampleMagnitude; };
+  const std::size_t ranges = (values.size() + kRangeLength - 1) / kRangeLength;
+  std::vector<const double*> found(ranges, nullptr);
+  parallelForRanges(values.size(), threads, [&](std::size_t first, std::size_t end) {
+    const auto at = std::find_if(values.begin() + static_cast<std::ptrdiff_t>(first),
+                                 values.begin() + static_cast<std::ptrdiff_t>(end), unusable);
+    if (at != values.begin() + static_cast<std::ptrdiff_t>(end)) found[first / kRangeLength] = &*at;
+  });
+  const auto first = std::find_if(found.begin(), found.end(), [](const double* p) { return p != nullptr; });
+  return first != found.end() ? *first : nullptr;
 }
 
 }  // namespace
@@ -457,13 +488,11 @@ NoiseEstimate estimateNoise(const PlanarImage& image, const NoiseEstimateOptions
                                 " (width x height) is too small to estimate the noise; width and height must be "
                                 "at least " + std::to_string(smallest));
   }
-  for (const double v : image.values) {
-    if (!std::isfinite(v) || std::fabs(v) > kLargestSampleMagnitude) {
-      throw std::invalid_argument("holds a sample of " + formatNumber(v) + "; the noise is estimated on finite "
-                                  "samples within +-" + formatNumber(kLargestSampleMagnitude) + " only");
-    }
+  if (const double* unusable = firstUnusableSample(image.values, options.threads)) {
+    throw std::invalid_argument("holds a sample of " + formatNumber(*unusable) + "; the noise is estimated on finite "
+                                "samples within +-" + formatNumber(kLargestSampleMagnitude) + " only");
   }
-  const std::vector<std::uint32_t> clipped = clippedPixelTable(image);
+  const std::vector<std::uint32_t> clipped = clippedPixelTable(image, options.threads);
   NoiseEstimate estimate = estimateOn(image, clipped, side, selectsWeakTexture(s.channels), options);
   const int graySide = patchSideFor(1);
   if (colour && s.rows >= smallestSide(graySide, 1) && s.cols >= smallestSide(graySide, 1)) {
@@ -471,7 +500,7 @@ NoiseEstimate estimateNoise(const PlanarImage& image, const NoiseEstimateOptions
     // the luminance.
     const double norm = std::sqrt(kLumaWeights[0] * kLumaWeights[0] + kLumaWeights[1] * kLumaWeights[1] +
                                   kLumaWeights[2] * kLumaWeights[2]);
-    const PlanarImage y = luminanceOf(image);
+    const PlanarImage y = luminanceOf(image, options.threads);
     NoiseEstimateOptions test = options;
     test.patchBudget = std::min(options.patchBudget, kChromaTestPatchBudget);
     NoiseEstimate luminance = estimateOn(y, clipped, graySide, true, test);

@@ -467,7 +467,7 @@ const double* firstUnusableSample(const std::vector<double>& values, int threads
   auto unusable = [](double v) { return !std::isfinite(v) || std::fabs(v) > kLargestSampleMagnitude; };
   const std::size_t ranges = (values.size() + kRangeLength - 1) / kRangeLength;
   std::vector<const double*> found(ranges, nullptr);
-  parallelForRanges(values.size(), threads, [&](std::size_t first, std::size_t end) {
+  parallelForRangesOf(values.size(), kRangeLength, threads, [&](std::size_t first, std::size_t end) {
     const auto at = std::find_if(values.begin() + static_cast<std::ptrdiff_t>(first),
                                  values.begin() + static_cast<std::ptrdiff_t>(end), unusable);
     if (at != values.begin() + static_cast<std::ptrdiff_t>(end)) found[first / kRangeLength] = &*at;

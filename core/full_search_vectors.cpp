@@ -32,21 +32,36 @@ constexpr int kBatchVectors = 8;
 // of candidates, each lane its own ordered sum exactly as distanceBelow
 // forms it: e = reference - candidate, d = d + e * e. A vector's
 // coefficient q is a tile's width after its coefficient q - 1 in the copy.
+// Every other difference is formed as r - 1 * c in one fused operation:
+// 1 * c is exact, so it rounds to the same value as the subtraction, and on
+// machines whose additions and multiplications have pipes of their own
+// (AMD's Zen) the two kinds of pipe then share the work of a term evenly.
+template <int K, int kParity>
+HWY_INLINE void addTermOf(const float* reference, const float* const* columns, int q, hn::Vec<CandidateTag>* s) {
+  const CandidateTag d;
+  const auto r = hn::Set(d, reference[q]);
+  const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns;
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) {
+    const auto c = hn::LoadU(d, columns[k] + at);
+    const auto e = ((k + kParity) & 1) != 0 ? hn::NegMulAdd(hn::Set(d, 1.0f), c, r) : hn::Sub(r, c);
+    s[k] = hn::Add(s[k], hn::Mul(e, e));
+  }
+}
+
+// Coefficients in pairs, so that an odd K still alternates evenly.
 template <int K>
 HWY_INLINE void addTerms(const float* reference, const float* const* columns, int begin, int end, float* const* sums) {
   const CandidateTag d;
   hn::Vec<CandidateTag> s[K];
 #pragma GCC unroll 8
   for (int k = 0; k < K; ++k) s[k] = hn::Load(d, sums[k]);
-  for (int q = begin; q < end; ++q) {
-    const auto r = hn::Set(d, reference[q]);
-    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns;
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) {
-      const auto e = hn::Sub(r, hn::LoadU(d, columns[k] + at));
-      s[k] = hn::Add(s[k], hn::Mul(e, e));
-    }
+  int q = begin;
+  for (; q + 1 < end; q += 2) {
+    addTermOf<K, 0>(reference, columns, q, s);
+    addTermOf<K, 1>(reference, columns, q + 1, s);
   }
+  if (q < end) addTermOf<K, 0>(reference, columns, q, s);
 #pragma GCC unroll 8
   for (int k = 0; k < K; ++k) hn::Store(s[k], d, sums[k]);
 }

@@ -213,7 +213,10 @@ struct CandidateBatch {
 // exactly when its full sum is below that worst distance, which is also
 // when the one-at-a-time search keeps it: partial sums never decrease, so
 // its early exits only drop candidates that could not enter.
-HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, const float* reference,
+// Compiled once per target, not inlined into each search and call site: a
+// call per batch costs nothing measurable, and inlined its eight widths of
+// terms made this file's sanitized build ten times longer.
+HWY_NOINLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, const float* reference,
                              KeptList& list) {
   const CandidateTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));

@@ -104,34 +104,79 @@ HWY_INLINE bool anyWithin(const float* sums, float worst) {
 
 // The kept entries while one position is searched: slots 0 ... L - 2 of the
 // match list (slot 0 alone when L = 1, as insertMatch writes it then) in
-// whole vectors, the slot above them -inf, which no entry moves past. Each
-// insertion reads only whole vectors that the one before it stored, so it
-// never waits for stores to drain as reads one slot up would. The stage
-// limits lists to 64 slots (groups never exceed 64 blocks).
-constexpr int kKeptListCapacity = 64 + kMaxCandidateVectorLanes;
+// kVectors whole vectors held in registers for the whole search, the slots
+// above them -inf, which no entry moves past. An insertion then waits only
+// for the one before it, not for its stores to come back from memory. The
+// stage limits lists to 64 slots (groups never exceed 64 blocks), so
+// kMaxListVectors (a power of two, as every kVectors is: the vectors past
+// the kept slots hold -inf and stay so) always suffice.
+using CandidateIndexTag = hn::RebindToSigned<CandidateTag>;
+constexpr int kMaxKeptSlots = 63;
+constexpr int kMaxListVectors = [] {
+  const int lanes = static_cast<int>(hn::MaxLanes(CandidateTag()));
+  const int needed = (kMaxKeptSlots + lanes - 1) / lanes;
+  int vectors = 1;
+  while (vectors < needed) vectors *= 2;
+  return vectors;
+}();
+
+template <int kVectors>
 struct KeptList {
-  HWY_ALIGN float distances[kKeptListCapacity];
-  HWY_ALIGN std::int32_t indices[kKeptListCapacity];
-  int vectors = 0;  // whole vectors that hold the kept slots
+  hn::Vec<CandidateTag> distances[kVectors];
+  hn::Vec<CandidateIndexTag> indices[kVectors];
 };
 
 inline int keptSlots(int maxGroupSize) { return std::max(maxGroupSize - 1, 1); }
 
-HWY_INLINE void loadKeptList(int maxGroupSize, const float* distances, const std::int32_t* indices, KeptList& list) {
+// Whole vectors of this target that hold the kept slots of a list.
+inline int keptListVectors(int maxGroupSize) {
   const int lanes = static_cast<int>(hn::Lanes(CandidateTag()));
+  return (keptSlots(maxGroupSize) + lanes - 1) / lanes;
+}
+
+template <int kVectors>
+HWY_INLINE void loadKeptList(int maxGroupSize, const float* distances, const std::int32_t* indices,
+                             KeptList<kVectors>& list) {
+  const CandidateTag d;
+  const CandidateIndexTag di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
   const int slots = keptSlots(maxGroupSize);
-  list.vectors = (slots + lanes - 1) / lanes;
-  for (int s = 0; s <= list.vectors * lanes; ++s) {
-    list.distances[s] = s < slots ? distances[s] : -std::numeric_limits<float>::infinity();
-    list.indices[s] = s < slots ? indices[s] : 0;
+  HWY_ALIGN float slotDistances[kVectors * kMaxCandidateVectorLanes];
+  HWY_ALIGN std::int32_t slotIndices[kVectors * kMaxCandidateVectorLanes];
+  for (int s = 0; s < kVectors * lanes; ++s) {
+    slotDistances[s] = s < slots ? distances[s] : -std::numeric_limits<float>::infinity();
+    slotIndices[s] = s < slots ? indices[s] : 0;
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < kVectors; ++k) {
+    list.distances[k] = hn::Load(d, slotDistances + k * lanes);
+    list.indices[k] = hn::Load(di, slotIndices + k * lanes);
   }
 }
 
-HWY_INLINE void storeKeptList(int maxGroupSize, const KeptList& list, float* distances, std::int32_t* indices) {
-  for (int s = 0; s < keptSlots(maxGroupSize); ++s) {
-    distances[s] = list.distances[s];
-    indices[s] = list.indices[s];
+template <int kVectors>
+HWY_INLINE void storeKeptList(int maxGroupSize, const KeptList<kVectors>& list, float* distances,
+                              std::int32_t* indices) {
+  const CandidateTag d;
+  const CandidateIndexTag di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  HWY_ALIGN float slotDistances[kVectors * kMaxCandidateVectorLanes];
+  HWY_ALIGN std::int32_t slotIndices[kVectors * kMaxCandidateVectorLanes];
+#pragma GCC unroll 8
+  for (int k = 0; k < kVectors; ++k) {
+    hn::Store(list.distances[k], d, slotDistances + k * lanes);
+    hn::Store(list.indices[k], di, slotIndices + k * lanes);
   }
+  for (int s = 0; s < keptSlots(maxGroupSize); ++s) {
+    distances[s] = slotDistances[s];
+    indices[s] = slotIndices[s];
+  }
+}
+
+// The worst kept distance: slot 0.
+template <int kVectors>
+HWY_INLINE float worstKept(const KeptList<kVectors>& list) {
+  return hn::GetLane(list.distances[0]);
 }
 
 // The lanes of v one slot down, the top lane taking the slot above the
@@ -150,25 +195,27 @@ HWY_INLINE hn::Vec<D> oneSlotDown(D d, hn::Vec<D> v, hn::TFromD<D> above) {
 // one slot each. The list is non-increasing, so slot s takes the slot above
 // it when that one is larger than the entry, else the entry when slot s
 // itself is larger (slot 0 always is), else keeps its own.
-HWY_INLINE void insertInKeptList(float distance, std::int32_t bandIndex, KeptList& list) {
+template <int kVectors>
+HWY_INLINE void insertInKeptList(float distance, std::int32_t bandIndex, KeptList<kVectors>& list) {
   const CandidateTag d;
-  const hn::RebindToSigned<CandidateTag> di;
-  const int lanes = static_cast<int>(hn::Lanes(d));
+  const CandidateIndexTag di;
   const auto value = hn::Set(d, distance);
   const auto index = hn::Set(di, bandIndex);
-  for (int k = 0; k < list.vectors; ++k) {
-    float* distances = list.distances + k * lanes;
-    std::int32_t* indices = list.indices + k * lanes;
-    const auto old = hn::Load(d, distances);
-    const auto oldIndices = hn::Load(di, indices);
-    const auto above = oneSlotDown(d, old, distances[lanes]);
-    const auto aboveIndices = oneSlotDown(di, oldIndices, indices[lanes]);
+#pragma GCC unroll 8
+  for (int k = 0; k < kVectors; ++k) {
+    // The slot above vector k as it was before this entry.
+    const float aboveDistance = k + 1 < kVectors ? hn::GetLane(list.distances[k + 1])
+                                                 : -std::numeric_limits<float>::infinity();
+    const std::int32_t aboveIndex = k + 1 < kVectors ? hn::GetLane(list.indices[k + 1]) : 0;
+    const auto old = list.distances[k];
+    const auto oldIndices = list.indices[k];
+    const auto above = oneSlotDown(d, old, aboveDistance);
+    const auto aboveIndices = oneSlotDown(di, oldIndices, aboveIndex);
     const auto moveDown = hn::Gt(above, value);
     const auto takeEntry = hn::Gt(old, value);
-    hn::Store(hn::IfThenElse(moveDown, above, hn::IfThenElse(takeEntry, value, old)), d, distances);
-    hn::Store(hn::IfThenElse(hn::RebindMask(di, moveDown), aboveIndices,
-                             hn::IfThenElse(hn::RebindMask(di, takeEntry), index, oldIndices)),
-              di, indices);
+    list.distances[k] = hn::IfThenElse(moveDown, above, hn::IfThenElse(takeEntry, value, old));
+    list.indices[k] = hn::IfThenElse(hn::RebindMask(di, moveDown), aboveIndices,
+                                     hn::IfThenElse(hn::RebindMask(di, takeEntry), index, oldIndices));
   }
 }
 
@@ -205,27 +252,22 @@ struct CandidateBatch {
   int vectors = 0;
 };
 
-// Measures a batch and offers its candidates. Every lane forms its
-// candidate's full distance (or stops with its vector once no lane of the
-// vector can enter at a checkpoint); lanes without a candidate hold +inf,
-// which never enters. The candidates are then offered in the window's
-// order, each against the worst distance of its turn. A candidate enters
-// exactly when its full sum is below that worst distance, which is also
-// when the one-at-a-time search keeps it: partial sums never decrease, so
-// its early exits only drop candidates that could not enter.
-// Compiled once per target, not inlined into each search and call site: a
-// call per batch costs nothing measurable, and inlined its eight widths of
-// terms made this file's sanitized build ten times longer.
-HWY_NOINLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, const float* reference,
-                             KeptList& list) {
-  const CandidateTag d;
-  const int lanes = static_cast<int>(hn::Lanes(d));
+// Every lane of a batch forms its candidate's full distance, or stops with
+// its vector once no lane of the vector can enter at a checkpoint; lanes
+// without a candidate hold +inf, which never enters. `worst` is the list's
+// worst distance, which stays as it is until the batch is offered. Writes
+// the vectors still in the running, in window order, to `live` and returns
+// their count. Compiled once per target, not inlined into each search,
+// list size and call site: a call per batch costs nothing measurable, and
+// its eight widths of terms inlined made this file's sanitized build take
+// ten minutes.
+HWY_NOINLINE int measureBatchSums(CandidateBatch& batch, const Stretches& stretches, const float* reference,
+                                  float worst, int* live) {
+  const int lanes = static_cast<int>(hn::Lanes(CandidateTag()));
   const int count = stretches.ends[stretches.count - 1];
-  int live[kBatchVectors];  // vectors still measured, in window order
   int liveCount = 0;
-  const float* distances = list.distances;
   for (int v = 0; v < batch.vectors; ++v) {
-    if (anyWithin(batch.sums + v * lanes, distances[0])) live[liveCount++] = v;
+    if (anyWithin(batch.sums + v * lanes, worst)) live[liveCount++] = v;
   }
   const float* columns[kBatchVectors];
   float* liveSums[kBatchVectors];
@@ -238,24 +280,38 @@ HWY_NOINLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches
     addTermsOf(liveCount, reference, columns, q, stretches.ends[e], liveSums);
     q = stretches.ends[e];
     if (q == count) break;
-    const float worst = distances[0];
     int kept = 0;
     for (int k = 0; k < liveCount; ++k) {
       if (anyWithin(liveSums[k], worst)) live[kept++] = live[k];
     }
     liveCount = kept;
   }
+  return liveCount;
+}
+
+// Measures a batch and offers its candidates in the window's order, each
+// against the worst distance of its turn. A candidate enters exactly when
+// its full sum is below that worst distance, which is also when the
+// one-at-a-time search keeps it: partial sums never decrease, so the early
+// exits only drop candidates that could not enter.
+template <int kVectors>
+HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, const float* reference,
+                             KeptList<kVectors>& list) {
+  const CandidateTag d;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  int live[kBatchVectors];
+  const int liveCount = measureBatchSums(batch, stretches, reference, worstKept(list), live);
   for (int k = 0; k < liveCount; ++k) {
     const float* sum = batch.sums + live[k] * lanes;
     // Only lanes below the worst distance now can enter: it never grows.
     std::uint8_t maskBytes[8] = {};
-    hn::StoreMaskBits(d, hn::Lt(hn::Load(d, sum), hn::Set(d, distances[0])), maskBytes);
+    hn::StoreMaskBits(d, hn::Lt(hn::Load(d, sum), hn::Set(d, worstKept(list))), maskBytes);
     std::uint64_t below = 0;
     std::memcpy(&below, maskBytes, sizeof below);
     while (below != 0) {
       const int l = hwy::Num0BitsBelowLS1Bit_Nonzero64(below);
       below &= below - 1;
-      if (sum[l] < distances[0]) {
+      if (sum[l] < worstKept(list)) {
         insertInKeptList(sum[l], batch.firstCandidate[live[k]] + l, list);
       }
     }
@@ -263,9 +319,9 @@ HWY_NOINLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches
   batch.vectors = 0;
 }
 
-template <bool kMeansInDistance, int kBlockSize>
-void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
-                               int j, float* distances, std::int32_t* indices) {
+template <bool kMeansInDistance, int kBlockSize, int kVectors>
+void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                              int j, float* distances, std::int32_t* indices) {
   const CandidateTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
@@ -280,7 +336,7 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
   const Stretches stretches = stretchesOf<kMeansInDistance>(n1);
   const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
   CandidateBatch batch;
-  KeptList list;
+  KeptList<kVectors> list;
   loadKeptList(g.maxGroupSize, distances, indices, list);
   for (int dr = firstOffset; dr <= lastOffset; ++dr) {
     const int ringRow = ringRowAtOffset(g, ring, dr);
@@ -320,6 +376,25 @@ void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sourc
     if (batch.vectors > 0) measureBatch(batch, stretches, reference, list);
   }
   storeKeptList(g.maxGroupSize, list, distances, indices);
+}
+
+// The search with the list in as many vectors as it needs, rounded up to a
+// power of two. Targets of fewer than eight lanes, whose lists would not
+// fit the registers anyway, take the largest size for every list, which
+// keeps this file's build short.
+template <bool kMeansInDistance, int kBlockSize, int kVectors = 1>
+void fullWindowSearchInVectors(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                               int j, float* distances, std::int32_t* indices) {
+  if constexpr (hn::MaxLanes(CandidateTag()) < 8 && kVectors < kMaxListVectors) {
+    return fullWindowSearchInVectors<kMeansInDistance, kBlockSize, kMaxListVectors>(g, sources, ring, i, j,
+                                                                                   distances, indices);
+  } else if constexpr (kVectors < kMaxListVectors) {
+    if (keptListVectors(g.maxGroupSize) > kVectors) {
+      return fullWindowSearchInVectors<kMeansInDistance, kBlockSize, 2 * kVectors>(g, sources, ring, i, j, distances,
+                                                                                    indices);
+    }
+  }
+  fullWindowSearchWithList<kMeansInDistance, kBlockSize, kVectors>(g, sources, ring, i, j, distances, indices);
 }
 
 void FullSearchWithMeans(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i, int j,

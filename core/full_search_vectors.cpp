@@ -1,6 +1,7 @@
 #include "core/full_search_vectors.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -112,13 +113,8 @@ HWY_INLINE bool anyWithin(const float* sums, float worst) {
 // the kept slots hold -inf and stay so) always suffice.
 using CandidateIndexTag = hn::RebindToSigned<CandidateTag>;
 constexpr int kMaxKeptSlots = 63;
-constexpr int kMaxListVectors = [] {
-  const int lanes = static_cast<int>(hn::MaxLanes(CandidateTag()));
-  const int needed = (kMaxKeptSlots + lanes - 1) / lanes;
-  int vectors = 1;
-  while (vectors < needed) vectors *= 2;
-  return vectors;
-}();
+constexpr int kMaxListVectors = static_cast<int>(std::bit_ceil(
+    (static_cast<unsigned>(kMaxKeptSlots) + hn::MaxLanes(CandidateTag()) - 1) / hn::MaxLanes(CandidateTag())));
 
 template <int kVectors>
 struct KeptList {

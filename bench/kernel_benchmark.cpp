@@ -263,12 +263,16 @@ void matchAlongRow(benchmark::State& state, int callsPerPosition) {
   }
 }
 
-// Floors of the work above on this machine, in AVX2 vectors of 8 floats
-// (the widest this machine has; x86-64 only). The full search's window at reference
-// (h, j) is that of the vector kernel: rows h - 19 ... h + 19 of the
-// copy, each from the vector holding its first column, 64 coefficients per
-// vector, kCandidateTileColumns floats apart.
-using Floats8 = float __attribute__((vector_size(32)));
+// Floors of the work above on this machine (x86-64 only), in vectors of 8
+// floats (AVX2) and, where the machine has AVX-512 (as the library's
+// kernels then use), of 16. The full search's window at reference (h, j)
+// is that of the vector kernel: rows h - 19 ... h + 19 of the copy, each
+// from the vector holding its first column, 64 coefficients per vector,
+// kCandidateTileColumns floats apart. The kernels below take and return
+// their vectors through pointers only, so that they inline into the entry
+// point of each width, which is compiled for that width's instructions.
+template <int kLanes>
+using FloorFloats [[gnu::vector_size(4 * kLanes)]] = float;
 constexpr int kWindowVectors = 8;  // covers the union of two windows three columns apart
 
 struct WindowRows {
@@ -279,7 +283,7 @@ struct WindowRows {
 };
 
 template <typename Stage>
-WindowRows windowRowsAt(const KernelSetup<Stage>& s, int j) {
+WindowRows windowRowsAt(const KernelSetup<Stage>& s, int j, int lanes) {
   const StageGeometry& g = s.plan.geometry;
   const std::ptrdiff_t stride = candidateColumnStride(g.blockCols);
   const FullSearchWindow w = fullSearchWindow(g, g.searchHalfWidth, j);
@@ -287,21 +291,38 @@ WindowRows windowRowsAt(const KernelSetup<Stage>& s, int j) {
   for (int dr = w.firstOffset; dr <= w.lastOffset; ++dr) {
     const int ringRow = ringRowAtOffset(g, s.run.ring, dr);
     const float* row = s.buffers.candidateColumns + static_cast<std::ptrdiff_t>(ringRow) * 64 * stride;
-    const int first = w.firstColumn - w.firstColumn % 8;
-    for (int v = 0; v < kWindowVectors && first + 8 * v + 8 <= stride; ++v) {
-      rows.at[rows.count][v] = row + candidateColumnOffset(64, first + 8 * v);
+    const int first = w.firstColumn - w.firstColumn % lanes;
+    for (int v = 0; v < kWindowVectors && first + lanes * v + lanes <= stride; ++v) {
+      rows.at[rows.count][v] = row + candidateColumnOffset(64, first + lanes * v);
     }
     rows.firstColumn[rows.count] = first;
-    rows.vectors[rows.count] = (w.lastColumn - first) / 8 + 1;
+    rows.vectors[rows.count] = (w.lastColumn - first) / lanes + 1;
     ++rows.count;
   }
   return rows;
 }
 
-__attribute__((target("avx2"))) inline Floats8 loadFloats8(const float* at) {
-  Floats8 x;
-  std::memcpy(&x, at, sizeof x);
-  return x;
+// Every lane of `v` set to *at, which compiles to one broadcast from memory
+// (as the library's kernels load the reference), not a load and a shuffle.
+template <int kLanes>
+[[gnu::always_inline]] inline void splatFloor(const float* at, FloorFloats<kLanes>& v) {
+  for (int l = 0; l < kLanes; ++l) v[l] = *at;
+}
+
+// Adds to `sum` one coefficient's term of the vector at `at`: with kTerms
+// the squared difference from the reference r (e = r - c, e * e), else the
+// loaded vector itself.
+template <int kLanes, bool kTerms>
+[[gnu::always_inline]] inline void addFloorTerm(const float* at, const FloorFloats<kLanes>& r,
+                                                FloorFloats<kLanes>& sum) {
+  FloorFloats<kLanes> c;
+  std::memcpy(&c, at, sizeof c);
+  if constexpr (kTerms) {
+    const FloorFloats<kLanes> e = r - c;
+    sum = sum + e * e;
+  } else {
+    sum = sum + c;
+  }
 }
 
 // The K vectors of one row of the window, coefficient by coefficient: with
@@ -309,114 +330,150 @@ __attribute__((target("avx2"))) inline Floats8 loadFloats8(const float* at) {
 // coefficient order, the K chains side by side and without checkpoints
 // (compute floor); without, each vector is loaded and added into its sum
 // (memory floor). With `lineStride` 0 every coefficient reads the same K
-// vectors, from L1. The sums are separate variables: an array of vectors
-// would live on the stack.
-template <bool kTerms>
-__attribute__((target("avx2"))) inline Floats8 floorTerm(const float* at, Floats8 r) {
-  if constexpr (kTerms) {
-    const Floats8 e = r - loadFloats8(at);
-    return e * e;
-  } else {
-    return loadFloats8(at);
-  }
-}
-
-template <int K, bool kTerms>
-__attribute__((target("avx2"))) void floorRow(const float* const* at, const float* reference,
-                                              std::ptrdiff_t lineStride, Floats8* sums) {
-  constexpr auto term = floorTerm<kTerms>;
-  Floats8 s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3], s4 = sums[4], s5 = sums[5], s6 = sums[6];
+// vectors, from L1.
+template <int kLanes, int K, bool kTerms>
+[[gnu::always_inline]] inline void floorRow(const float* const* at, const float* reference,
+                                            std::ptrdiff_t lineStride, FloorFloats<kLanes>* sums) {
+  FloorFloats<kLanes> s[K];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) s[k] = sums[k];
   for (int q = 0; q < 64; ++q) {
     const std::ptrdiff_t line = q * lineStride;
-    const Floats8 r = Floats8{} + reference[q];
-    if constexpr (K > 0) s0 = s0 + term(at[0] + line, r);
-    if constexpr (K > 1) s1 = s1 + term(at[1] + line, r);
-    if constexpr (K > 2) s2 = s2 + term(at[2] + line, r);
-    if constexpr (K > 3) s3 = s3 + term(at[3] + line, r);
-    if constexpr (K > 4) s4 = s4 + term(at[4] + line, r);
-    if constexpr (K > 5) s5 = s5 + term(at[5] + line, r);
-    if constexpr (K > 6) s6 = s6 + term(at[6] + line, r);
+    FloorFloats<kLanes> r;
+    splatFloor<kLanes>(reference + q, r);
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) addFloorTerm<kLanes, kTerms>(at[k] + line, r, s[k]);
   }
-  sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3, sums[4] = s4, sums[5] = s5, sums[6] = s6;
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) sums[k] = s[k];
 }
 
-template <bool kTerms>
-void floorRowOf(int vectors, const float* const* row, const float* reference, std::ptrdiff_t lineStride,
-                Floats8* sums) {
+template <int kLanes, bool kTerms>
+[[gnu::always_inline]] inline void floorRowOf(int vectors, const float* const* row, const float* reference,
+                                              std::ptrdiff_t lineStride, FloorFloats<kLanes>* sums) {
   switch (vectors) {
-    case 4: return floorRow<4, kTerms>(row, reference, lineStride, sums);
-    case 5: return floorRow<5, kTerms>(row, reference, lineStride, sums);
-    case 6: return floorRow<6, kTerms>(row, reference, lineStride, sums);
-    case 7: return floorRow<7, kTerms>(row, reference, lineStride, sums);
-    default: return;
+    case 1: return floorRow<kLanes, 1, kTerms>(row, reference, lineStride, sums);
+    case 2: return floorRow<kLanes, 2, kTerms>(row, reference, lineStride, sums);
+    case 3: return floorRow<kLanes, 3, kTerms>(row, reference, lineStride, sums);
+    case 4: return floorRow<kLanes, 4, kTerms>(row, reference, lineStride, sums);
+    case 5: return floorRow<kLanes, 5, kTerms>(row, reference, lineStride, sums);
+    case 6: return floorRow<kLanes, 6, kTerms>(row, reference, lineStride, sums);
+    default: return floorRow<kLanes, 7, kTerms>(row, reference, lineStride, sums);
   }
-}
-
-__attribute__((target("avx2"))) inline void addBothTerms(const float* at, Floats8 ra, Floats8 rb, Floats8& sa,
-                                                         Floats8& sb) {
-  const Floats8 c = loadFloats8(at);
-  const Floats8 ea = ra - c;
-  const Floats8 eb = rb - c;
-  sa = sa + ea * ea;
-  sb = sb + eb * eb;
 }
 
 // Two references' whole distances from one pass over K vectors of a row:
 // every loaded vector serves both, each reference with its own chains.
-template <int K>
-__attribute__((target("avx2"))) void floorRowTwoReferences(const float* const* at, const float* referenceA,
-                                                           const float* referenceB, std::ptrdiff_t lineStride,
-                                                           Floats8* sumsA, Floats8* sumsB) {
-  Floats8 a0 = sumsA[0], a1 = sumsA[1], a2 = sumsA[2], a3 = sumsA[3];
-  Floats8 b0 = sumsB[0], b1 = sumsB[1], b2 = sumsB[2], b3 = sumsB[3];
+template <int kLanes, int K>
+[[gnu::always_inline]] inline void floorRowTwoReferences(const float* const* at, const float* referenceA,
+                                                         const float* referenceB, std::ptrdiff_t lineStride,
+                                                         FloorFloats<kLanes>* sumsA, FloorFloats<kLanes>* sumsB) {
+  FloorFloats<kLanes> a[K], b[K];
+#pragma GCC unroll 4
+  for (int k = 0; k < K; ++k) a[k] = sumsA[k], b[k] = sumsB[k];
   for (int q = 0; q < 64; ++q) {
     const std::ptrdiff_t line = q * lineStride;
-    const Floats8 ra = Floats8{} + referenceA[q];
-    const Floats8 rb = Floats8{} + referenceB[q];
-    if constexpr (K > 0) addBothTerms(at[0] + line, ra, rb, a0, b0);
-    if constexpr (K > 1) addBothTerms(at[1] + line, ra, rb, a1, b1);
-    if constexpr (K > 2) addBothTerms(at[2] + line, ra, rb, a2, b2);
-    if constexpr (K > 3) addBothTerms(at[3] + line, ra, rb, a3, b3);
+    FloorFloats<kLanes> ra;
+    splatFloor<kLanes>(referenceA + q, ra);
+    FloorFloats<kLanes> rb;
+    splatFloor<kLanes>(referenceB + q, rb);
+#pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+      FloorFloats<kLanes> c;
+      std::memcpy(&c, at[k] + line, sizeof c);
+      const FloorFloats<kLanes> ea = ra - c;
+      const FloorFloats<kLanes> eb = rb - c;
+      a[k] = a[k] + ea * ea;
+      b[k] = b[k] + eb * eb;
+    }
   }
-  sumsA[0] = a0, sumsA[1] = a1, sumsA[2] = a2, sumsA[3] = a3;
-  sumsB[0] = b0, sumsB[1] = b1, sumsB[2] = b2, sumsB[3] = b3;
+#pragma GCC unroll 4
+  for (int k = 0; k < K; ++k) sumsA[k] = a[k], sumsB[k] = b[k];
 }
 
 // The union of two windows three columns apart, four vectors at a time
 // (eight chains and two references fill the sixteen AVX2 registers).
-float distanceTermsTwoReferences(const WindowRows& w, const float* referenceA, const float* referenceB,
-                                 std::ptrdiff_t lineStride) {
+template <int kLanes>
+[[gnu::always_inline]] inline float distanceTermsTwoReferences(const WindowRows& w, const float* referenceA,
+                                                               const float* referenceB, std::ptrdiff_t lineStride) {
   float total = 0.0f;
   for (int r = 0; r < w.count; ++r) {
     for (int v = 0; v < w.vectors[r]; v += 4) {
-      Floats8 sumsA[4] = {}, sumsB[4] = {};
+      FloorFloats<kLanes> sumsA[4] = {}, sumsB[4] = {};
       const float* const* row = w.at[r] + v;
       switch (std::min(4, w.vectors[r] - v)) {
-        case 1: floorRowTwoReferences<1>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
-        case 2: floorRowTwoReferences<2>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
-        case 3: floorRowTwoReferences<3>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
-        default: floorRowTwoReferences<4>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
+        case 1: floorRowTwoReferences<kLanes, 1>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
+        case 2: floorRowTwoReferences<kLanes, 2>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
+        case 3: floorRowTwoReferences<kLanes, 3>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
+        default: floorRowTwoReferences<kLanes, 4>(row, referenceA, referenceB, lineStride, sumsA, sumsB); break;
       }
-      total += sumsA[0][0] + sumsB[0][0];
+      for (int k = 0; k < 4; ++k) total += sumsA[k][0] + sumsB[k][0];
     }
   }
   return total;
 }
 
-float streamWindow(const WindowRows& w, const float* reference, std::ptrdiff_t stride) {
-  Floats8 sums[7] = {};
-  for (int r = 0; r < w.count; ++r) floorRowOf<false>(w.vectors[r], w.at[r], reference, stride, sums);
-  return sums[0][0] + sums[6][0];
+// Every sum's lane 0 added up, so that no chain of a row is dead code.
+template <int kLanes>
+[[gnu::always_inline]] inline float firstLanesTotal(const FloorFloats<kLanes>* sums) {
+  float total = 0.0f;
+  for (int k = 0; k < 7; ++k) total += sums[k][0];
+  return total;
 }
 
-float distanceTerms(const WindowRows& w, const float* reference, std::ptrdiff_t lineStride, bool oneRow) {
+template <int kLanes>
+[[gnu::always_inline]] inline float streamWindow(const WindowRows& w, const float* reference,
+                                                 std::ptrdiff_t stride) {
+  FloorFloats<kLanes> sums[7] = {};
+  for (int r = 0; r < w.count; ++r) floorRowOf<kLanes, false>(w.vectors[r], w.at[r], reference, stride, sums);
+  return firstLanesTotal<kLanes>(sums);
+}
+
+template <int kLanes>
+[[gnu::always_inline]] inline float distanceTerms(const WindowRows& w, const float* reference,
+                                                  std::ptrdiff_t lineStride, bool oneRow) {
   float total = 0.0f;
   for (int r = 0; r < w.count; ++r) {
-    Floats8 sums[7] = {};
-    floorRowOf<true>(w.vectors[r], oneRow ? w.at[0] : w.at[r], reference, lineStride, sums);
-    total += sums[0][0] + sums[6][0];
+    FloorFloats<kLanes> sums[7] = {};
+    floorRowOf<kLanes, true>(w.vectors[r], oneRow ? w.at[0] : w.at[r], reference, lineStride, sums);
+    total += firstLanesTotal<kLanes>(sums);
   }
   return total;
+}
+
+// Floors of the full search per reference position, at row h: the window's
+// copy streamed once (memory floor, along the row three columns apart, from
+// wherever the previous positions left it, or at one position, from the
+// cache), or every window candidate's whole distance with all independent
+// chains interleaved (compute floor), reading the copy as the kernel does
+// or the same count of terms from one row's first vectors (in L1).
+// TwoReferences: the distances of two positions three columns apart from
+// one pass over their windows' union, along the row (time per position).
+enum class FloorWork { Stream, DistanceTermsFromCopy, DistanceTermsInL1, TwoReferences };
+
+struct FloorReferences {
+  const float* a;
+  const float* b;
+};
+
+template <int kLanes>
+[[gnu::always_inline]] inline float floorWindowWork(FloorWork work, const WindowRows& w, FloorReferences references) {
+  const std::ptrdiff_t stride = kCandidateTileColumns;  // from one coefficient to the next
+  switch (work) {
+    case FloorWork::TwoReferences: return distanceTermsTwoReferences<kLanes>(w, references.a, references.b, stride);
+    case FloorWork::Stream: return streamWindow<kLanes>(w, references.a, stride);
+    case FloorWork::DistanceTermsFromCopy: return distanceTerms<kLanes>(w, references.a, stride, false);
+    default: return distanceTerms<kLanes>(w, references.a, 0, true);
+  }
+}
+
+__attribute__((target("avx2"))) float floorWindowWork8(FloorWork work, const WindowRows& w,
+                                                       FloorReferences references) {
+  return floorWindowWork<8>(work, w, references);
+}
+__attribute__((target("avx512f"))) float floorWindowWork16(FloorWork work, const WindowRows& w,
+                                                           FloorReferences references) {
+  return floorWindowWork<16>(work, w, references);
 }
 
 enum class FloorWalk { AlongRow, SamePosition };
@@ -432,49 +489,36 @@ benchmark::Counter perPosition(std::int64_t total) {
   return benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);
 }
 
-// Floors of the full search per reference position, at row h: the window's
-// copy streamed once (memory floor, along the row three columns apart, from
-// wherever the previous positions left it, or at one position, from the
-// cache), or every window candidate's whole distance with all independent
-// chains interleaved (compute floor), reading the copy as the kernel does
-// or the same count of terms from one row's first vectors (in L1).
-// TwoReferences: the distances of two positions three columns apart from
-// one pass over their windows' union, along the row (time per position).
-enum class FloorWork { Stream, DistanceTermsFromCopy, DistanceTermsInL1, TwoReferences };
-
 template <typename Stage>
-void floorFullSearch(benchmark::State& state, FloorWork work, FloorWalk walk) {
+void floorFullSearch(benchmark::State& state, FloorWork work, FloorWalk walk, int lanes) {
   const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
   KernelSetup<Stage> s;
   fillBandWithCopy(s, a);
   const StageGeometry& g = s.plan.geometry;
-  const std::ptrdiff_t stride = kCandidateTileColumns;  // from one coefficient to the next
   const std::vector<float> reference(64, 0.25f);
   const std::vector<float> secondReference(64, 0.5f);
+  const FloorReferences references{reference.data(), secondReference.data()};
   const bool twoReferences = work == FloorWork::TwoReferences;
   const int positionsPerCall = twoReferences ? 2 : 1;
   std::int64_t vectors = 0;
   int j = walk == FloorWalk::AlongRow ? 0 : g.blockCols / 2;
   for (auto _ : state) {
-    WindowRows w = windowRowsAt(s, j);
+    WindowRows w = windowRowsAt(s, j, lanes);
     if (twoReferences) {
       // The second window reaches three columns further right.
       const int last = std::min(fullSearchWindow(g, g.searchHalfWidth, j + 3).lastColumn, g.blockCols - 1);
-      for (int r = 0; r < w.count; ++r) w.vectors[r] = (last - w.firstColumn[r]) / 8 + 1;
-      benchmark::DoNotOptimize(distanceTermsTwoReferences(w, reference.data(), secondReference.data(), stride));
-    } else if (work == FloorWork::Stream) {
-      benchmark::DoNotOptimize(streamWindow(w, reference.data(), stride));
-    } else {
-      const bool inL1 = work == FloorWork::DistanceTermsInL1;
-      benchmark::DoNotOptimize(distanceTerms(w, reference.data(), inL1 ? 0 : stride, inL1));
+      for (int r = 0; r < w.count; ++r) w.vectors[r] = (last - w.firstColumn[r]) / lanes + 1;
     }
+    benchmark::DoNotOptimize(lanes == 16 ? floorWindowWork16(work, w, references)
+                                         : floorWindowWork8(work, w, references));
     for (int r = 0; r < w.count; ++r) vectors += 64 * w.vectors[r];
     const int step = 3 * positionsPerCall;
     if (walk == FloorWalk::AlongRow) j = j + step + 3 < g.blockCols ? j + step : 0;
   }
   state.counters["vectorsPerPosition"] = perPosition(vectors / positionsPerCall);
-  state.counters["bytesPerPosition"] = perPosition(vectors * 32 / positionsPerCall);
+  state.counters["bytesPerPosition"] = perPosition(vectors * 4 * lanes / positionsPerCall);
   state.counters["positionsPerCall"] = positionsPerCall;
+  state.counters["lanes"] = lanes;
 }
 
 // Floor of the Wiener stage's one ordered chain per channel: the n * N1^2
@@ -496,41 +540,68 @@ __attribute__((target("avx2"))) void wienerChains(const float* squares, int term
   sums[2] = s2;
 }
 
-using Doubles4 = double __attribute__((vector_size(32)));
-using Floats4 = float __attribute__((vector_size(16)));
+template <int kLanes>
+using FloorDoubles [[gnu::vector_size(8 * kLanes)]] = double;
 
-__attribute__((target("avx2"))) void wienerDivisions(const float* pilot, int terms, float* out) {
-  const Doubles4 bias = Doubles4{} + 1e-8;
-  const Doubles4 variance = Doubles4{} + 0.01;
-  for (int t = 0; t + 4 <= terms; t += 4) {
-    Floats4 y;
+// The factor divisions of `terms` coefficients, kLanes doubles at a time.
+template <int kLanes>
+[[gnu::always_inline]] inline void wienerDivisions(const float* pilot, int terms, float* out) {
+  const FloorDoubles<kLanes> bias = FloorDoubles<kLanes>{} + 1e-8;
+  const FloorDoubles<kLanes> variance = FloorDoubles<kLanes>{} + 0.01;
+  for (int t = 0; t + kLanes <= terms; t += kLanes) {
+    FloorFloats<kLanes> y;
     std::memcpy(&y, pilot + t, sizeof y);
-    const Doubles4 p2 = __builtin_convertvector(y * y, Doubles4);
-    const Floats4 w = __builtin_convertvector((p2 + bias) / (variance + p2), Floats4);
+    const FloorDoubles<kLanes> p2 = __builtin_convertvector(y * y, FloorDoubles<kLanes>);
+    const FloorFloats<kLanes> w = __builtin_convertvector((p2 + bias) / (variance + p2), FloorFloats<kLanes>);
     std::memcpy(out + t, &w, sizeof w);
   }
 }
 
 // The whole per-coefficient work of the Wiener factors: p^2 in single, the
 // factor in double, the shrunk value and the squared single factor.
-__attribute__((target("avx2"))) void wienerFactors(const float* pilot, float* noisy, int terms, float* squares) {
-  const __m256d bias = _mm256_set1_pd(1e-8);
-  const __m256d variance = _mm256_set1_pd(0.01);
-  for (int t = 0; t + 4 <= terms; t += 4) {
-    const __m128 y = _mm_loadu_ps(pilot + t);
-    const __m256d p2 = _mm256_cvtps_pd(_mm_mul_ps(y, y));
-    const __m256d w = _mm256_div_pd(_mm256_add_pd(p2, bias), _mm256_add_pd(variance, p2));
-    _mm_storeu_ps(noisy + t, _mm256_cvtpd_ps(_mm256_mul_pd(w, _mm256_cvtps_pd(_mm_loadu_ps(noisy + t)))));
-    const __m128 wSingle = _mm256_cvtpd_ps(w);
-    _mm_storeu_ps(squares + t, _mm_mul_ps(wSingle, wSingle));
+template <int kLanes>
+[[gnu::always_inline]] inline void wienerFactors(const float* pilot, float* noisy, int terms, float* squares) {
+  const FloorDoubles<kLanes> bias = FloorDoubles<kLanes>{} + 1e-8;
+  const FloorDoubles<kLanes> variance = FloorDoubles<kLanes>{} + 0.01;
+  for (int t = 0; t + kLanes <= terms; t += kLanes) {
+    FloorFloats<kLanes> y, x;
+    std::memcpy(&y, pilot + t, sizeof y);
+    std::memcpy(&x, noisy + t, sizeof x);
+    const FloorDoubles<kLanes> p2 = __builtin_convertvector(y * y, FloorDoubles<kLanes>);
+    const FloorDoubles<kLanes> w = (p2 + bias) / (variance + p2);
+    const FloorFloats<kLanes> shrunk = __builtin_convertvector(w * __builtin_convertvector(x, FloorDoubles<kLanes>),
+                                                              FloorFloats<kLanes>);
+    const FloorFloats<kLanes> wSingle = __builtin_convertvector(w, FloorFloats<kLanes>);
+    const FloorFloats<kLanes> square = wSingle * wSingle;
+    std::memcpy(noisy + t, &shrunk, sizeof shrunk);
+    std::memcpy(squares + t, &square, sizeof square);
   }
 }
 
-void floorWienerFactors(benchmark::State& state) {
+// Each in four doubles (AVX2) and in eight (AVX-512).
+__attribute__((target("avx2"))) void wienerDivisions4(const float* pilot, int terms, float* out) {
+  wienerDivisions<4>(pilot, terms, out);
+}
+__attribute__((target("avx512f"))) void wienerDivisions8(const float* pilot, int terms, float* out) {
+  wienerDivisions<8>(pilot, terms, out);
+}
+__attribute__((target("avx2"))) void wienerFactors4(const float* pilot, float* noisy, int terms, float* squares) {
+  wienerFactors<4>(pilot, noisy, terms, squares);
+}
+__attribute__((target("avx512f"))) void wienerFactors8(const float* pilot, float* noisy, int terms,
+                                                       float* squares) {
+  wienerFactors<8>(pilot, noisy, terms, squares);
+}
+
+void floorWienerFactors(benchmark::State& state, int lanes) {
   constexpr int kTerms = 32 * 64;
   std::vector<float> pilot(kTerms, 0.3f), noisy(kTerms, 0.2f), squares(kTerms);
   for (auto _ : state) {
-    wienerFactors(pilot.data(), noisy.data(), kTerms, squares.data());
+    if (lanes == 8) {
+      wienerFactors8(pilot.data(), noisy.data(), kTerms, squares.data());
+    } else {
+      wienerFactors4(pilot.data(), noisy.data(), kTerms, squares.data());
+    }
     benchmark::DoNotOptimize(squares.data());
     benchmark::ClobberMemory();
   }
@@ -550,11 +621,15 @@ void floorWienerChain(benchmark::State& state, int chains, bool interleaved) {
   }
 }
 
-void floorWienerDivisions(benchmark::State& state) {
+void floorWienerDivisions(benchmark::State& state, int lanes) {
   constexpr int kTerms = 32 * 64;
   std::vector<float> pilot(kTerms, 0.3f), out(kTerms);
   for (auto _ : state) {
-    wienerDivisions(pilot.data(), kTerms, out.data());
+    if (lanes == 8) {
+      wienerDivisions8(pilot.data(), kTerms, out.data());
+    } else {
+      wienerDivisions4(pilot.data(), kTerms, out.data());
+    }
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -567,7 +642,7 @@ __attribute__((target("avx2"))) void addColumns(float* numerator, float* weights
   for (int s = 0; s < n; ++s) {
     for (int q = 0; q < 8; ++q) {
       const std::ptrdiff_t at = blockRows[s] + rows * (blockColumns[s] + q);
-      Floats8 x, wsum, v;
+      FloorFloats<8> x, wsum, v;
       std::memcpy(&v, values + s * 64 + q * 8, sizeof v);
       std::memcpy(&x, numerator + at, sizeof x);
       std::memcpy(&wsum, weights + at, sizeof wsum);
@@ -783,18 +858,25 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("match/wiener/full/vectors/alongRow/twice", matchAlongRow<Wiener>, 2));
   micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true, false, false));
 
-  micro(benchmark::RegisterBenchmark("floor/match/thr/windowStream/alongRow", floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::AlongRow));
-  micro(benchmark::RegisterBenchmark("floor/match/thr/windowStream/samePosition", floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::SamePosition));
-  micro(benchmark::RegisterBenchmark("floor/match/wiener/windowStream/alongRow", floorFullSearch<Wiener>, FloorWork::Stream, FloorWalk::AlongRow));
-  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/fromCopy", floorFullSearch<Wiener>, FloorWork::DistanceTermsFromCopy, FloorWalk::SamePosition));
-  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/fromCopy/alongRow", floorFullSearch<Wiener>, FloorWork::DistanceTermsFromCopy, FloorWalk::AlongRow));
-  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/inL1", floorFullSearch<Wiener>, FloorWork::DistanceTermsInL1, FloorWalk::SamePosition));
-  micro(benchmark::RegisterBenchmark("floor/match/distanceTerms/fromCopy/alongRow/twoReferences", floorFullSearch<Wiener>, FloorWork::TwoReferences, FloorWalk::AlongRow));
+  // The floors in AVX2 vectors and, on machines with AVX-512, in its wider
+  // ones (the names ending in /avx512), as the library's kernels run there.
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+  auto floors = [&](const std::string& name, int narrowLanes, int wideLanes, auto function, auto... arguments) {
+    micro(benchmark::RegisterBenchmark(name.c_str(), function, arguments..., narrowLanes));
+    if (avx512) micro(benchmark::RegisterBenchmark((name + "/avx512").c_str(), function, arguments..., wideLanes));
+  };
+  floors("floor/match/thr/windowStream/alongRow", 8, 16, floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::AlongRow);
+  floors("floor/match/thr/windowStream/samePosition", 8, 16, floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::SamePosition);
+  floors("floor/match/wiener/windowStream/alongRow", 8, 16, floorFullSearch<Wiener>, FloorWork::Stream, FloorWalk::AlongRow);
+  floors("floor/match/distanceTerms/fromCopy", 8, 16, floorFullSearch<Wiener>, FloorWork::DistanceTermsFromCopy, FloorWalk::SamePosition);
+  floors("floor/match/distanceTerms/fromCopy/alongRow", 8, 16, floorFullSearch<Wiener>, FloorWork::DistanceTermsFromCopy, FloorWalk::AlongRow);
+  floors("floor/match/distanceTerms/inL1", 8, 16, floorFullSearch<Wiener>, FloorWork::DistanceTermsInL1, FloorWalk::SamePosition);
+  floors("floor/match/distanceTerms/fromCopy/alongRow/twoReferences", 8, 16, floorFullSearch<Wiener>, FloorWork::TwoReferences, FloorWalk::AlongRow);
   micro(benchmark::RegisterBenchmark("floor/group/wiener/oneChain", floorWienerChain, 1, false));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsInTurn", floorWienerChain, 3, false));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsSideBySide", floorWienerChain, 3, true));
-  micro(benchmark::RegisterBenchmark("floor/group/wiener/factorDivisions", floorWienerDivisions));
-  micro(benchmark::RegisterBenchmark("floor/group/wiener/factors", floorWienerFactors));
+  floors("floor/group/wiener/factorDivisions", 4, 8, floorWienerDivisions);
+  floors("floor/group/wiener/factors", 4, 8, floorWienerFactors);
   micro(benchmark::RegisterBenchmark("floor/aggregate/group32", floorAggregate));
 
   const std::vector<float> bior2Inverse = bior2;  // the fast path ignores the inverse matrix
@@ -830,10 +912,10 @@ void registerAll() {
     if (cores > 2) b->Threads(2);
     if (cores > 1) b->Threads(cores);
   };
-  sideBySide(benchmark::RegisterBenchmark("sideBySide/floor/match/thr/windowStream/alongRow", floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::AlongRow));
+  sideBySide(benchmark::RegisterBenchmark("sideBySide/floor/match/thr/windowStream/alongRow", floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::AlongRow, 8));
   sideBySide(benchmark::RegisterBenchmark("sideBySide/match/thr/full/vectors/alongRow", matchAlongRow<HardThreshold>, 1));
   sideBySide(benchmark::RegisterBenchmark("sideBySide/match/wiener/full/vectors/alongRow", matchAlongRow<Wiener>, 1));
-  sideBySide(benchmark::RegisterBenchmark("sideBySide/floor/group/wiener/factorDivisions", floorWienerDivisions));
+  sideBySide(benchmark::RegisterBenchmark("sideBySide/floor/group/wiener/factorDivisions", floorWienerDivisions, 4));
   sideBySide(benchmark::RegisterBenchmark("sideBySide/group/wiener/stackKernel", wienerStackKernel));
   sideBySide(benchmark::RegisterBenchmark("sideBySide/aggregate/wiener/group32", aggregateGroup, false, true));
 

@@ -593,15 +593,11 @@ __attribute__((target("avx512f"))) void wienerFactors8(const float* pilot, float
   wienerFactors<8>(pilot, noisy, terms, squares);
 }
 
-void floorWienerFactors(benchmark::State& state, int lanes) {
+void floorWienerFactors(benchmark::State& state, void (*factors)(const float*, float*, int, float*)) {
   constexpr int kTerms = 32 * 64;
   std::vector<float> pilot(kTerms, 0.3f), noisy(kTerms, 0.2f), squares(kTerms);
   for (auto _ : state) {
-    if (lanes == 8) {
-      wienerFactors8(pilot.data(), noisy.data(), kTerms, squares.data());
-    } else {
-      wienerFactors4(pilot.data(), noisy.data(), kTerms, squares.data());
-    }
+    factors(pilot.data(), noisy.data(), kTerms, squares.data());
     benchmark::DoNotOptimize(squares.data());
     benchmark::ClobberMemory();
   }
@@ -621,15 +617,11 @@ void floorWienerChain(benchmark::State& state, int chains, bool interleaved) {
   }
 }
 
-void floorWienerDivisions(benchmark::State& state, int lanes) {
+void floorWienerDivisions(benchmark::State& state, void (*divisions)(const float*, int, float*)) {
   constexpr int kTerms = 32 * 64;
   std::vector<float> pilot(kTerms, 0.3f), out(kTerms);
   for (auto _ : state) {
-    if (lanes == 8) {
-      wienerDivisions8(pilot.data(), kTerms, out.data());
-    } else {
-      wienerDivisions4(pilot.data(), kTerms, out.data());
-    }
+    divisions(pilot.data(), kTerms, out.data());
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -861,9 +853,11 @@ void registerAll() {
   // The floors in AVX2 vectors and, on machines with AVX-512, in its wider
   // ones (the names ending in /avx512), as the library's kernels run there.
   const bool avx512 = __builtin_cpu_supports("avx512f");
-  auto floors = [&](const std::string& name, int narrowLanes, int wideLanes, auto function, auto... arguments) {
-    micro(benchmark::RegisterBenchmark(name.c_str(), function, arguments..., narrowLanes));
-    if (avx512) micro(benchmark::RegisterBenchmark((name + "/avx512").c_str(), function, arguments..., wideLanes));
+  // `narrow` and `wide` (a lane count or the kernel of that width) are the
+  // benchmark's last argument.
+  auto floors = [&](const std::string& name, auto narrow, auto wide, auto function, auto... arguments) {
+    micro(benchmark::RegisterBenchmark(name.c_str(), function, arguments..., narrow));
+    if (avx512) micro(benchmark::RegisterBenchmark((name + "/avx512").c_str(), function, arguments..., wide));
   };
   floors("floor/match/thr/windowStream/alongRow", 8, 16, floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::AlongRow);
   floors("floor/match/thr/windowStream/samePosition", 8, 16, floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::SamePosition);
@@ -875,8 +869,8 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("floor/group/wiener/oneChain", floorWienerChain, 1, false));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsInTurn", floorWienerChain, 3, false));
   micro(benchmark::RegisterBenchmark("floor/group/wiener/threeChainsSideBySide", floorWienerChain, 3, true));
-  floors("floor/group/wiener/factorDivisions", 4, 8, floorWienerDivisions);
-  floors("floor/group/wiener/factors", 4, 8, floorWienerFactors);
+  floors("floor/group/wiener/factorDivisions", wienerDivisions4, wienerDivisions8, floorWienerDivisions);
+  floors("floor/group/wiener/factors", wienerFactors4, wienerFactors8, floorWienerFactors);
   micro(benchmark::RegisterBenchmark("floor/aggregate/group32", floorAggregate));
 
   const std::vector<float> bior2Inverse = bior2;  // the fast path ignores the inverse matrix
@@ -915,7 +909,7 @@ void registerAll() {
   sideBySide(benchmark::RegisterBenchmark("sideBySide/floor/match/thr/windowStream/alongRow", floorFullSearch<HardThreshold>, FloorWork::Stream, FloorWalk::AlongRow, 8));
   sideBySide(benchmark::RegisterBenchmark("sideBySide/match/thr/full/vectors/alongRow", matchAlongRow<HardThreshold>, 1));
   sideBySide(benchmark::RegisterBenchmark("sideBySide/match/wiener/full/vectors/alongRow", matchAlongRow<Wiener>, 1));
-  sideBySide(benchmark::RegisterBenchmark("sideBySide/floor/group/wiener/factorDivisions", floorWienerDivisions, 4));
+  sideBySide(benchmark::RegisterBenchmark("sideBySide/floor/group/wiener/factorDivisions", floorWienerDivisions, wienerDivisions4));
   sideBySide(benchmark::RegisterBenchmark("sideBySide/group/wiener/stackKernel", wienerStackKernel));
   sideBySide(benchmark::RegisterBenchmark("sideBySide/aggregate/wiener/group32", aggregateGroup, false, true));
 

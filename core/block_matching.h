@@ -29,6 +29,9 @@ struct MatchSources {
   // (fullSearchInVectors, chosen once per run); null keeps the fixed
   // four-lane code below.
   FullSearchKernel fullSearchInVectors = nullptr;
+  // With the copy: two positions of a row in one pass (distances without
+  // the block means); null searches them one at a time.
+  FullSearchPairKernel fullSearchPairInVectors = nullptr;
 };
 
 // Without vector kernels, the full search measures up to this many
@@ -318,8 +321,11 @@ inline void predictiveSearch(const StageGeometry& g, const MatchSources& sources
   }
 }
 
+// Groups never have more members, whatever the list's length.
+inline constexpr int kLargestGroupSize = 64;
+
 // Writes the reference into the last slot and returns the group size: the
-// largest power of two not above min(valid count, 64).
+// largest power of two not above min(valid count, kLargestGroupSize).
 inline int chooseGroupSize(int maxGroupSize, float matchThreshold, int refIndex, float* distances,
                            std::int32_t* indices, int* validCount) {
   const int lastSlot = maxGroupSize - 1;
@@ -329,7 +335,7 @@ inline int chooseGroupSize(int maxGroupSize, float matchThreshold, int refIndex,
   for (int t = lastSlot - 1; t >= 0 && distances[t] < matchThreshold; --t) ++count;
   if (validCount != nullptr) *validCount = count;
   int n = 1;
-  while (n < 64 && 2 * n <= count) n *= 2;
+  while (n < kLargestGroupSize && 2 * n <= count) n *= 2;
   return n;
 }
 

@@ -340,6 +340,13 @@ void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& source
     const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
     const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
     const int excluded = ringRow == ring.refSlot ? j : -1;
+    if (dr < lastOffset) {
+      const int nextRow = ringRowAtOffset(g, ring, dr + 1);
+      const int nextStored = sources.slotRows != nullptr ? sources.slotRows[nextRow] : nextRow;
+      const float* edge = sources.candidateColumns + static_cast<std::ptrdiff_t>(nextStored) * count * stride +
+                          candidateColumnOffset(count, lastColumn - lastColumn % lanes);
+      for (std::ptrdiff_t q = 0; q < count; ++q) __builtin_prefetch(edge + q * kCandidateTileColumns);
+    }
     // The vectors start at a multiple of their width, so each stays inside
     // one tile of the copy; the lanes left of the window hold no candidate.
     for (int first = firstColumn - firstColumn % lanes; first <= lastColumn; first += lanes) {
@@ -372,6 +379,184 @@ void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& source
     if (batch.vectors > 0) measureBatch(batch, stretches, reference, list);
   }
   storeKeptList(g.maxGroupSize, list, distances, indices);
+}
+
+// Two reference positions of one row searched in one pass over the union
+// of their windows: every vector of candidates loaded serves both, each
+// with its own sums and its own list, exactly as its own search forms and
+// offers them. Vectors of eight lanes waste fewer lanes at the windows'
+// edges; every distance is formed in full (no checkpoints): with the loads
+// shared, dropping a vector for one reference while the other still needs
+// it saves little and costs the batching.
+using PairTag = hn::CappedTag<float, 8>;
+// Vectors of a row measured side by side: all of a union's (up to eight)
+// where the registers hold their sixteen sums, else four at a time.
+#if HWY_TARGET <= HWY_AVX3
+constexpr int kPairChunkVectors = 8;
+#else
+constexpr int kPairChunkVectors = 4;
+#endif
+
+// Adds every coefficient's terms to the sums of V vectors for both
+// references, the differences alternating between a subtraction and
+// r - 1 * c as in addTermOf.
+template <int V>
+HWY_INLINE void addPairTerms(const float* referenceA, const float* referenceB, const float* const* columns,
+                             int count, float* sumsA, float* sumsB) {
+  const PairTag d;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const auto one = hn::Set(d, 1.0f);
+  hn::Vec<PairTag> a[V];
+  hn::Vec<PairTag> b[V];
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) {
+    a[v] = hn::Zero(d);
+    b[v] = hn::Zero(d);
+  }
+  for (int q = 0; q < count; ++q) {
+    const auto ra = hn::Set(d, referenceA[q]);
+    const auto rb = hn::Set(d, referenceB[q]);
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns;
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) {
+      const auto c = hn::LoadU(d, columns[v] + at);
+      const auto ea = (v & 1) != 0 ? hn::NegMulAdd(one, c, ra) : hn::Sub(ra, c);
+      const auto eb = (v & 1) == 0 ? hn::NegMulAdd(one, c, rb) : hn::Sub(rb, c);
+      a[v] = hn::Add(a[v], hn::Mul(ea, ea));
+      b[v] = hn::Add(b[v], hn::Mul(eb, eb));
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) {
+    hn::Store(a[v], d, sumsA + v * lanes);
+    hn::Store(b[v], d, sumsB + v * lanes);
+  }
+}
+
+HWY_NOINLINE void addPairTermsOf(int vectors, const float* referenceA, const float* referenceB,
+                                 const float* const* columns, int count, float* sumsA, float* sumsB) {
+  switch (vectors) {
+    case 1: return addPairTerms<1>(referenceA, referenceB, columns, count, sumsA, sumsB);
+    case 2: return addPairTerms<2>(referenceA, referenceB, columns, count, sumsA, sumsB);
+    case 3: return addPairTerms<3>(referenceA, referenceB, columns, count, sumsA, sumsB);
+    case 4: return addPairTerms<4>(referenceA, referenceB, columns, count, sumsA, sumsB);
+    default: break;
+  }
+  if constexpr (kPairChunkVectors > 4) {
+    switch (vectors) {
+      case 5: return addPairTerms<5>(referenceA, referenceB, columns, count, sumsA, sumsB);
+      case 6: return addPairTerms<6>(referenceA, referenceB, columns, count, sumsA, sumsB);
+      case 7: return addPairTerms<7>(referenceA, referenceB, columns, count, sumsA, sumsB);
+      case 8: return addPairTerms<8>(referenceA, referenceB, columns, count, sumsA, sumsB);
+      default: return;
+    }
+  }
+}
+
+// Offers one window row's candidates of columns firstColumn ... lastColumn
+// (without `excluded`) to a list in column order; lane l of `sums` is the
+// distance of column `first` + l.
+template <int kVectors>
+HWY_INLINE void offerPairRow(const float* sums, int first, int vectors, int firstColumn, int lastColumn,
+                             int excluded, std::int32_t rowIndex, KeptList<kVectors>& list) {
+  const PairTag d;
+  const hn::RebindToSigned<PairTag> di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  for (int v = 0; v < vectors; ++v) {
+    const int c0 = first + v * lanes;
+    if (c0 + lanes - 1 < firstColumn || c0 > lastColumn) continue;
+    const auto columns = hn::Iota(di, c0);
+    const auto inside = hn::And(
+        hn::And(hn::Gt(columns, hn::Set(di, firstColumn - 1)), hn::Lt(columns, hn::Set(di, lastColumn + 1))),
+        hn::Ne(columns, hn::Set(di, excluded)));
+    const float* sum = sums + v * lanes;
+    const auto below = hn::And(hn::RebindMask(d, inside), hn::Lt(hn::Load(d, sum), hn::Set(d, worstKept(list))));
+    std::uint8_t maskBytes[8] = {};
+    hn::StoreMaskBits(d, below, maskBytes);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, maskBytes, sizeof bits);
+    while (bits != 0) {
+      const int l = hwy::Num0BitsBelowLS1Bit_Nonzero64(bits);
+      bits &= bits - 1;
+      if (sum[l] < worstKept(list)) insertInKeptList(sum[l], rowIndex + c0 + l, list);
+    }
+  }
+}
+
+template <int kBlockSize, int kVectors>
+void fullWindowSearchPairWithLists(const StageGeometry& g, const MatchSources& sources, const RingState& ring,
+                                   int i, const PairSearch& pair) {
+  const PairTag d;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
+  const int count = n1 * n1;
+  const int p = g.blockCols;
+  const std::ptrdiff_t stride = candidateColumnStride(p);
+  const FullSearchWindow windowA = fullSearchWindow(g, i, pair.columnA);
+  const FullSearchWindow windowB = fullSearchWindow(g, i, pair.columnB);
+  const float* referenceA =
+      sources.referenceBand + bandPosition(sources.slotRows, p, ring.refSlot * p + pair.columnA) * count;
+  const float* referenceB =
+      sources.referenceBand + bandPosition(sources.slotRows, p, ring.refSlot * p + pair.columnB) * count;
+  const int first = windowA.firstColumn - windowA.firstColumn % lanes;
+  const int vectors = (windowB.lastColumn - first) / lanes + 1;
+  // Room for the union in vectors of any width up to eight lanes.
+  constexpr int kRowLanes = 8 * kMaxPairRowVectors;
+  HWY_ALIGN float sumsA[kRowLanes];
+  HWY_ALIGN float sumsB[kRowLanes];
+  const float* columns[kRowLanes];
+  KeptList<kVectors> listA;
+  KeptList<kVectors> listB;
+  loadKeptList(g.maxGroupSize, pair.distancesA, pair.indicesA, listA);
+  loadKeptList(g.maxGroupSize, pair.distancesB, pair.indicesB, listB);
+  for (int dr = windowA.firstOffset; dr <= windowA.lastOffset; ++dr) {
+    const int ringRow = ringRowAtOffset(g, ring, dr);
+    const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
+    const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
+    for (int v = 0; v < vectors; ++v) columns[v] = rowColumns + candidateColumnOffset(count, first + v * lanes);
+    // The union's right edge holds the columns no earlier search read, and
+    // their lines come from far away: asked for a row ahead.
+    if (dr < windowA.lastOffset) {
+      const int nextRow = ringRowAtOffset(g, ring, dr + 1);
+      const int nextStored = sources.slotRows != nullptr ? sources.slotRows[nextRow] : nextRow;
+      const float* edge = sources.candidateColumns + static_cast<std::ptrdiff_t>(nextStored) * count * stride +
+                          candidateColumnOffset(count, first + (vectors - 1) * lanes);
+      for (int q = 0; q < count; ++q) __builtin_prefetch(edge + static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns);
+    }
+    for (int v = 0; v < vectors; v += kPairChunkVectors) {
+      addPairTermsOf(std::min(kPairChunkVectors, vectors - v), referenceA, referenceB, columns + v, count,
+                     sumsA + v * lanes, sumsB + v * lanes);
+    }
+    const bool referenceRow = ringRow == ring.refSlot;
+    offerPairRow(sumsA, first, vectors, windowA.firstColumn, windowA.lastColumn, referenceRow ? pair.columnA : -1,
+                 ringRow * p, listA);
+    offerPairRow(sumsB, first, vectors, windowB.firstColumn, windowB.lastColumn, referenceRow ? pair.columnB : -1,
+                 ringRow * p, listB);
+  }
+  storeKeptList(g.maxGroupSize, listA, pair.distancesA, pair.indicesA);
+  storeKeptList(g.maxGroupSize, listB, pair.distancesB, pair.indicesB);
+}
+
+template <int kBlockSize, int kVectors = 1>
+void fullWindowSearchPairInVectors(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                                   const PairSearch& pair) {
+  if constexpr (hn::MaxLanes(CandidateTag()) < 8 && kVectors < kMaxListVectors) {
+    return fullWindowSearchPairInVectors<kBlockSize, kMaxListVectors>(g, sources, ring, i, pair);
+  } else if constexpr (kVectors < kMaxListVectors) {
+    if (keptListVectors(g.maxGroupSize) > kVectors) {
+      return fullWindowSearchPairInVectors<kBlockSize, 2 * kVectors>(g, sources, ring, i, pair);
+    }
+  }
+  fullWindowSearchPairWithLists<kBlockSize, kVectors>(g, sources, ring, i, pair);
+}
+
+void FullSearchPair(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                    const PairSearch& pair) {
+  fullWindowSearchPairInVectors<0>(g, sources, ring, i, pair);
+}
+void FullSearchPair8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                     const PairSearch& pair) {
+  fullWindowSearchPairInVectors<8>(g, sources, ring, i, pair);
 }
 
 // The search with the list in as many vectors as it needs, rounded up to a
@@ -420,12 +605,18 @@ HWY_EXPORT(FullSearchWithMeans);
 HWY_EXPORT(FullSearchWithMeans8);
 HWY_EXPORT(FullSearch);
 HWY_EXPORT(FullSearch8);
+HWY_EXPORT(FullSearchPair);
+HWY_EXPORT(FullSearchPair8);
 
 FullSearchKernel fullSearchInVectors(bool meansInDistance, int fixedBlockSize) {
   return chosenTarget(meansInDistance ? (fixedBlockSize == 8 ? HWY_DISPATCH_TABLE(FullSearchWithMeans8)
                                                              : HWY_DISPATCH_TABLE(FullSearchWithMeans))
                                       : (fixedBlockSize == 8 ? HWY_DISPATCH_TABLE(FullSearch8)
                                                              : HWY_DISPATCH_TABLE(FullSearch)));
+}
+
+FullSearchPairKernel fullSearchPairInVectors(int fixedBlockSize) {
+  return chosenTarget(fixedBlockSize == 8 ? HWY_DISPATCH_TABLE(FullSearchPair8) : HWY_DISPATCH_TABLE(FullSearchPair));
 }
 
 }  // namespace quorvel

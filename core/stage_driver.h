@@ -24,6 +24,14 @@ inline FilteredGroup recordedGroupAt(float* values, std::ptrdiff_t count, int n,
   return FilteredGroup{values + count + recordOffsetFloats(n), values + count, values, pastCache};
 }
 
+// The stage's match sources with the kernels the run chose.
+template <StagePolicy Stage>
+inline MatchSources matchSourcesOf(const StageBuffers& b, const int* slotRows, const StageKernels& kernels) {
+  MatchSources sources = Stage::matchSources(b, slotRows, kernels.fullSearch);
+  if constexpr (!Stage::kMeansInDistance) sources.fullSearchPairInVectors = kernels.fullSearchPair;
+  return sources;
+}
+
 // Fills block row r of every channel's bands into ring row `slot`, as the
 // stage keeps them (its policy's fillBandRowInVectors or fillBandBlock);
 // channel 0's candidate spectra also go into the full search's copy.
@@ -95,37 +103,34 @@ inline void scanReferenceRow(const StageRun<Stage>& run, const MatchSources& sou
   const StageInputs& in = *run.inputs;
   const StageBuffers& b = *run.buffers;
   const int blockCols = g.blockCols;
+  const int maxGroupSize = g.maxGroupSize;
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(g.blockSize) * g.blockSize;
   std::int32_t* ints = record != nullptr ? record->ints : nullptr;
   float* values = record != nullptr ? record->values : nullptr;
   int columnStep = state.columnStep;
   int columnCounter = state.columnCounter;
   int previousGroupSize = state.previousGroupSize;
-  int j = state.column;
-  for (; j < endColumn; ++j) {
-    ++columnCounter;
-    if (columnCounter < columnStep && j != blockCols - 1) continue;
-    if (record != nullptr && record->positions == record->capacity) {
-      --columnCounter;  // the next call looks at column j again
-      break;
-    }
-    columnCounter = 0;
 
+  // Matches position (i, j) into the match list and returns its group size.
+  auto match = [&](int j) {
     const int refIndex = run.ring.refSlot * blockCols + j;
-    for (int t = 0; t < g.maxGroupSize; ++t) b.matchDistances[t] = in.matchThreshold;
+    for (int t = 0; t < maxGroupSize; ++t) b.matchDistances[t] = in.matchThreshold;
     if (j % g.fullSearchPeriod == 0) {
       fullWindowSearch<Stage, kBlockSize>(g, sources, run.ring, i, j, b.matchDistances, b.matchIndices);
     } else {
       predictiveSearch<Stage, kBlockSize>(g, sources, run.ring, j, previousGroupSize, columnStep, b.matchDistances,
                                           b.matchIndices, b.candidateList, b.visitedFlags);
     }
-    const int n =
-        chooseGroupSize(g.maxGroupSize, in.matchThreshold, refIndex, b.matchDistances, b.matchIndices, nullptr);
+    const int n = chooseGroupSize(maxGroupSize, in.matchThreshold, refIndex, b.matchDistances, b.matchIndices, nullptr);
     previousGroupSize = n;
-
+    return n;
+  };
+  // The group pipeline of the group of n whose members `at` names, every
+  // channel; the stage's column step follows it.
+  auto filterGroup = [&](const StageRun<Stage>& at, int n) {
     if (record != nullptr) {
       ints[0] = n;
-      groupMemberImagePositions(run, i, n, ints + 1, ints + 1 + n);
+      groupMemberImagePositions(at, i, n, ints + 1, ints + 1 + n);
       ints += 1 + 2 * n;
       ++record->positions;
     }
@@ -138,11 +143,93 @@ inline void scanReferenceRow(const StageRun<Stage>& run, const MatchSources& sou
     };
     for (int k = 0; k < g.channels; ++k) {
       const float filtered = record != nullptr
-                                 ? Stage::template filterGroupChannel<kBlockSize, kStack, kBlock>(run, k, n,
+                                 ? Stage::template filterGroupChannel<kBlockSize, kStack, kBlock>(at, k, n,
                                                                                                   recordedGroup())
-                                 : filterAndAggregateGroupChannel<Stage, kBlockSize, kStack, kBlock>(run, k, i, n);
-      if constexpr (Stage::kAdaptiveColumnStep) columnStep = Stage::columnStepAfter(run, filtered);
+                                 : filterAndAggregateGroupChannel<Stage, kBlockSize, kStack, kBlock>(at, k, i, n);
+      if constexpr (Stage::kAdaptiveColumnStep) columnStep = Stage::columnStepAfter(at, filtered);
     }
+  };
+
+  int j = state.column;
+  const bool inPairs = !Stage::kAdaptiveColumnStep && sources.fullSearchPairInVectors != nullptr &&
+                       sources.candidateColumns != nullptr && g.fullSearchPeriod == 1 &&
+                       maxGroupSize <= kLargestGroupSize;
+  if (inPairs) {
+    // Positions two at a time, matched in one pass over their windows into
+    // lists of their own, then filtered in turn; the runs read each group's
+    // members from its own list.
+    std::int32_t pairIndices[2][kLargestGroupSize];
+    float pairDistances[2][kLargestGroupSize];
+    StageBuffers pairBuffers[2] = {b, b};
+    StageRun<Stage> pairRuns[2] = {run, run};
+    for (int a = 0; a < 2; ++a) {
+      pairBuffers[a].matchIndices = pairIndices[a];
+      pairRuns[a].buffers = &pairBuffers[a];
+    }
+    const std::size_t listBytes = static_cast<std::size_t>(maxGroupSize) * sizeof(std::int32_t);
+    int pairColumns[2];
+    int found = 0;
+    auto matchAndFilterFound = [&] {
+      if (found == 0) return;
+      int sizes[2];
+      if (found == 2 && pairSearchFits(g.searchHalfWidth, pairColumns[0], pairColumns[1])) {
+        // The second list starts from the first one's last state, which the
+        // pass cannot know yet: its slots start as markers (-1 - slot, never a
+        // band index), replaced by that state's entries wherever the pass
+        // moved them.
+        std::memcpy(pairIndices[0], b.matchIndices, listBytes);
+        for (int t = 0; t < maxGroupSize; ++t) {
+          pairIndices[1][t] = -1 - t;
+          pairDistances[0][t] = in.matchThreshold;
+          pairDistances[1][t] = in.matchThreshold;
+        }
+        const PairSearch pair{pairColumns[0], pairColumns[1], pairDistances[0], pairIndices[0],
+                              pairDistances[1], pairIndices[1]};
+        sources.fullSearchPairInVectors(g, sources, run.ring, i, pair);
+        for (int a = 0; a < 2; ++a) {
+          sizes[a] = chooseGroupSize(maxGroupSize, in.matchThreshold, run.ring.refSlot * blockCols + pairColumns[a],
+                                     pairDistances[a], pairIndices[a], nullptr);
+        }
+        for (int t = 0; t < maxGroupSize; ++t) {
+          if (pairIndices[1][t] < 0) pairIndices[1][t] = pairIndices[0][-1 - pairIndices[1][t]];
+        }
+        // The list goes on as the last position left it.
+        std::memcpy(b.matchIndices, pairIndices[1], listBytes);
+        std::memcpy(b.matchDistances, pairDistances[1], static_cast<std::size_t>(maxGroupSize) * sizeof(float));
+        previousGroupSize = sizes[1];
+      } else {
+        for (int a = 0; a < found; ++a) {
+          sizes[a] = match(pairColumns[a]);
+          std::memcpy(pairIndices[a], b.matchIndices, listBytes);
+        }
+      }
+      for (int a = 0; a < found; ++a) filterGroup(pairRuns[a], sizes[a]);
+      found = 0;
+    };
+    for (; j < endColumn; ++j) {
+      ++columnCounter;
+      if (columnCounter < columnStep && j != blockCols - 1) continue;
+      if (record != nullptr && record->positions + found == record->capacity) {
+        --columnCounter;  // the next call looks at column j again
+        break;
+      }
+      columnCounter = 0;
+      pairColumns[found++] = j;
+      if (found == 2) matchAndFilterFound();
+    }
+    matchAndFilterFound();
+    state = RowScanState{j, columnCounter, previousGroupSize, columnStep};
+    return;
+  }
+  for (; j < endColumn; ++j) {
+    ++columnCounter;
+    if (columnCounter < columnStep && j != blockCols - 1) continue;
+    if (record != nullptr && record->positions == record->capacity) {
+      --columnCounter;  // the next call looks at column j again
+      break;
+    }
+    columnCounter = 0;
+    filterGroup(run, match(j));
   }
   state = RowScanState{j, columnCounter, previousGroupSize, columnStep};
 }
@@ -250,7 +337,7 @@ void runStageSequential(const StageGeometry& g, const StageInputs& in, const typ
   run.ring.writeSlot = h;
   run.ring.oldestSlot = h;
   run.ring.refSlot = 0;
-  const MatchSources sources = Stage::matchSources(b, nullptr, in.kernels.fullSearch);
+  const MatchSources sources = matchSourcesOf<Stage>(b, nullptr, in.kernels);
 
   // A stage with an adaptive column step may widen it after a group; the
   // step carries over into the next reference row, where it only sets the

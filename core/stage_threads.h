@@ -152,7 +152,7 @@ void runStageThreaded(const StageGeometry& g, const StageInputs& in, const typen
     }
     w.run = StageRun<Stage>{&g,      &in,        &stageInputs,           &w.buffers, output, weightPrecision,
                             RingState{}, w.slotRows.data(), planes};
-    w.sources = Stage::matchSources(w.buffers, w.slotRows.data(), in.kernels.fullSearch);
+    w.sources = matchSourcesOf<Stage>(w.buffers, w.slotRows.data(), in.kernels);
   }
 
   // A run on the whole image clears and finishes its planes stripe by

@@ -204,7 +204,8 @@ TEST(BlockMatching, PredictiveWindowStaysInsideTheBandAtTheEndOfTheScan) {
 // sizes, on random bands with many equal distances, windows cut by the image
 // edges, rows whose length is no multiple of the lane count or longer than a
 // batch of vectors, thresholds that keep few or no candidates, mean terms
-// that reject whole vectors, with and without a stored-row table.
+// that reject whole vectors, with and without a stored-row table; and the
+// search of two positions of a row in one pass, for distances without means.
 struct LaneCase {
   const char* name;
   int blockSize;
@@ -298,6 +299,38 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
           expectSameList(vectors);
         }
         hwy::SetSupportedTargetsForTest(0);
+      }
+      if constexpr (!Stage::kMeansInDistance) {
+        // Two positions of the row in one pass: each list is its own search's.
+        for (const int gap : {1, 3, 7}) {
+          const int j2 = std::min(j + gap, g.blockCols - 1);
+          if (j2 <= j || !pairSearchFits(g.searchHalfWidth, j, j2)) continue;
+          SCOPED_TRACE("pair with " + std::to_string(j2));
+          std::vector<float> expectedDistances2(c.maxGroupSize, c.threshold);
+          std::vector<std::int32_t> expectedIndices2(c.maxGroupSize);
+          for (int t = 0; t < c.maxGroupSize; ++t) expectedIndices2[t] = 1000 + t;
+          fullWindowSearch<Stage, kBlockSize>(g, oneAtATime, ring, i, j2, expectedDistances2.data(),
+                                               expectedIndices2.data());
+          for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+            SCOPED_TRACE(std::string("pair, ") + hwy::TargetName(target));
+            hwy::SetSupportedTargetsForTest(target);
+            const MatchSources sources{reference.data(), candidates.data(), meansBand, table, columns.data(), nullptr};
+            std::vector<float> distances[2] = {std::vector<float>(c.maxGroupSize, c.threshold),
+                                               std::vector<float>(c.maxGroupSize, c.threshold)};
+            std::vector<std::int32_t> indices[2] = {expectedIndices, expectedIndices};
+            for (auto& list : indices) {
+              for (int t = 0; t < c.maxGroupSize; ++t) list[t] = 1000 + t;
+            }
+            const PairSearch pair{j, j2, distances[0].data(), indices[0].data(), distances[1].data(),
+                                  indices[1].data()};
+            fullSearchPairInVectors(kBlockSize)(g, sources, ring, i, pair);
+            EXPECT_EQ(indices[0], expectedIndices);
+            EXPECT_EQ(indices[1], expectedIndices2);
+            EXPECT_EQ(std::memcmp(distances[0].data(), expectedDistances.data(), c.maxGroupSize * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(distances[1].data(), expectedDistances2.data(), c.maxGroupSize * sizeof(float)), 0);
+          }
+          hwy::SetSupportedTargetsForTest(0);
+        }
       }
     }
   }

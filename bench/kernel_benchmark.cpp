@@ -263,6 +263,40 @@ void matchAlongRow(benchmark::State& state, int callsPerPosition) {
   }
 }
 
+// The same positions, two or three at a time as the Wiener stage matches
+// them (the row search): a pass over the union of their windows, three
+// columns apart, on every second or third iteration, so the time is per
+// position.
+void matchTogetherAlongRow(benchmark::State& state, int references) {
+  const BenchArrays a = benchArrays(dctMatrix(8), dctMatrix(8));
+  KernelSetup<WienerStage> s;
+  planFor<WienerStage>(s, a, 2, 1, true);
+  fillWholeBand<WienerStage, 8, BlockTransform::Matrices>(s);
+  const StageGeometry& g = s.plan.geometry;
+  const MatchSources sources = matchSourcesOf<WienerStage>(s.buffers);
+  const FullSearchRowKernel searchRow = fullSearchRowInVectors(8);
+  const float threshold = s.plan.inputs.matchThreshold;
+  std::vector<float> distances(references * g.maxGroupSize);
+  std::vector<std::int32_t> indices(references * g.maxGroupSize);
+  RowSearch search;
+  search.references = references;
+  for (int r = 0; r < references; ++r) {
+    search.distances[r] = distances.data() + r * g.maxGroupSize;
+    search.indices[r] = indices.data() + r * g.maxGroupSize;
+  }
+  int j = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    if (++turn < references) continue;
+    turn = 0;
+    std::fill(distances.begin(), distances.end(), threshold);
+    for (int r = 0; r < references; ++r) search.columns[r] = j + 3 * r;
+    searchRow(g, sources, s.run.ring, g.searchHalfWidth, search);
+    benchmark::DoNotOptimize(indices[0]);
+    j = j + 6 * references < g.blockCols ? j + 3 * references : 0;
+  }
+}
+
 // Floors of the work above on this machine (x86-64 only), in vectors of 8
 // floats (AVX2) and, where the machine has AVX-512 (as the library's
 // kernels then use), of 16. The full search's window at reference (h, j)
@@ -848,6 +882,8 @@ void registerAll() {
   micro(benchmark::RegisterBenchmark("match/wiener/full/vectors", matchOne<Wiener>, false, true, true));
   micro(benchmark::RegisterBenchmark("match/wiener/full/vectors/alongRow", matchAlongRow<Wiener>, 1));
   micro(benchmark::RegisterBenchmark("match/wiener/full/vectors/alongRow/twice", matchAlongRow<Wiener>, 2));
+  micro(benchmark::RegisterBenchmark("match/wiener/full/pairs/alongRow", matchTogetherAlongRow, 2));
+  micro(benchmark::RegisterBenchmark("match/wiener/full/threes/alongRow", matchTogetherAlongRow, 3));
   micro(benchmark::RegisterBenchmark("match/wiener/predictive", matchOne<Wiener>, true, false, false));
 
   // The floors in AVX2 vectors and, on machines with AVX-512, in its wider

@@ -29,9 +29,9 @@ struct MatchSources {
   // (fullSearchInVectors, chosen once per run); null keeps the fixed
   // four-lane code below.
   FullSearchKernel fullSearchInVectors = nullptr;
-  // With the copy: two positions of a row in one pass (distances without
-  // the block means); null searches them one at a time.
-  FullSearchPairKernel fullSearchPairInVectors = nullptr;
+  // With the copy: several positions of a row in one pass (distances
+  // without the block means); null searches them one at a time.
+  FullSearchRowKernel fullSearchRowInVectors = nullptr;
 };
 
 // Without vector kernels, the full search measures up to this many

@@ -381,73 +381,80 @@ void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& source
   storeKeptList(g.maxGroupSize, list, distances, indices);
 }
 
-// Two reference positions of one row searched in one pass over the union
-// of their windows: every vector of candidates loaded serves both, each
-// with its own sums and its own list, exactly as its own search forms and
-// offers them. Vectors of eight lanes waste fewer lanes at the windows'
-// edges; every distance is formed in full (no checkpoints): with the loads
-// shared, dropping a vector for one reference while the other still needs
-// it saves little and costs the batching.
-using PairTag = hn::CappedTag<float, 8>;
-// Vectors of a row measured side by side: all of a union's (up to eight)
-// where the registers hold their sixteen sums, else four at a time.
+// Several reference positions of one row searched in one pass over the
+// union of their windows: every vector of candidates loaded serves each of
+// them, each with its own sums and its own list, exactly as its own search
+// forms and offers them. Vectors of eight lanes waste fewer lanes at the
+// windows' edges; every distance is formed in full (no checkpoints): with
+// the loads shared, dropping a vector for one reference while another
+// still needs it saves little and costs the batching (checkpoints on whole
+// window rows measured slower).
+using RowTag = hn::CappedTag<float, 8>;
+// Vectors of a row measured side by side for R references: as many as the
+// registers hold the sums of (R * V of them), the rest in further chunks.
+template <int R>
+constexpr int rowChunkVectors() {
 #if HWY_TARGET <= HWY_AVX3
-constexpr int kPairChunkVectors = 8;
+  return R == 2 ? 8 : 6;
 #else
-constexpr int kPairChunkVectors = 4;
+  return R == 2 ? 4 : 3;
 #endif
+}
 
-// Adds every coefficient's terms to the sums of V vectors for both
-// references, the differences alternating between a subtraction and
+// Adds every coefficient's terms to the sums of V vectors of a window row
+// for R references, the differences alternating between a subtraction and
 // r - 1 * c as in addTermOf.
-template <int V>
-HWY_INLINE void addPairTerms(const float* referenceA, const float* referenceB, const float* const* columns,
-                             int count, float* sumsA, float* sumsB) {
-  const PairTag d;
+template <int R, int V>
+HWY_INLINE void addRowTerms(const float* const* references, const float* const* columns, int count,
+                            float* const* sums) {
+  const RowTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
   const auto one = hn::Set(d, 1.0f);
-  hn::Vec<PairTag> a[V];
-  hn::Vec<PairTag> b[V];
+  hn::Vec<RowTag> s[R][V];
 #pragma GCC unroll 8
   for (int v = 0; v < V; ++v) {
-    a[v] = hn::Zero(d);
-    b[v] = hn::Zero(d);
+    for (int r = 0; r < R; ++r) s[r][v] = hn::Zero(d);
   }
   for (int q = 0; q < count; ++q) {
-    const auto ra = hn::Set(d, referenceA[q]);
-    const auto rb = hn::Set(d, referenceB[q]);
+    hn::Vec<RowTag> reference[R];
+    for (int r = 0; r < R; ++r) reference[r] = hn::Set(d, references[r][q]);
     const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns;
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
       const auto c = hn::LoadU(d, columns[v] + at);
-      const auto ea = (v & 1) != 0 ? hn::NegMulAdd(one, c, ra) : hn::Sub(ra, c);
-      const auto eb = (v & 1) == 0 ? hn::NegMulAdd(one, c, rb) : hn::Sub(rb, c);
-      a[v] = hn::Add(a[v], hn::Mul(ea, ea));
-      b[v] = hn::Add(b[v], hn::Mul(eb, eb));
+      for (int r = 0; r < R; ++r) {
+        const auto e = ((v + r) & 1) != 0 ? hn::NegMulAdd(one, c, reference[r]) : hn::Sub(reference[r], c);
+        s[r][v] = hn::Add(s[r][v], hn::Mul(e, e));
+      }
     }
   }
 #pragma GCC unroll 8
   for (int v = 0; v < V; ++v) {
-    hn::Store(a[v], d, sumsA + v * lanes);
-    hn::Store(b[v], d, sumsB + v * lanes);
+    for (int r = 0; r < R; ++r) hn::Store(s[r][v], d, sums[r] + v * lanes);
   }
 }
 
-HWY_NOINLINE void addPairTermsOf(int vectors, const float* referenceA, const float* referenceB,
-                                 const float* const* columns, int count, float* sumsA, float* sumsB) {
+template <int R>
+HWY_NOINLINE void addRowTermsOf(int vectors, const float* const* references, const float* const* columns, int count,
+                                float* const* sums) {
   switch (vectors) {
-    case 1: return addPairTerms<1>(referenceA, referenceB, columns, count, sumsA, sumsB);
-    case 2: return addPairTerms<2>(referenceA, referenceB, columns, count, sumsA, sumsB);
-    case 3: return addPairTerms<3>(referenceA, referenceB, columns, count, sumsA, sumsB);
-    case 4: return addPairTerms<4>(referenceA, referenceB, columns, count, sumsA, sumsB);
+    case 1: return addRowTerms<R, 1>(references, columns, count, sums);
+    case 2: return addRowTerms<R, 2>(references, columns, count, sums);
+    case 3: return addRowTerms<R, 3>(references, columns, count, sums);
     default: break;
   }
-  if constexpr (kPairChunkVectors > 4) {
+  if constexpr (rowChunkVectors<R>() > 3) {
     switch (vectors) {
-      case 5: return addPairTerms<5>(referenceA, referenceB, columns, count, sumsA, sumsB);
-      case 6: return addPairTerms<6>(referenceA, referenceB, columns, count, sumsA, sumsB);
-      case 7: return addPairTerms<7>(referenceA, referenceB, columns, count, sumsA, sumsB);
-      case 8: return addPairTerms<8>(referenceA, referenceB, columns, count, sumsA, sumsB);
+      case 4: return addRowTerms<R, 4>(references, columns, count, sums);
+      case 5: return addRowTerms<R, 5>(references, columns, count, sums);
+      case 6: return addRowTerms<R, 6>(references, columns, count, sums);
+      default: break;
+    }
+  }
+  if constexpr (rowChunkVectors<R>() > 6) {
+    switch (vectors) {
+      case 7: return addRowTerms<R, 7>(references, columns, count, sums);
+      case 8: return addRowTerms<R, 8>(references, columns, count, sums);
       default: return;
     }
   }
@@ -457,10 +464,10 @@ HWY_NOINLINE void addPairTermsOf(int vectors, const float* referenceA, const flo
 // (without `excluded`) to a list in column order; lane l of `sums` is the
 // distance of column `first` + l.
 template <int kVectors>
-HWY_INLINE void offerPairRow(const float* sums, int first, int vectors, int firstColumn, int lastColumn,
-                             int excluded, std::int32_t rowIndex, KeptList<kVectors>& list) {
-  const PairTag d;
-  const hn::RebindToSigned<PairTag> di;
+HWY_INLINE void offerRow(const float* sums, int first, int vectors, int firstColumn, int lastColumn, int excluded,
+                         std::int32_t rowIndex, KeptList<kVectors>& list) {
+  const RowTag d;
+  const hn::RebindToSigned<RowTag> di;
   const int lanes = static_cast<int>(hn::Lanes(d));
   for (int v = 0; v < vectors; ++v) {
     const int c0 = first + v * lanes;
@@ -483,80 +490,81 @@ HWY_INLINE void offerPairRow(const float* sums, int first, int vectors, int firs
   }
 }
 
-template <int kBlockSize, int kVectors>
-void fullWindowSearchPairWithLists(const StageGeometry& g, const MatchSources& sources, const RingState& ring,
-                                   int i, const PairSearch& pair) {
-  const PairTag d;
+template <int R, int kBlockSize, int kVectors>
+void fullWindowSearchRowWithLists(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                                  const RowSearch& search) {
+  const RowTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
   const int n1 = blockSizeOf<kBlockSize>(g.blockSize);
   const int count = n1 * n1;
   const int p = g.blockCols;
   const std::ptrdiff_t stride = candidateColumnStride(p);
-  const FullSearchWindow windowA = fullSearchWindow(g, i, pair.columnA);
-  const FullSearchWindow windowB = fullSearchWindow(g, i, pair.columnB);
-  const float* referenceA =
-      sources.referenceBand + bandPosition(sources.slotRows, p, ring.refSlot * p + pair.columnA) * count;
-  const float* referenceB =
-      sources.referenceBand + bandPosition(sources.slotRows, p, ring.refSlot * p + pair.columnB) * count;
-  const int first = windowA.firstColumn - windowA.firstColumn % lanes;
-  const int vectors = (windowB.lastColumn - first) / lanes + 1;
+  FullSearchWindow windows[R];
+  const float* references[R];
+  for (int r = 0; r < R; ++r) {
+    windows[r] = fullSearchWindow(g, i, search.columns[r]);
+    references[r] = sources.referenceBand + bandPosition(sources.slotRows, p, ring.refSlot * p + search.columns[r]) * count;
+  }
+  const int first = windows[0].firstColumn - windows[0].firstColumn % lanes;
+  const int vectors = (windows[R - 1].lastColumn - first) / lanes + 1;
   // Room for the union in vectors of any width up to eight lanes.
-  constexpr int kRowLanes = 8 * kMaxPairRowVectors;
-  HWY_ALIGN float sumsA[kRowLanes];
-  HWY_ALIGN float sumsB[kRowLanes];
+  constexpr int kRowLanes = 8 * kMaxRowSearchVectors;
+  HWY_ALIGN float sumsOf[R][kRowLanes];
+  float* sums[R];
+  for (int r = 0; r < R; ++r) sums[r] = sumsOf[r];
   const float* columns[kRowLanes];
-  KeptList<kVectors> listA;
-  KeptList<kVectors> listB;
-  loadKeptList(g.maxGroupSize, pair.distancesA, pair.indicesA, listA);
-  loadKeptList(g.maxGroupSize, pair.distancesB, pair.indicesB, listB);
-  for (int dr = windowA.firstOffset; dr <= windowA.lastOffset; ++dr) {
+  KeptList<kVectors> lists[R];
+  for (int r = 0; r < R; ++r) loadKeptList(g.maxGroupSize, search.distances[r], search.indices[r], lists[r]);
+  for (int dr = windows[0].firstOffset; dr <= windows[0].lastOffset; ++dr) {
     const int ringRow = ringRowAtOffset(g, ring, dr);
     const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
     const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
     for (int v = 0; v < vectors; ++v) columns[v] = rowColumns + candidateColumnOffset(count, first + v * lanes);
     // The union's right edge holds the columns no earlier search read, and
     // their lines come from far away: asked for a row ahead.
-    if (dr < windowA.lastOffset) {
+    if (dr < windows[0].lastOffset) {
       const int nextRow = ringRowAtOffset(g, ring, dr + 1);
       const int nextStored = sources.slotRows != nullptr ? sources.slotRows[nextRow] : nextRow;
       const float* edge = sources.candidateColumns + static_cast<std::ptrdiff_t>(nextStored) * count * stride +
                           candidateColumnOffset(count, first + (vectors - 1) * lanes);
       for (int q = 0; q < count; ++q) __builtin_prefetch(edge + static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns);
     }
-    for (int v = 0; v < vectors; v += kPairChunkVectors) {
-      addPairTermsOf(std::min(kPairChunkVectors, vectors - v), referenceA, referenceB, columns + v, count,
-                     sumsA + v * lanes, sumsB + v * lanes);
+    constexpr int kChunk = rowChunkVectors<R>();
+    for (int v = 0; v < vectors; v += kChunk) {
+      float* chunkSums[R];
+      for (int r = 0; r < R; ++r) chunkSums[r] = sums[r] + v * lanes;
+      addRowTermsOf<R>(std::min(kChunk, vectors - v), references, columns + v, count, chunkSums);
     }
     const bool referenceRow = ringRow == ring.refSlot;
-    offerPairRow(sumsA, first, vectors, windowA.firstColumn, windowA.lastColumn, referenceRow ? pair.columnA : -1,
-                 ringRow * p, listA);
-    offerPairRow(sumsB, first, vectors, windowB.firstColumn, windowB.lastColumn, referenceRow ? pair.columnB : -1,
-                 ringRow * p, listB);
+    for (int r = 0; r < R; ++r) {
+      offerRow(sums[r], first, vectors, windows[r].firstColumn, windows[r].lastColumn,
+               referenceRow ? search.columns[r] : -1, ringRow * p, lists[r]);
+    }
   }
-  storeKeptList(g.maxGroupSize, listA, pair.distancesA, pair.indicesA);
-  storeKeptList(g.maxGroupSize, listB, pair.distancesB, pair.indicesB);
+  for (int r = 0; r < R; ++r) storeKeptList(g.maxGroupSize, lists[r], search.distances[r], search.indices[r]);
 }
 
 template <int kBlockSize, int kVectors = 1>
-void fullWindowSearchPairInVectors(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
-                                   const PairSearch& pair) {
+void fullWindowSearchRowInVectors(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                                  const RowSearch& search) {
   if constexpr (hn::MaxLanes(CandidateTag()) < 8 && kVectors < kMaxListVectors) {
-    return fullWindowSearchPairInVectors<kBlockSize, kMaxListVectors>(g, sources, ring, i, pair);
+    return fullWindowSearchRowInVectors<kBlockSize, kMaxListVectors>(g, sources, ring, i, search);
   } else if constexpr (kVectors < kMaxListVectors) {
     if (keptListVectors(g.maxGroupSize) > kVectors) {
-      return fullWindowSearchPairInVectors<kBlockSize, 2 * kVectors>(g, sources, ring, i, pair);
+      return fullWindowSearchRowInVectors<kBlockSize, 2 * kVectors>(g, sources, ring, i, search);
     }
   }
-  fullWindowSearchPairWithLists<kBlockSize, kVectors>(g, sources, ring, i, pair);
+  if (search.references == 3) return fullWindowSearchRowWithLists<3, kBlockSize, kVectors>(g, sources, ring, i, search);
+  fullWindowSearchRowWithLists<2, kBlockSize, kVectors>(g, sources, ring, i, search);
 }
 
-void FullSearchPair(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
-                    const PairSearch& pair) {
-  fullWindowSearchPairInVectors<0>(g, sources, ring, i, pair);
+void FullSearchRow(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                   const RowSearch& search) {
+  fullWindowSearchRowInVectors<0>(g, sources, ring, i, search);
 }
-void FullSearchPair8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
-                     const PairSearch& pair) {
-  fullWindowSearchPairInVectors<8>(g, sources, ring, i, pair);
+void FullSearchRow8(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
+                    const RowSearch& search) {
+  fullWindowSearchRowInVectors<8>(g, sources, ring, i, search);
 }
 
 // The search with the list in as many vectors as it needs, rounded up to a
@@ -605,8 +613,8 @@ HWY_EXPORT(FullSearchWithMeans);
 HWY_EXPORT(FullSearchWithMeans8);
 HWY_EXPORT(FullSearch);
 HWY_EXPORT(FullSearch8);
-HWY_EXPORT(FullSearchPair);
-HWY_EXPORT(FullSearchPair8);
+HWY_EXPORT(FullSearchRow);
+HWY_EXPORT(FullSearchRow8);
 
 FullSearchKernel fullSearchInVectors(bool meansInDistance, int fixedBlockSize) {
   return chosenTarget(meansInDistance ? (fixedBlockSize == 8 ? HWY_DISPATCH_TABLE(FullSearchWithMeans8)
@@ -615,8 +623,8 @@ FullSearchKernel fullSearchInVectors(bool meansInDistance, int fixedBlockSize) {
                                                              : HWY_DISPATCH_TABLE(FullSearch)));
 }
 
-FullSearchPairKernel fullSearchPairInVectors(int fixedBlockSize) {
-  return chosenTarget(fixedBlockSize == 8 ? HWY_DISPATCH_TABLE(FullSearchPair8) : HWY_DISPATCH_TABLE(FullSearchPair));
+FullSearchRowKernel fullSearchRowInVectors(int fixedBlockSize) {
+  return chosenTarget(fixedBlockSize == 8 ? HWY_DISPATCH_TABLE(FullSearchRow8) : HWY_DISPATCH_TABLE(FullSearchRow));
 }
 
 }  // namespace quorvel

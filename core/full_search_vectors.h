@@ -20,27 +20,27 @@ using FullSearchKernel = void (*)(const StageGeometry& g, const MatchSources& so
 // block means in the distance, for blocks of 8 or of any size.
 FullSearchKernel fullSearchInVectors(bool meansInDistance, int fixedBlockSize);
 
-// Two reference positions of one block row, columnA < columnB, searched in
-// one pass, each into its own list; the union of their windows must fit
-// kMaxPairRowVectors vectors of eight lanes (pairSearchFits).
-struct PairSearch {
-  int columnA = 0;
-  int columnB = 0;
-  float* distancesA = nullptr;
-  std::int32_t* indicesA = nullptr;
-  float* distancesB = nullptr;
-  std::int32_t* indicesB = nullptr;
+// Two or three reference positions of one block row, in increasing column
+// order, searched in one pass, each into its own list; the union of their
+// windows must fit kMaxRowSearchVectors vectors of eight lanes
+// (rowSearchFits).
+inline constexpr int kMaxRowSearchReferences = 3;
+struct RowSearch {
+  int references = 0;
+  int columns[kMaxRowSearchReferences] = {};
+  float* distances[kMaxRowSearchReferences] = {};
+  std::int32_t* indices[kMaxRowSearchReferences] = {};
 };
-inline constexpr int kMaxPairRowVectors = 16;
+inline constexpr int kMaxRowSearchVectors = 16;
 
-inline bool pairSearchFits(int searchHalfWidth, int columnA, int columnB) {
-  return columnB - columnA + 2 * searchHalfWidth + 8 <= 8 * kMaxPairRowVectors;
+inline bool rowSearchFits(int searchHalfWidth, int firstColumn, int lastColumn) {
+  return lastColumn - firstColumn + 2 * searchHalfWidth + 8 <= 8 * kMaxRowSearchVectors;
 }
 
-using FullSearchPairKernel = void (*)(const StageGeometry& g, const MatchSources& sources, const RingState& ring,
-                                      int i, const PairSearch& pair);
+using FullSearchRowKernel = void (*)(const StageGeometry& g, const MatchSources& sources, const RingState& ring,
+                                     int i, const RowSearch& search);
 
-// The pair search for distances without the block means.
-FullSearchPairKernel fullSearchPairInVectors(int fixedBlockSize);
+// The row search for distances without the block means.
+FullSearchRowKernel fullSearchRowInVectors(int fixedBlockSize);
 
 }  // namespace quorvel

@@ -28,7 +28,7 @@ inline FilteredGroup recordedGroupAt(float* values, std::ptrdiff_t count, int n,
 template <StagePolicy Stage>
 inline MatchSources matchSourcesOf(const StageBuffers& b, const int* slotRows, const StageKernels& kernels) {
   MatchSources sources = Stage::matchSources(b, slotRows, kernels.fullSearch);
-  if constexpr (!Stage::kMeansInDistance) sources.fullSearchPairInVectors = kernels.fullSearchPair;
+  if constexpr (!Stage::kMeansInDistance) sources.fullSearchRowInVectors = kernels.fullSearchRow;
   return sources;
 }
 
@@ -89,6 +89,12 @@ inline float filterAndAggregateGroupChannel(const StageRun<Stage>& run, int k, i
                                                            run.geometry->cols);
   return filtered;
 }
+
+// Reference positions of a row matched in one pass, where the stage's
+// column step is fixed and every position gets a full search: each vector
+// of candidates loaded then serves all of them.
+inline constexpr int kPositionsMatchedTogether = 3;
+static_assert(kPositionsMatchedTogether <= kMaxRowSearchReferences);
 
 // Matching and the group pipeline of the reference positions of row i from
 // `state` on, up to block column endColumn - 1 (a segment starts on a
@@ -151,59 +157,66 @@ inline void scanReferenceRow(const StageRun<Stage>& run, const MatchSources& sou
   };
 
   int j = state.column;
-  const bool inPairs = !Stage::kAdaptiveColumnStep && sources.fullSearchPairInVectors != nullptr &&
-                       sources.candidateColumns != nullptr && g.fullSearchPeriod == 1 &&
-                       maxGroupSize <= kLargestGroupSize;
-  if (inPairs) {
-    // Positions two at a time, matched in one pass over their windows into
-    // lists of their own, then filtered in turn; the runs read each group's
-    // members from its own list.
-    std::int32_t pairIndices[2][kLargestGroupSize];
-    float pairDistances[2][kLargestGroupSize];
-    StageBuffers pairBuffers[2] = {b, b};
-    StageRun<Stage> pairRuns[2] = {run, run};
-    for (int a = 0; a < 2; ++a) {
-      pairBuffers[a].matchIndices = pairIndices[a];
-      pairRuns[a].buffers = &pairBuffers[a];
+  const bool together = !Stage::kAdaptiveColumnStep && sources.fullSearchRowInVectors != nullptr &&
+                        sources.candidateColumns != nullptr && g.fullSearchPeriod == 1 &&
+                        maxGroupSize <= kLargestGroupSize;
+  if (together) {
+    // Positions kPositionsMatchedTogether at a time, matched in one pass
+    // over their windows into lists of their own, then filtered in turn;
+    // the runs read each group's members from its own list.
+    constexpr int kTogether = kPositionsMatchedTogether;
+    std::int32_t listIndices[kTogether][kLargestGroupSize];
+    float listDistances[kTogether][kLargestGroupSize];
+    StageBuffers listBuffers[kTogether];
+    StageRun<Stage> listRuns[kTogether];
+    for (int a = 0; a < kTogether; ++a) {
+      listBuffers[a] = b;
+      listBuffers[a].matchIndices = listIndices[a];
+      listRuns[a] = run;
+      listRuns[a].buffers = &listBuffers[a];
     }
     const std::size_t listBytes = static_cast<std::size_t>(maxGroupSize) * sizeof(std::int32_t);
-    int pairColumns[2];
+    int foundColumns[kTogether];
     int found = 0;
     auto matchAndFilterFound = [&] {
       if (found == 0) return;
-      int sizes[2];
-      if (found == 2 && pairSearchFits(g.searchHalfWidth, pairColumns[0], pairColumns[1])) {
-        // The second list starts from the first one's last state, which the
-        // pass cannot know yet: its slots start as markers (-1 - slot, never a
-        // band index), replaced by that state's entries wherever the pass
-        // moved them.
-        std::memcpy(pairIndices[0], b.matchIndices, listBytes);
-        for (int t = 0; t < maxGroupSize; ++t) {
-          pairIndices[1][t] = -1 - t;
-          pairDistances[0][t] = in.matchThreshold;
-          pairDistances[1][t] = in.matchThreshold;
+      int sizes[kTogether];
+      if (found > 1 && rowSearchFits(g.searchHalfWidth, foundColumns[0], foundColumns[found - 1])) {
+        // Each list after the first starts from the one before as matching
+        // leaves it, which the pass cannot know yet: its slots start as
+        // markers (-1 - slot, never a band index), replaced by that list's
+        // entries wherever the pass moved them.
+        RowSearch search;
+        search.references = found;
+        std::memcpy(listIndices[0], b.matchIndices, listBytes);
+        for (int a = 0; a < found; ++a) {
+          for (int t = 0; t < maxGroupSize; ++t) {
+            if (a > 0) listIndices[a][t] = -1 - t;
+            listDistances[a][t] = in.matchThreshold;
+          }
+          search.columns[a] = foundColumns[a];
+          search.distances[a] = listDistances[a];
+          search.indices[a] = listIndices[a];
         }
-        const PairSearch pair{pairColumns[0], pairColumns[1], pairDistances[0], pairIndices[0],
-                              pairDistances[1], pairIndices[1]};
-        sources.fullSearchPairInVectors(g, sources, run.ring, i, pair);
-        for (int a = 0; a < 2; ++a) {
-          sizes[a] = chooseGroupSize(maxGroupSize, in.matchThreshold, run.ring.refSlot * blockCols + pairColumns[a],
-                                     pairDistances[a], pairIndices[a], nullptr);
-        }
-        for (int t = 0; t < maxGroupSize; ++t) {
-          if (pairIndices[1][t] < 0) pairIndices[1][t] = pairIndices[0][-1 - pairIndices[1][t]];
+        sources.fullSearchRowInVectors(g, sources, run.ring, i, search);
+        for (int a = 0; a < found; ++a) {
+          sizes[a] = chooseGroupSize(maxGroupSize, in.matchThreshold, run.ring.refSlot * blockCols + foundColumns[a],
+                                     listDistances[a], listIndices[a], nullptr);
+          for (int t = 0; a > 0 && t < maxGroupSize; ++t) {
+            if (listIndices[a][t] < 0) listIndices[a][t] = listIndices[a - 1][-1 - listIndices[a][t]];
+          }
         }
         // The list goes on as the last position left it.
-        std::memcpy(b.matchIndices, pairIndices[1], listBytes);
-        std::memcpy(b.matchDistances, pairDistances[1], static_cast<std::size_t>(maxGroupSize) * sizeof(float));
-        previousGroupSize = sizes[1];
+        std::memcpy(b.matchIndices, listIndices[found - 1], listBytes);
+        std::memcpy(b.matchDistances, listDistances[found - 1], static_cast<std::size_t>(maxGroupSize) * sizeof(float));
+        previousGroupSize = sizes[found - 1];
       } else {
         for (int a = 0; a < found; ++a) {
-          sizes[a] = match(pairColumns[a]);
-          std::memcpy(pairIndices[a], b.matchIndices, listBytes);
+          sizes[a] = match(foundColumns[a]);
+          std::memcpy(listIndices[a], b.matchIndices, listBytes);
         }
       }
-      for (int a = 0; a < found; ++a) filterGroup(pairRuns[a], sizes[a]);
+      for (int a = 0; a < found; ++a) filterGroup(listRuns[a], sizes[a]);
       found = 0;
     };
     for (; j < endColumn; ++j) {
@@ -214,8 +227,8 @@ inline void scanReferenceRow(const StageRun<Stage>& run, const MatchSources& sou
         break;
       }
       columnCounter = 0;
-      pairColumns[found++] = j;
-      if (found == 2) matchAndFilterFound();
+      foundColumns[found++] = j;
+      if (found == kTogether) matchAndFilterFound();
     }
     matchAndFilterFound();
     state = RowScanState{j, columnCounter, previousGroupSize, columnStep};

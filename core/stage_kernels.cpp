@@ -6,7 +6,7 @@ StageKernels chooseStageKernels(bool vectorKernels, bool meansInDistance, int fi
   StageKernels kernels;
   if (!vectorKernels) return kernels;
   kernels.fullSearch = fullSearchInVectors(meansInDistance, fixedBlockSize);
-  if (!meansInDistance) kernels.fullSearchPair = fullSearchPairInVectors(fixedBlockSize);
+  if (!meansInDistance) kernels.fullSearchRow = fullSearchRowInVectors(fixedBlockSize);
   if (vectorBlockTransformSupported(blockSize)) {
     kernels.transformNoisyRow = chosenNoisyRowTransform();
     kernels.transformPilotRow = chosenPilotRowTransform();

@@ -13,7 +13,7 @@ namespace quorvel {
 // does not take.
 struct StageKernels {
   FullSearchKernel fullSearch = nullptr;
-  FullSearchPairKernel fullSearchPair = nullptr;  // distances without the block means only
+  FullSearchRowKernel fullSearchRow = nullptr;  // distances without the block means only
   NoisyRowTransformKernel transformNoisyRow = nullptr;
   PilotRowTransformKernel transformPilotRow = nullptr;
   InverseTransformsKernel inverseTransforms = nullptr;

@@ -205,7 +205,8 @@ TEST(BlockMatching, PredictiveWindowStaysInsideTheBandAtTheEndOfTheScan) {
 // edges, rows whose length is no multiple of the lane count or longer than a
 // batch of vectors, thresholds that keep few or no candidates, mean terms
 // that reject whole vectors, with and without a stored-row table; and the
-// search of two positions of a row in one pass, for distances without means.
+// search of two or three positions of a row in one pass, for distances
+// without means.
 struct LaneCase {
   const char* name;
   int blockSize;
@@ -301,35 +302,49 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
         hwy::SetSupportedTargetsForTest(0);
       }
       if constexpr (!Stage::kMeansInDistance) {
-        // Two positions of the row in one pass: each list is its own search's.
-        for (const int gap : {1, 3, 7}) {
-          const int j2 = std::min(j + gap, g.blockCols - 1);
-          if (j2 <= j || !pairSearchFits(g.searchHalfWidth, j, j2)) continue;
-          SCOPED_TRACE("pair with " + std::to_string(j2));
-          std::vector<float> expectedDistances2(c.maxGroupSize, c.threshold);
-          std::vector<std::int32_t> expectedIndices2(c.maxGroupSize);
-          for (int t = 0; t < c.maxGroupSize; ++t) expectedIndices2[t] = 1000 + t;
-          fullWindowSearch<Stage, kBlockSize>(g, oneAtATime, ring, i, j2, expectedDistances2.data(),
-                                               expectedIndices2.data());
-          for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
-            SCOPED_TRACE(std::string("pair, ") + hwy::TargetName(target));
-            hwy::SetSupportedTargetsForTest(target);
-            const MatchSources sources{reference.data(), candidates.data(), meansBand, table, columns.data(), nullptr};
-            std::vector<float> distances[2] = {std::vector<float>(c.maxGroupSize, c.threshold),
-                                               std::vector<float>(c.maxGroupSize, c.threshold)};
-            std::vector<std::int32_t> indices[2] = {expectedIndices, expectedIndices};
-            for (auto& list : indices) {
-              for (int t = 0; t < c.maxGroupSize; ++t) list[t] = 1000 + t;
+        // Two or three positions of the row in one pass: each list is its
+        // own search's.
+        for (const int references : {2, 3}) {
+          for (const int gap : {1, 3, 7}) {
+            RowSearch search;
+            search.references = references;
+            for (int a = 0; a < references; ++a) search.columns[a] = std::min(j + a * gap, g.blockCols - 1);
+            if (search.columns[references - 1] <= search.columns[references - 2] ||
+                !rowSearchFits(g.searchHalfWidth, j, search.columns[references - 1])) {
+              continue;
             }
-            const PairSearch pair{j, j2, distances[0].data(), indices[0].data(), distances[1].data(),
-                                  indices[1].data()};
-            fullSearchPairInVectors(kBlockSize)(g, sources, ring, i, pair);
-            EXPECT_EQ(indices[0], expectedIndices);
-            EXPECT_EQ(indices[1], expectedIndices2);
-            EXPECT_EQ(std::memcmp(distances[0].data(), expectedDistances.data(), c.maxGroupSize * sizeof(float)), 0);
-            EXPECT_EQ(std::memcmp(distances[1].data(), expectedDistances2.data(), c.maxGroupSize * sizeof(float)), 0);
+            SCOPED_TRACE(std::to_string(references) + " positions " + std::to_string(gap) + " apart");
+            std::vector<float> expected[kMaxRowSearchReferences];
+            std::vector<std::int32_t> expectedSlots[kMaxRowSearchReferences];
+            for (int a = 0; a < references; ++a) {
+              expected[a].assign(c.maxGroupSize, c.threshold);
+              expectedSlots[a].resize(c.maxGroupSize);
+              for (int t = 0; t < c.maxGroupSize; ++t) expectedSlots[a][t] = 1000 + t;
+              fullWindowSearch<Stage, kBlockSize>(g, oneAtATime, ring, i, search.columns[a], expected[a].data(),
+                                                   expectedSlots[a].data());
+            }
+            for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+              SCOPED_TRACE(std::string("row search, ") + hwy::TargetName(target));
+              hwy::SetSupportedTargetsForTest(target);
+              const MatchSources sources{reference.data(), candidates.data(), meansBand, table, columns.data(),
+                                         nullptr};
+              std::vector<float> distances[kMaxRowSearchReferences];
+              std::vector<std::int32_t> indices[kMaxRowSearchReferences];
+              for (int a = 0; a < references; ++a) {
+                distances[a].assign(c.maxGroupSize, c.threshold);
+                indices[a].resize(c.maxGroupSize);
+                for (int t = 0; t < c.maxGroupSize; ++t) indices[a][t] = 1000 + t;
+                search.distances[a] = distances[a].data();
+                search.indices[a] = indices[a].data();
+              }
+              fullSearchRowInVectors(kBlockSize)(g, sources, ring, i, search);
+              for (int a = 0; a < references; ++a) {
+                EXPECT_EQ(indices[a], expectedSlots[a]);
+                EXPECT_EQ(std::memcmp(distances[a].data(), expected[a].data(), c.maxGroupSize * sizeof(float)), 0);
+              }
+            }
+            hwy::SetSupportedTargetsForTest(0);
           }
-          hwy::SetSupportedTargetsForTest(0);
         }
       }
     }

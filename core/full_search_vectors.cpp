@@ -315,6 +315,12 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
   batch.vectors = 0;
 }
 
+// A window's last column this far into its tile, or less, means the
+// search is among the first to reach the tile: the steps between the
+// positions searched (one position, or three of a row together) stay below
+// it.
+constexpr int kEdgeTileColumnsNew = 9;
+
 template <bool kMeansInDistance, int kBlockSize, int kVectors>
 void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
                               int j, float* distances, std::int32_t* indices) {
@@ -331,6 +337,9 @@ void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& source
   const float referenceMean = kMeansInDistance ? sources.meansBand[referenceAt] : 0.0f;
   const Stretches stretches = stretchesOf<kMeansInDistance>(n1);
   const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
+  // A tile's lines hold all its columns: they are new only to the first
+  // positions whose windows reach into it.
+  const bool enteredEdgeTile = lastColumn % kCandidateTileColumns < kEdgeTileColumnsNew;
   CandidateBatch batch;
   KeptList<kVectors> list;
   loadKeptList(g.maxGroupSize, distances, indices, list);
@@ -340,7 +349,7 @@ void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& source
     const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
     const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
     const int excluded = ringRow == ring.refSlot ? j : -1;
-    if (dr < lastOffset) {
+    if (dr < lastOffset && enteredEdgeTile) {
       const int nextRow = ringRowAtOffset(g, ring, dr + 1);
       const int nextStored = sources.slotRows != nullptr ? sources.slotRows[nextRow] : nextRow;
       const float* edge = sources.candidateColumns + static_cast<std::ptrdiff_t>(nextStored) * count * stride +
@@ -513,6 +522,7 @@ void fullWindowSearchRowWithLists(const StageGeometry& g, const MatchSources& so
   float* sums[R];
   for (int r = 0; r < R; ++r) sums[r] = sumsOf[r];
   const float* columns[kRowLanes];
+  const bool enteredEdgeTile = windows[R - 1].lastColumn % kCandidateTileColumns < kEdgeTileColumnsNew;
   KeptList<kVectors> lists[R];
   for (int r = 0; r < R; ++r) loadKeptList(g.maxGroupSize, search.distances[r], search.indices[r], lists[r]);
   for (int dr = windows[0].firstOffset; dr <= windows[0].lastOffset; ++dr) {
@@ -522,7 +532,7 @@ void fullWindowSearchRowWithLists(const StageGeometry& g, const MatchSources& so
     for (int v = 0; v < vectors; ++v) columns[v] = rowColumns + candidateColumnOffset(count, first + v * lanes);
     // The union's right edge holds the columns no earlier search read, and
     // their lines come from far away: asked for a row ahead.
-    if (dr < windows[0].lastOffset) {
+    if (dr < windows[0].lastOffset && enteredEdgeTile) {
       const int nextRow = ringRowAtOffset(g, ring, dr + 1);
       const int nextStored = sources.slotRows != nullptr ? sources.slotRows[nextRow] : nextRow;
       const float* edge = sources.candidateColumns + static_cast<std::ptrdiff_t>(nextStored) * count * stride +

@@ -86,13 +86,14 @@ HWY_INLINE void addTermsOf(int vectors, const float* reference, const float* con
 // Lanes of the vector starting at column c0 that hold a candidate: columns
 // firstColumn ... lastColumn, without the reference's own column (excluded;
 // -1 when the row is not the reference's).
-HWY_INLINE hn::Mask<CandidateTag> candidateLanes(int c0, int firstColumn, int lastColumn, int excluded) {
-  const hn::RebindToSigned<CandidateTag> di;
+template <class D>
+HWY_INLINE hn::Mask<D> candidateLanes(D d, int c0, int firstColumn, int lastColumn, int excluded) {
+  const hn::RebindToSigned<D> di;
   const auto columns = hn::Iota(di, c0);
   const auto window =
       hn::And(hn::Gt(columns, hn::Set(di, firstColumn - 1)), hn::Lt(columns, hn::Set(di, lastColumn + 1)));
   const auto inside = hn::And(window, hn::Ne(columns, hn::Set(di, excluded)));
-  return hn::RebindMask(CandidateTag(), inside);
+  return hn::RebindMask(d, inside);
 }
 
 // Whether any lane of a sum is at or below the worst distance: the others
@@ -285,6 +286,23 @@ HWY_NOINLINE int measureBatchSums(CandidateBatch& batch, const Stretches& stretc
   return liveCount;
 }
 
+// Offers the lanes of `sum` set in `below` to the list in lane order, lane
+// l as band index firstIndex + l, each against the worst distance of its
+// turn (it never grows, so lanes not below it now never enter).
+template <class D, int kVectors>
+HWY_INLINE void offerLanes(D d, hn::Mask<D> below, const float* sum, std::int32_t firstIndex,
+                           KeptList<kVectors>& list) {
+  std::uint8_t maskBytes[8] = {};
+  hn::StoreMaskBits(d, below, maskBytes);
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, maskBytes, sizeof bits);
+  while (bits != 0) {
+    const int l = hwy::Num0BitsBelowLS1Bit_Nonzero64(bits);
+    bits &= bits - 1;
+    if (sum[l] < worstKept(list)) insertInKeptList(sum[l], firstIndex + l, list);
+  }
+}
+
 // Measures a batch and offers its candidates in the window's order, each
 // against the worst distance of its turn. A candidate enters exactly when
 // its full sum is below that worst distance, which is also when the
@@ -299,20 +317,14 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
   const int liveCount = measureBatchSums(batch, stretches, reference, worstKept(list), live);
   for (int k = 0; k < liveCount; ++k) {
     const float* sum = batch.sums + live[k] * lanes;
-    // Only lanes below the worst distance now can enter: it never grows.
-    std::uint8_t maskBytes[8] = {};
-    hn::StoreMaskBits(d, hn::Lt(hn::Load(d, sum), hn::Set(d, worstKept(list))), maskBytes);
-    std::uint64_t below = 0;
-    std::memcpy(&below, maskBytes, sizeof below);
-    while (below != 0) {
-      const int l = hwy::Num0BitsBelowLS1Bit_Nonzero64(below);
-      below &= below - 1;
-      if (sum[l] < worstKept(list)) {
-        insertInKeptList(sum[l], batch.firstCandidate[live[k]] + l, list);
-      }
-    }
+    offerLanes(d, hn::Lt(hn::Load(d, sum), hn::Set(d, worstKept(list))), sum, batch.firstCandidate[live[k]], list);
   }
   batch.vectors = 0;
+}
+
+// Where the copy stores ring row `ringRow`.
+HWY_INLINE int storedRowOf(const MatchSources& sources, int ringRow) {
+  return sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
 }
 
 // A window's last column this far into its tile, or less, means the
@@ -320,6 +332,20 @@ HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, 
 // positions searched (one position, or three of a row together) stay below
 // it.
 constexpr int kEdgeTileColumnsNew = 9;
+
+// The window's right edge holds the columns no earlier search read, and
+// their lines come from far away: while row offset dr is measured, asks
+// for the lines of the next row's tile holding `lastColumn`, when the
+// search is among the first to reach that tile (a tile's lines hold all
+// its columns; later searches find them cached).
+HWY_INLINE void requestEdgeTile(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int dr,
+                                int lastOffset, int lastColumn, std::ptrdiff_t count, std::ptrdiff_t stride) {
+  if (dr >= lastOffset || lastColumn % kCandidateTileColumns >= kEdgeTileColumnsNew) return;
+  const int nextStored = storedRowOf(sources, ringRowAtOffset(g, ring, dr + 1));
+  const float* tile = sources.candidateColumns + static_cast<std::ptrdiff_t>(nextStored) * count * stride +
+                      candidateColumnOffset(count, lastColumn - lastColumn % kCandidateTileColumns);
+  for (std::ptrdiff_t q = 0; q < count; ++q) __builtin_prefetch(tile + q * kCandidateTileColumns);
+}
 
 template <bool kMeansInDistance, int kBlockSize, int kVectors>
 void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int i,
@@ -337,25 +363,16 @@ void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& source
   const float referenceMean = kMeansInDistance ? sources.meansBand[referenceAt] : 0.0f;
   const Stretches stretches = stretchesOf<kMeansInDistance>(n1);
   const auto none = hn::Set(d, std::numeric_limits<float>::infinity());
-  // A tile's lines hold all its columns: they are new only to the first
-  // positions whose windows reach into it.
-  const bool enteredEdgeTile = lastColumn % kCandidateTileColumns < kEdgeTileColumnsNew;
   CandidateBatch batch;
   KeptList<kVectors> list;
   loadKeptList(g.maxGroupSize, distances, indices, list);
   for (int dr = firstOffset; dr <= lastOffset; ++dr) {
     const int ringRow = ringRowAtOffset(g, ring, dr);
-    const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
+    const int storedRow = storedRowOf(sources, ringRow);
     const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
     const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
     const int excluded = ringRow == ring.refSlot ? j : -1;
-    if (dr < lastOffset && enteredEdgeTile) {
-      const int nextRow = ringRowAtOffset(g, ring, dr + 1);
-      const int nextStored = sources.slotRows != nullptr ? sources.slotRows[nextRow] : nextRow;
-      const float* edge = sources.candidateColumns + static_cast<std::ptrdiff_t>(nextStored) * count * stride +
-                          candidateColumnOffset(count, lastColumn - lastColumn % lanes);
-      for (std::ptrdiff_t q = 0; q < count; ++q) __builtin_prefetch(edge + q * kCandidateTileColumns);
-    }
+    requestEdgeTile(g, sources, ring, dr, lastOffset, lastColumn, count, stride);
     // The vectors start at a multiple of their width, so each stays inside
     // one tile of the copy; the lanes left of the window hold no candidate.
     for (int first = firstColumn - firstColumn % lanes; first <= lastColumn; first += lanes) {
@@ -377,7 +394,7 @@ void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& source
         start = hn::Mul(hn::Mul(hn::Set(d, static_cast<float>(count)), delta), delta);
       }
       const int v = batch.vectors++;
-      hn::Store(hn::IfThenElse(candidateLanes(first, firstColumn, lastColumn, excluded), start, none), d,
+      hn::Store(hn::IfThenElse(candidateLanes(d, first, firstColumn, lastColumn, excluded), start, none), d,
                 batch.sums + v * lanes);
       batch.columns[v] = rowColumns + candidateColumnOffset(count, first);
       batch.firstCandidate[v] = ringRow * p + first;
@@ -476,26 +493,14 @@ template <int kVectors>
 HWY_INLINE void offerRow(const float* sums, int first, int vectors, int firstColumn, int lastColumn, int excluded,
                          std::int32_t rowIndex, KeptList<kVectors>& list) {
   const RowTag d;
-  const hn::RebindToSigned<RowTag> di;
   const int lanes = static_cast<int>(hn::Lanes(d));
   for (int v = 0; v < vectors; ++v) {
     const int c0 = first + v * lanes;
     if (c0 + lanes - 1 < firstColumn || c0 > lastColumn) continue;
-    const auto columns = hn::Iota(di, c0);
-    const auto inside = hn::And(
-        hn::And(hn::Gt(columns, hn::Set(di, firstColumn - 1)), hn::Lt(columns, hn::Set(di, lastColumn + 1))),
-        hn::Ne(columns, hn::Set(di, excluded)));
     const float* sum = sums + v * lanes;
-    const auto below = hn::And(hn::RebindMask(d, inside), hn::Lt(hn::Load(d, sum), hn::Set(d, worstKept(list))));
-    std::uint8_t maskBytes[8] = {};
-    hn::StoreMaskBits(d, below, maskBytes);
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, maskBytes, sizeof bits);
-    while (bits != 0) {
-      const int l = hwy::Num0BitsBelowLS1Bit_Nonzero64(bits);
-      bits &= bits - 1;
-      if (sum[l] < worstKept(list)) insertInKeptList(sum[l], rowIndex + c0 + l, list);
-    }
+    const auto below = hn::And(candidateLanes(d, c0, firstColumn, lastColumn, excluded),
+                               hn::Lt(hn::Load(d, sum), hn::Set(d, worstKept(list))));
+    offerLanes(d, below, sum, rowIndex + c0, list);
   }
 }
 
@@ -522,23 +527,14 @@ void fullWindowSearchRowWithLists(const StageGeometry& g, const MatchSources& so
   float* sums[R];
   for (int r = 0; r < R; ++r) sums[r] = sumsOf[r];
   const float* columns[kRowLanes];
-  const bool enteredEdgeTile = windows[R - 1].lastColumn % kCandidateTileColumns < kEdgeTileColumnsNew;
   KeptList<kVectors> lists[R];
   for (int r = 0; r < R; ++r) loadKeptList(g.maxGroupSize, search.distances[r], search.indices[r], lists[r]);
   for (int dr = windows[0].firstOffset; dr <= windows[0].lastOffset; ++dr) {
     const int ringRow = ringRowAtOffset(g, ring, dr);
-    const int storedRow = sources.slotRows != nullptr ? sources.slotRows[ringRow] : ringRow;
-    const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
+    const float* rowColumns =
+        sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRowOf(sources, ringRow)) * count * stride;
     for (int v = 0; v < vectors; ++v) columns[v] = rowColumns + candidateColumnOffset(count, first + v * lanes);
-    // The union's right edge holds the columns no earlier search read, and
-    // their lines come from far away: asked for a row ahead.
-    if (dr < windows[0].lastOffset && enteredEdgeTile) {
-      const int nextRow = ringRowAtOffset(g, ring, dr + 1);
-      const int nextStored = sources.slotRows != nullptr ? sources.slotRows[nextRow] : nextRow;
-      const float* edge = sources.candidateColumns + static_cast<std::ptrdiff_t>(nextStored) * count * stride +
-                          candidateColumnOffset(count, first + (vectors - 1) * lanes);
-      for (int q = 0; q < count; ++q) __builtin_prefetch(edge + static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns);
-    }
+    requestEdgeTile(g, sources, ring, dr, windows[0].lastOffset, windows[R - 1].lastColumn, count, stride);
     constexpr int kChunk = rowChunkVectors<R>();
     for (int v = 0; v < vectors; v += kChunk) {
       float* chunkSums[R];

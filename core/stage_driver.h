@@ -156,94 +156,89 @@ inline void scanReferenceRow(const StageRun<Stage>& run, const MatchSources& sou
     }
   };
 
-  int j = state.column;
-  const bool together = !Stage::kAdaptiveColumnStep && sources.fullSearchRowInVectors != nullptr &&
-                        sources.candidateColumns != nullptr && g.fullSearchPeriod == 1 &&
-                        maxGroupSize <= kLargestGroupSize;
-  if (together) {
-    // Positions kPositionsMatchedTogether at a time, matched in one pass
-    // over their windows into lists of their own, then filtered in turn;
-    // the runs read each group's members from its own list.
-    constexpr int kTogether = kPositionsMatchedTogether;
-    std::int32_t listIndices[kTogether][kLargestGroupSize];
-    float listDistances[kTogether][kLargestGroupSize];
-    StageBuffers listBuffers[kTogether];
-    StageRun<Stage> listRuns[kTogether];
-    for (int a = 0; a < kTogether; ++a) {
-      listBuffers[a] = b;
-      listBuffers[a].matchIndices = listIndices[a];
-      listRuns[a] = run;
-      listRuns[a].buffers = &listBuffers[a];
-    }
-    const std::size_t listBytes = static_cast<std::size_t>(maxGroupSize) * sizeof(std::int32_t);
-    int foundColumns[kTogether];
-    int found = 0;
-    auto matchAndFilterFound = [&] {
-      if (found == 0) return;
-      int sizes[kTogether];
-      if (found > 1 && rowSearchFits(g.searchHalfWidth, foundColumns[0], foundColumns[found - 1])) {
-        // Each list after the first starts from the one before as matching
-        // leaves it, which the pass cannot know yet: its slots start as
-        // markers (-1 - slot, never a band index), replaced by that list's
-        // entries wherever the pass moved them.
-        RowSearch search;
-        search.references = found;
-        std::memcpy(listIndices[0], b.matchIndices, listBytes);
-        for (int a = 0; a < found; ++a) {
-          for (int t = 0; t < maxGroupSize; ++t) {
-            if (a > 0) listIndices[a][t] = -1 - t;
-            listDistances[a][t] = in.matchThreshold;
-          }
-          search.columns[a] = foundColumns[a];
-          search.distances[a] = listDistances[a];
-          search.indices[a] = listIndices[a];
-        }
-        sources.fullSearchRowInVectors(g, sources, run.ring, i, search);
-        for (int a = 0; a < found; ++a) {
-          sizes[a] = chooseGroupSize(maxGroupSize, in.matchThreshold, run.ring.refSlot * blockCols + foundColumns[a],
-                                     listDistances[a], listIndices[a], nullptr);
-          for (int t = 0; a > 0 && t < maxGroupSize; ++t) {
-            if (listIndices[a][t] < 0) listIndices[a][t] = listIndices[a - 1][-1 - listIndices[a][t]];
-          }
-        }
-        // The list goes on as the last position left it.
-        std::memcpy(b.matchIndices, listIndices[found - 1], listBytes);
-        std::memcpy(b.matchDistances, listDistances[found - 1], static_cast<std::size_t>(maxGroupSize) * sizeof(float));
-        previousGroupSize = sizes[found - 1];
-      } else {
-        for (int a = 0; a < found; ++a) {
-          sizes[a] = match(foundColumns[a]);
-          std::memcpy(listIndices[a], b.matchIndices, listBytes);
-        }
-      }
-      for (int a = 0; a < found; ++a) filterGroup(listRuns[a], sizes[a]);
-      found = 0;
-    };
-    for (; j < endColumn; ++j) {
-      ++columnCounter;
-      if (columnCounter < columnStep && j != blockCols - 1) continue;
-      if (record != nullptr && record->positions + found == record->capacity) {
-        --columnCounter;  // the next call looks at column j again
-        break;
-      }
-      columnCounter = 0;
-      foundColumns[found++] = j;
-      if (found == kTogether) matchAndFilterFound();
-    }
-    matchAndFilterFound();
-    state = RowScanState{j, columnCounter, previousGroupSize, columnStep};
-    return;
+  // Where the column step is fixed and every position gets a full search,
+  // positions kPositionsMatchedTogether at a time are matched in one pass
+  // over their windows into lists of their own, then filtered in turn, each
+  // group's run reading its members from its own list; otherwise one at a
+  // time, on the match list itself.
+  const int together = !Stage::kAdaptiveColumnStep && sources.fullSearchRowInVectors != nullptr &&
+                               sources.candidateColumns != nullptr && g.fullSearchPeriod == 1 &&
+                               maxGroupSize <= kLargestGroupSize
+                           ? kPositionsMatchedTogether
+                           : 1;
+  std::int32_t listIndices[kPositionsMatchedTogether][kLargestGroupSize];
+  float listDistances[kPositionsMatchedTogether][kLargestGroupSize];
+  StageBuffers listBuffers[kPositionsMatchedTogether];
+  StageRun<Stage> listRuns[kPositionsMatchedTogether];
+  for (int a = 0; together > 1 && a < together; ++a) {
+    listBuffers[a] = b;
+    listBuffers[a].matchIndices = listIndices[a];
+    listRuns[a] = run;
+    listRuns[a].buffers = &listBuffers[a];
   }
+  const std::size_t listBytes = static_cast<std::size_t>(maxGroupSize) * sizeof(std::int32_t);
+  int foundColumns[kPositionsMatchedTogether];
+  int found = 0;
+  auto matchAndFilterFound = [&] {
+    if (found == 0) return;
+    if (together == 1) {
+      filterGroup(run, match(foundColumns[0]));
+      found = 0;
+      return;
+    }
+    int sizes[kPositionsMatchedTogether];
+    if (found > 1 && rowSearchFits(g.searchHalfWidth, foundColumns[0], foundColumns[found - 1])) {
+      // Each list after the first starts from the one before as matching
+      // leaves it, which the pass cannot know yet: its slots start as
+      // markers (-1 - slot, never a band index), replaced by that list's
+      // entries wherever the pass moved them.
+      RowSearch search;
+      search.references = found;
+      std::memcpy(listIndices[0], b.matchIndices, listBytes);
+      for (int a = 0; a < found; ++a) {
+        for (int t = 0; t < maxGroupSize; ++t) {
+          if (a > 0) listIndices[a][t] = -1 - t;
+          listDistances[a][t] = in.matchThreshold;
+        }
+        search.columns[a] = foundColumns[a];
+        search.distances[a] = listDistances[a];
+        search.indices[a] = listIndices[a];
+      }
+      sources.fullSearchRowInVectors(g, sources, run.ring, i, search);
+      for (int a = 0; a < found; ++a) {
+        sizes[a] = chooseGroupSize(maxGroupSize, in.matchThreshold, run.ring.refSlot * blockCols + foundColumns[a],
+                                   listDistances[a], listIndices[a], nullptr);
+        for (int t = 0; a > 0 && t < maxGroupSize; ++t) {
+          if (listIndices[a][t] < 0) listIndices[a][t] = listIndices[a - 1][-1 - listIndices[a][t]];
+        }
+      }
+      // The list goes on as the last position left it.
+      std::memcpy(b.matchIndices, listIndices[found - 1], listBytes);
+      std::memcpy(b.matchDistances, listDistances[found - 1], static_cast<std::size_t>(maxGroupSize) * sizeof(float));
+      previousGroupSize = sizes[found - 1];
+    } else {
+      for (int a = 0; a < found; ++a) {
+        sizes[a] = match(foundColumns[a]);
+        std::memcpy(listIndices[a], b.matchIndices, listBytes);
+      }
+    }
+    for (int a = 0; a < found; ++a) filterGroup(listRuns[a], sizes[a]);
+    found = 0;
+  };
+
+  int j = state.column;
   for (; j < endColumn; ++j) {
     ++columnCounter;
     if (columnCounter < columnStep && j != blockCols - 1) continue;
-    if (record != nullptr && record->positions == record->capacity) {
+    if (record != nullptr && record->positions + found == record->capacity) {
       --columnCounter;  // the next call looks at column j again
       break;
     }
     columnCounter = 0;
-    filterGroup(run, match(j));
+    foundColumns[found++] = j;
+    if (found == together) matchAndFilterFound();
   }
+  matchAndFilterFound();
   state = RowScanState{j, columnCounter, previousGroupSize, columnStep};
 }
 

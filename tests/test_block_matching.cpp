@@ -271,18 +271,30 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
       if (j < 0) continue;
       SCOPED_TRACE("reference " + std::to_string(i) + ", " + std::to_string(j));
       const RingState ring{0, 0, i % g.ringRows};
-      std::vector<float> expectedDistances(c.maxGroupSize, c.threshold);
-      std::vector<std::int32_t> expectedIndices(c.maxGroupSize);
-      for (int t = 0; t < c.maxGroupSize; ++t) expectedIndices[t] = 1000 + t;
-      fullWindowSearch<Stage, kBlockSize>(g, oneAtATime, ring, i, j, expectedDistances.data(),
-                                           expectedIndices.data());
+      // A list as a position starts it: every distance the threshold, the
+      // indices left from before.
+      struct List {
+        std::vector<float> distances;
+        std::vector<std::int32_t> indices;
+      };
+      auto freshList = [&] {
+        List list{std::vector<float>(c.maxGroupSize, c.threshold), std::vector<std::int32_t>(c.maxGroupSize)};
+        for (int t = 0; t < c.maxGroupSize; ++t) list.indices[t] = 1000 + t;
+        return list;
+      };
+      // The one-candidate-at-a-time search's list of column jj.
+      auto expectedListOf = [&](int jj) {
+        List list = freshList();
+        fullWindowSearch<Stage, kBlockSize>(g, oneAtATime, ring, i, jj, list.distances.data(), list.indices.data());
+        return list;
+      };
+      const List expected = expectedListOf(j);
       auto expectSameList = [&](const MatchSources& sources) {
-        std::vector<float> distances(c.maxGroupSize, c.threshold);
-        std::vector<std::int32_t> indices(c.maxGroupSize);
-        for (int t = 0; t < c.maxGroupSize; ++t) indices[t] = 1000 + t;
-        fullWindowSearch<Stage, kBlockSize>(g, sources, ring, i, j, distances.data(), indices.data());
-        EXPECT_EQ(indices, expectedIndices);
-        EXPECT_EQ(std::memcmp(distances.data(), expectedDistances.data(), distances.size() * sizeof(float)), 0);
+        List list = freshList();
+        fullWindowSearch<Stage, kBlockSize>(g, sources, ring, i, j, list.distances.data(), list.indices.data());
+        EXPECT_EQ(list.indices, expected.indices);
+        EXPECT_EQ(
+            std::memcmp(list.distances.data(), expected.distances.data(), list.distances.size() * sizeof(float)), 0);
       };
       {
         SCOPED_TRACE("four lanes");
@@ -314,33 +326,25 @@ void expectLanesMatchOneAtATime(const LaneCase& c, std::uint32_t seed) {
               continue;
             }
             SCOPED_TRACE(std::to_string(references) + " positions " + std::to_string(gap) + " apart");
-            std::vector<float> expected[kMaxRowSearchReferences];
-            std::vector<std::int32_t> expectedSlots[kMaxRowSearchReferences];
-            for (int a = 0; a < references; ++a) {
-              expected[a].assign(c.maxGroupSize, c.threshold);
-              expectedSlots[a].resize(c.maxGroupSize);
-              for (int t = 0; t < c.maxGroupSize; ++t) expectedSlots[a][t] = 1000 + t;
-              fullWindowSearch<Stage, kBlockSize>(g, oneAtATime, ring, i, search.columns[a], expected[a].data(),
-                                                   expectedSlots[a].data());
-            }
+            List expectedLists[kMaxRowSearchReferences];
+            for (int a = 0; a < references; ++a) expectedLists[a] = expectedListOf(search.columns[a]);
             for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
               SCOPED_TRACE(std::string("row search, ") + hwy::TargetName(target));
               hwy::SetSupportedTargetsForTest(target);
               const MatchSources sources{reference.data(), candidates.data(), meansBand, table, columns.data(),
                                          nullptr};
-              std::vector<float> distances[kMaxRowSearchReferences];
-              std::vector<std::int32_t> indices[kMaxRowSearchReferences];
+              List lists[kMaxRowSearchReferences];
               for (int a = 0; a < references; ++a) {
-                distances[a].assign(c.maxGroupSize, c.threshold);
-                indices[a].resize(c.maxGroupSize);
-                for (int t = 0; t < c.maxGroupSize; ++t) indices[a][t] = 1000 + t;
-                search.distances[a] = distances[a].data();
-                search.indices[a] = indices[a].data();
+                lists[a] = freshList();
+                search.distances[a] = lists[a].distances.data();
+                search.indices[a] = lists[a].indices.data();
               }
               fullSearchRowInVectors(kBlockSize)(g, sources, ring, i, search);
               for (int a = 0; a < references; ++a) {
-                EXPECT_EQ(indices[a], expectedSlots[a]);
-                EXPECT_EQ(std::memcmp(distances[a].data(), expected[a].data(), c.maxGroupSize * sizeof(float)), 0);
+                EXPECT_EQ(lists[a].indices, expectedLists[a].indices);
+                EXPECT_EQ(std::memcmp(lists[a].distances.data(), expectedLists[a].distances.data(),
+                                      c.maxGroupSize * sizeof(float)),
+                          0);
               }
             }
             hwy::SetSupportedTargetsForTest(0);

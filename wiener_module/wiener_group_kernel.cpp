@@ -75,6 +75,32 @@ HWY_INLINE void addTermsInOrder(const float* const* HWY_RESTRICT terms, std::siz
   }
 }
 
+// The previous chunk's terms, added a slice at a time along this chunk's
+// work: `added` of every channel's `count` terms are in the chains so far.
+// Each slice is short enough for the out-of-order core to run it beside the
+// independent work that follows, so the long chains cost little time of
+// their own.
+struct PendingTerms {
+  const float* const* terms = nullptr;
+  std::size_t count = 0;
+  std::size_t added = 0;
+};
+
+// Work units of one channel in a chunk: the two forward transforms and the
+// inverse one weigh eight rows of factors each.
+inline constexpr int kTransformUnits = 8;
+
+HWY_INLINE int chunkUnitsPerChannel(int n) { return 3 * kTransformUnits + n; }
+
+// Adds the pending terms due once `done` of the chunk's `total` units of work
+// are issued.
+HWY_INLINE void addPendingDue(PendingTerms& pending, int done, int total, SingleChains& chains) {
+  if (pending.terms == nullptr) return;
+  const std::size_t due = pending.count * static_cast<std::size_t>(done) / static_cast<std::size_t>(total);
+  if (due > pending.added) addTermsInOrder(pending.terms, pending.added, due, chains);
+  pending.added = std::max(pending.added, due);
+}
+
 // The tiles of one chunk: the gathered band rows, both groups' stack
 // coefficients and the squared factors of the channel being filtered, and
 // two sets of every channel's terms in the order of the sums (a chunk's
@@ -109,10 +135,11 @@ HWY_INLINE void prefetchChannel(const WienerGroupSpectra& g, int c, PrefetchRang
 // Positions p ... p + Lanes(d) - 1 of the group, channel after channel. The
 // factors are formed in double lanes of Lanes(dd) positions (dd has as many
 // lanes as d, or half). The single sums are long dependent chains: with
-// `pending` (the previous chunk's terms) they are added between the rows of
-// this chunk's factors of all channels, so that the chains run beside the
-// divisions; with `deferSum` this chunk's terms are left in `terms` for the
-// next one. Each channel asks for its lines of `prefetch` first.
+// `pending` (the previous chunk's terms) they are added in slices spread
+// over this chunk's transforms and factors of all channels, so that the
+// chains run beside them; with `deferSum` this chunk's terms are left in
+// `terms` for the next one. Each channel asks for its lines of `prefetch`
+// first.
 template <StackTransform kStack, int kN, class D, class DD>
 HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::ptrdiff_t p, SquaredFactorSums& sums,
                                 const ChunkTiles& t, float* const* terms, const float* const* pending,
@@ -126,12 +153,21 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
   const bool singleSum = n >= 4;
   const auto bias = hn::Set(dd, kWienerBias);
   SingleChains chains{{sums.single[0], sums.single[1], sums.single[2]}};
+  PendingTerms due{pending, static_cast<std::size_t>(n) * lanes, 0};
+  const int totalUnits = channels * chunkUnitsPerChannel(n);
+  int done = 0;
+  auto advance = [&](int units) {
+    done += units;
+    addPendingDue(due, done, totalUnits, chains);
+  };
   for (int c = 0; c < channels; ++c) {
     const WienerChannelSpectra& channel = g.channel[c];
     prefetchChannel(g, c, prefetch);
     gatherStackRows(d, channel.pilotBand, g.members, n, count, p, t.tileA);
+    advance(kTransformUnits);
     stackForwardRows<kStack, kN>(d, t.tileA, n, g.forwardStack, t.pilot);
     gatherStackRows(d, channel.noisyBand, g.members, n, count, p, t.tileA);
+    advance(kTransformUnits);
     stackForwardRows<kStack, kN>(d, t.tileA, n, g.forwardStack, t.noisy);
 
     // w = (p^2 + bias) / (variance + p^2) in double from the single p^2; the
@@ -151,10 +187,7 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
           hn::Store(hn::Mul(w, w), dd, t.wideSquares + at);
         }
       }
-      if (pending != nullptr) {
-        const std::size_t row = static_cast<std::size_t>(c * n + s);
-        addTermsInOrder(pending, row * lanes / channels, (row + 1) * lanes / channels, chains);
-      }
+      advance(1);
     }
     if (singleSum) {
       squaresInSumOrder(d, t.squares, n, terms[c]);
@@ -165,6 +198,7 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
       }
       sums.wide[c] = wide;
     }
+    advance(kTransformUnits);
     stackInverseRows<kStack, kN>(d, t.noisy, n, g.inverseStack, channel.spectra + p, count);
   }
   if (singleSum && !deferSum) addTermsInOrder(terms, 0, n * lanes, chains);

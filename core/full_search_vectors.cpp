@@ -191,7 +191,8 @@ HWY_INLINE hn::Vec<D> oneSlotDown(D d, hn::Vec<D> v, hn::TFromD<D> above) {
 // slot 0 and moves up past the strictly larger distances, which move down
 // one slot each. The list is non-increasing, so slot s takes the slot above
 // it when that one is larger than the entry, else the entry when slot s
-// itself is larger (slot 0 always is), else keeps its own.
+// itself is larger, else keeps its own. An entry not below slot 0 (or a
+// NaN) is below no slot, so every slot keeps its own.
 template <int kVectors>
 HWY_INLINE void insertInKeptList(float distance, std::int32_t bandIndex, KeptList<kVectors>& list) {
   const CandidateTag d;
@@ -288,7 +289,10 @@ HWY_NOINLINE int measureBatchSums(CandidateBatch& batch, const Stretches& stretc
 
 // Offers the lanes of `sum` set in `below` to the list in lane order, lane
 // l as band index firstIndex + l, each against the worst distance of its
-// turn (it never grows, so lanes not below it now never enter).
+// turn (it never grows, so lanes not below it now never enter). A distance
+// not below the worst leaves the list as it is, so no branch tests it
+// first: whether an earlier lane of the vector lowered the worst past it is
+// data, and the branch mispredicted often.
 template <class D, int kVectors>
 HWY_INLINE void offerLanes(D d, hn::Mask<D> below, const float* sum, std::int32_t firstIndex,
                            KeptList<kVectors>& list) {
@@ -299,7 +303,7 @@ HWY_INLINE void offerLanes(D d, hn::Mask<D> below, const float* sum, std::int32_
   while (bits != 0) {
     const int l = hwy::Num0BitsBelowLS1Bit_Nonzero64(bits);
     bits &= bits - 1;
-    if (sum[l] < worstKept(list)) insertInKeptList(sum[l], firstIndex + l, list);
+    insertInKeptList(sum[l], firstIndex + l, list);
   }
 }
 

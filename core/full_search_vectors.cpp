@@ -50,35 +50,42 @@ HWY_INLINE void addTermOf(const float* reference, const float* const* columns, i
   }
 }
 
-// Coefficients in pairs, so that an odd K still alternates evenly.
+// Coefficients in pairs, so that an odd K still alternates evenly. Line q
+// of `ahead` (a tile of the copy) is asked for with coefficient q.
 template <int K>
-HWY_INLINE void addTerms(const float* reference, const float* const* columns, int begin, int end, float* const* sums) {
+HWY_INLINE void addTerms(const float* reference, const float* const* columns, int begin, int end, const float* ahead,
+                         float* const* sums) {
   const CandidateTag d;
   hn::Vec<CandidateTag> s[K];
 #pragma GCC unroll 8
   for (int k = 0; k < K; ++k) s[k] = hn::Load(d, sums[k]);
   int q = begin;
   for (; q + 1 < end; q += 2) {
+    __builtin_prefetch(ahead + static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns);
+    __builtin_prefetch(ahead + static_cast<std::ptrdiff_t>(q + 1) * kCandidateTileColumns);
     addTermOf<K, 0>(reference, columns, q, s);
     addTermOf<K, 1>(reference, columns, q + 1, s);
   }
-  if (q < end) addTermOf<K, 0>(reference, columns, q, s);
+  if (q < end) {
+    __builtin_prefetch(ahead + static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns);
+    addTermOf<K, 0>(reference, columns, q, s);
+  }
 #pragma GCC unroll 8
   for (int k = 0; k < K; ++k) hn::Store(s[k], d, sums[k]);
 }
 
 HWY_INLINE void addTermsOf(int vectors, const float* reference, const float* const* columns, int begin, int end,
-                           float* const* sums) {
+                           const float* ahead, float* const* sums) {
   if (begin >= end) return;
   switch (vectors) {
-    case 1: return addTerms<1>(reference, columns, begin, end, sums);
-    case 2: return addTerms<2>(reference, columns, begin, end, sums);
-    case 3: return addTerms<3>(reference, columns, begin, end, sums);
-    case 4: return addTerms<4>(reference, columns, begin, end, sums);
-    case 5: return addTerms<5>(reference, columns, begin, end, sums);
-    case 6: return addTerms<6>(reference, columns, begin, end, sums);
-    case 7: return addTerms<7>(reference, columns, begin, end, sums);
-    case 8: return addTerms<8>(reference, columns, begin, end, sums);
+    case 1: return addTerms<1>(reference, columns, begin, end, ahead, sums);
+    case 2: return addTerms<2>(reference, columns, begin, end, ahead, sums);
+    case 3: return addTerms<3>(reference, columns, begin, end, ahead, sums);
+    case 4: return addTerms<4>(reference, columns, begin, end, ahead, sums);
+    case 5: return addTerms<5>(reference, columns, begin, end, ahead, sums);
+    case 6: return addTerms<6>(reference, columns, begin, end, ahead, sums);
+    case 7: return addTerms<7>(reference, columns, begin, end, ahead, sums);
+    case 8: return addTerms<8>(reference, columns, begin, end, ahead, sums);
     default: return;
   }
 }
@@ -255,12 +262,14 @@ struct CandidateBatch {
 // without a candidate hold +inf, which never enters. `worst` is the list's
 // worst distance, which stays as it is until the batch is offered. Writes
 // the vectors still in the running, in window order, to `live` and returns
-// their count. Compiled once per target, not inlined into each search,
-// list size and call site: a call per batch costs nothing measurable, and
-// its eight widths of terms inlined made this file's sanitized build take
-// ten minutes.
+// their count. The lines of `edgeTile` (unless null) are asked for one per
+// coefficient measured, the rest after the last stretch: all at once, they
+// filled the queue of misses and stalled the loads. Compiled once per
+// target, not inlined into each search, list size and call site: a call
+// per batch costs nothing measurable, and its eight widths of terms inlined
+// made this file's sanitized build take ten minutes.
 HWY_NOINLINE int measureBatchSums(CandidateBatch& batch, const Stretches& stretches, const float* reference,
-                                  float worst, int* live) {
+                                  float worst, const float* edgeTile, int* live) {
   const int lanes = static_cast<int>(hn::Lanes(CandidateTag()));
   const int count = stretches.ends[stretches.count - 1];
   int liveCount = 0;
@@ -275,7 +284,8 @@ HWY_NOINLINE int measureBatchSums(CandidateBatch& batch, const Stretches& stretc
       columns[k] = batch.columns[live[k]];
       liveSums[k] = batch.sums + live[k] * lanes;
     }
-    addTermsOf(liveCount, reference, columns, q, stretches.ends[e], liveSums);
+    addTermsOf(liveCount, reference, columns, q, stretches.ends[e], edgeTile != nullptr ? edgeTile : columns[0],
+               liveSums);
     q = stretches.ends[e];
     if (q == count) break;
     int kept = 0;
@@ -283,6 +293,9 @@ HWY_NOINLINE int measureBatchSums(CandidateBatch& batch, const Stretches& stretc
       if (anyWithin(liveSums[k], worst)) live[kept++] = live[k];
     }
     liveCount = kept;
+  }
+  if (edgeTile != nullptr) {
+    for (; q < count; ++q) __builtin_prefetch(edgeTile + static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns);
   }
   return liveCount;
 }
@@ -314,11 +327,11 @@ HWY_INLINE void offerLanes(D d, hn::Mask<D> below, const float* sum, std::int32_
 // exits only drop candidates that could not enter.
 template <int kVectors>
 HWY_INLINE void measureBatch(CandidateBatch& batch, const Stretches& stretches, const float* reference,
-                             KeptList<kVectors>& list) {
+                             const float* edgeTile, KeptList<kVectors>& list) {
   const CandidateTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
   int live[kBatchVectors];
-  const int liveCount = measureBatchSums(batch, stretches, reference, worstKept(list), live);
+  const int liveCount = measureBatchSums(batch, stretches, reference, worstKept(list), edgeTile, live);
   for (int k = 0; k < liveCount; ++k) {
     const float* sum = batch.sums + live[k] * lanes;
     offerLanes(d, hn::Lt(hn::Load(d, sum), hn::Set(d, worstKept(list))), sum, batch.firstCandidate[live[k]], list);
@@ -338,17 +351,18 @@ HWY_INLINE int storedRowOf(const MatchSources& sources, int ringRow) {
 constexpr int kEdgeTileColumnsNew = 9;
 
 // The window's right edge holds the columns no earlier search read, and
-// their lines come from far away: while row offset dr is measured, asks
-// for the lines of the next row's tile holding `lastColumn`, when the
+// their lines come from far away: while row offset dr is measured, the
+// lines of the next row's tile holding `lastColumn` are asked for, when the
 // search is among the first to reach that tile (a tile's lines hold all
-// its columns; later searches find them cached).
-HWY_INLINE void requestEdgeTile(const StageGeometry& g, const MatchSources& sources, const RingState& ring, int dr,
-                                int lastOffset, int lastColumn, std::ptrdiff_t count, std::ptrdiff_t stride) {
-  if (dr >= lastOffset || lastColumn % kCandidateTileColumns >= kEdgeTileColumnsNew) return;
+// its columns; later searches find them cached). Returns that tile's
+// coefficient 0, or null.
+HWY_INLINE const float* edgeTileToRequest(const StageGeometry& g, const MatchSources& sources, const RingState& ring,
+                                          int dr, int lastOffset, int lastColumn, std::ptrdiff_t count,
+                                          std::ptrdiff_t stride) {
+  if (dr >= lastOffset || lastColumn % kCandidateTileColumns >= kEdgeTileColumnsNew) return nullptr;
   const int nextStored = storedRowOf(sources, ringRowAtOffset(g, ring, dr + 1));
-  const float* tile = sources.candidateColumns + static_cast<std::ptrdiff_t>(nextStored) * count * stride +
-                      candidateColumnOffset(count, lastColumn - lastColumn % kCandidateTileColumns);
-  for (std::ptrdiff_t q = 0; q < count; ++q) __builtin_prefetch(tile + q * kCandidateTileColumns);
+  return sources.candidateColumns + static_cast<std::ptrdiff_t>(nextStored) * count * stride +
+         candidateColumnOffset(count, lastColumn - lastColumn % kCandidateTileColumns);
 }
 
 template <bool kMeansInDistance, int kBlockSize, int kVectors>
@@ -376,7 +390,8 @@ void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& source
     const float* rowColumns = sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRow) * count * stride;
     const std::ptrdiff_t rowAt = static_cast<std::ptrdiff_t>(storedRow) * p;
     const int excluded = ringRow == ring.refSlot ? j : -1;
-    requestEdgeTile(g, sources, ring, dr, lastOffset, lastColumn, count, stride);
+    // Its lines are asked for along the row's measuring.
+    const float* edgeTile = edgeTileToRequest(g, sources, ring, dr, lastOffset, lastColumn, count, stride);
     // The vectors start at a multiple of their width, so each stays inside
     // one tile of the copy; the lanes left of the window hold no candidate.
     for (int first = firstColumn - firstColumn % lanes; first <= lastColumn; first += lanes) {
@@ -403,10 +418,11 @@ void fullWindowSearchWithList(const StageGeometry& g, const MatchSources& source
       batch.columns[v] = rowColumns + candidateColumnOffset(count, first);
       batch.firstCandidate[v] = ringRow * p + first;
       if (batch.vectors == kBatchVectors) {
-        measureBatch(batch, stretches, reference, list);
+        measureBatch(batch, stretches, reference, edgeTile, list);
+        edgeTile = nullptr;
       }
     }
-    if (batch.vectors > 0) measureBatch(batch, stretches, reference, list);
+    if (batch.vectors > 0) measureBatch(batch, stretches, reference, edgeTile, list);
   }
   storeKeptList(g.maxGroupSize, list, distances, indices);
 }
@@ -433,10 +449,11 @@ constexpr int rowChunkVectors() {
 
 // Adds every coefficient's terms to the sums of V vectors of a window row
 // for R references, the differences alternating between a subtraction and
-// r - 1 * c as in addTermOf.
+// r - 1 * c as in addTermOf. Line q of `ahead` is asked for with
+// coefficient q.
 template <int R, int V>
 HWY_INLINE void addRowTerms(const float* const* references, const float* const* columns, int count,
-                            float* const* sums) {
+                            const float* ahead, float* const* sums) {
   const RowTag d;
   const int lanes = static_cast<int>(hn::Lanes(d));
   const auto one = hn::Set(d, 1.0f);
@@ -449,6 +466,7 @@ HWY_INLINE void addRowTerms(const float* const* references, const float* const* 
     hn::Vec<RowTag> reference[R];
     for (int r = 0; r < R; ++r) reference[r] = hn::Set(d, references[r][q]);
     const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) * kCandidateTileColumns;
+    __builtin_prefetch(ahead + at);
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
       const auto c = hn::LoadU(d, columns[v] + at);
@@ -466,25 +484,25 @@ HWY_INLINE void addRowTerms(const float* const* references, const float* const* 
 
 template <int R>
 HWY_NOINLINE void addRowTermsOf(int vectors, const float* const* references, const float* const* columns, int count,
-                                float* const* sums) {
+                                const float* ahead, float* const* sums) {
   switch (vectors) {
-    case 1: return addRowTerms<R, 1>(references, columns, count, sums);
-    case 2: return addRowTerms<R, 2>(references, columns, count, sums);
-    case 3: return addRowTerms<R, 3>(references, columns, count, sums);
+    case 1: return addRowTerms<R, 1>(references, columns, count, ahead, sums);
+    case 2: return addRowTerms<R, 2>(references, columns, count, ahead, sums);
+    case 3: return addRowTerms<R, 3>(references, columns, count, ahead, sums);
     default: break;
   }
   if constexpr (rowChunkVectors<R>() > 3) {
     switch (vectors) {
-      case 4: return addRowTerms<R, 4>(references, columns, count, sums);
-      case 5: return addRowTerms<R, 5>(references, columns, count, sums);
-      case 6: return addRowTerms<R, 6>(references, columns, count, sums);
+      case 4: return addRowTerms<R, 4>(references, columns, count, ahead, sums);
+      case 5: return addRowTerms<R, 5>(references, columns, count, ahead, sums);
+      case 6: return addRowTerms<R, 6>(references, columns, count, ahead, sums);
       default: break;
     }
   }
   if constexpr (rowChunkVectors<R>() > 6) {
     switch (vectors) {
-      case 7: return addRowTerms<R, 7>(references, columns, count, sums);
-      case 8: return addRowTerms<R, 8>(references, columns, count, sums);
+      case 7: return addRowTerms<R, 7>(references, columns, count, ahead, sums);
+      case 8: return addRowTerms<R, 8>(references, columns, count, ahead, sums);
       default: return;
     }
   }
@@ -538,12 +556,17 @@ void fullWindowSearchRowWithLists(const StageGeometry& g, const MatchSources& so
     const float* rowColumns =
         sources.candidateColumns + static_cast<std::ptrdiff_t>(storedRowOf(sources, ringRow)) * count * stride;
     for (int v = 0; v < vectors; ++v) columns[v] = rowColumns + candidateColumnOffset(count, first + v * lanes);
-    requestEdgeTile(g, sources, ring, dr, windows[0].lastOffset, windows[R - 1].lastColumn, count, stride);
+    // The edge tile's lines are asked for one per coefficient along the
+    // first chunk (all at once, they filled the queue of misses and stalled
+    // the loads); elsewhere the line asked for is the chunk's own.
+    const float* edgeTile =
+        edgeTileToRequest(g, sources, ring, dr, windows[0].lastOffset, windows[R - 1].lastColumn, count, stride);
     constexpr int kChunk = rowChunkVectors<R>();
     for (int v = 0; v < vectors; v += kChunk) {
       float* chunkSums[R];
       for (int r = 0; r < R; ++r) chunkSums[r] = sums[r] + v * lanes;
-      addRowTermsOf<R>(std::min(kChunk, vectors - v), references, columns + v, count, chunkSums);
+      const float* ahead = v == 0 && edgeTile != nullptr ? edgeTile : columns[v];
+      addRowTermsOf<R>(std::min(kChunk, vectors - v), references, columns + v, count, ahead, chunkSums);
     }
     const bool referenceRow = ringRow == ring.refSlot;
     for (int r = 0; r < R; ++r) {

@@ -97,8 +97,9 @@ HWY_INLINE int chunkUnitsPerChannel(int n) { return 3 * kTransformUnits + n; }
 HWY_INLINE void addPendingDue(PendingTerms& pending, int done, int total, SingleChains& chains) {
   if (pending.terms == nullptr) return;
   const std::size_t due = pending.count * static_cast<std::size_t>(done) / static_cast<std::size_t>(total);
-  if (due > pending.added) addTermsInOrder(pending.terms, pending.added, due, chains);
-  pending.added = std::max(pending.added, due);
+  if (due <= pending.added) return;
+  addTermsInOrder(pending.terms, pending.added, due, chains);
+  pending.added = due;
 }
 
 // The tiles of one chunk: the gathered band rows, both groups' stack
@@ -153,12 +154,12 @@ HWY_INLINE void filterPositions(D d, DD dd, const WienerGroupSpectra& g, std::pt
   const bool singleSum = n >= 4;
   const auto bias = hn::Set(dd, kWienerBias);
   SingleChains chains{{sums.single[0], sums.single[1], sums.single[2]}};
-  PendingTerms due{pending, static_cast<std::size_t>(n) * lanes, 0};
+  PendingTerms pendingTerms{pending, static_cast<std::size_t>(n) * lanes, 0};
   const int totalUnits = channels * chunkUnitsPerChannel(n);
   int done = 0;
   auto advance = [&](int units) {
     done += units;
-    addPendingDue(due, done, totalUnits, chains);
+    addPendingDue(pendingTerms, done, totalUnits, chains);
   };
   for (int c = 0; c < channels; ++c) {
     const WienerChannelSpectra& channel = g.channel[c];
